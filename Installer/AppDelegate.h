@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/desktop/Application.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Foyer {
+
+class InstallerExtension;
+class Window;
+
+// Start-up, the extension list, the environment dictionary, showing the first page and quitting.
+class AppDelegate final : public ApplicationDelegate {
+public:
+    using Environment = std::map<std::string, std::string>;
+
+    static AppDelegate& shared();
+
+    Window& window();
+    const std::vector<std::shared_ptr<InstallerExtension>>& extensions() const { return m_extensions; }
+    Environment& environment() { return m_environment; }
+    // The directory start-up made; removed at termination whatever "TMPDIR" holds by then.
+    const std::string& temporaryDirectory() const { return m_temporaryDirectory; }
+
+    void awakeFromNib() override;
+    void applicationDidFinishLaunching() override;
+    void applicationShouldTerminate() override;
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+
+    void extensionIsReady(InstallerExtension&);
+    void quit();
+    void quitWithConfirm();
+
+private:
+    AppDelegate() = default;
+    // Shows the alert and terminates; never returns.
+    [[noreturn]] void failStartup(const char* logLine, const char* message);
+
+    std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
+    Environment m_environment;
+    std::string m_temporaryDirectory;
+};
+
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/foundation/PropertyList.h"
+#include <optional>
+#include <string>
+
+namespace Foyer {
+
+// An installer bundle: <B>/Contents/Info.plist, <B>/Contents/Resources/...
+class Bundle {
+public:
+    // The bundle the shell runs; set once at start.
+    static Bundle& mainBundle();
+    static void setMainBundlePath(const std::string& path);
+
+    explicit Bundle(std::string path);
+
+    const std::string& bundlePath() const { return m_path; }
+    // Empty when Info.plist is missing or not a dictionary.
+    const PropertyDictionary& infoDictionary() const { return m_infoDictionary; }
+    std::optional<std::string> infoString(const std::string& key) const;
+    std::string resourcePath() const;
+    // <resources>/<name>.<type> when it exists.
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
+
+    // Translation of the shell's own English text through the bundle's locale directory, then the
+    // shell's own translations; the text itself when there is none.
+    std::string localizedString(const std::string& key) const;
+
+private:
+    std::string m_path;
+    PropertyDictionary m_infoDictionary;
+};
+
+// Shorthand for Bundle::mainBundle().localizedString(text).
+std::string localized(const std::string& text);
+
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Foyer {
+
+// Writes beside the target and renames into place: the old content or the whole new one.
+bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data, std::string* errorDescription = nullptr);
+
+// A new directory `prefix` + `randomCharacters` letters and digits, mode 0700; never an existing one.
+std::optional<std::string> makeTemporaryDirectory(const std::string& prefix, int randomCharacters);
+
+// Removes a tree without following symbolic links out of it.
+bool removeTree(const std::string& path, std::string* errorDescription = nullptr);
+
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Foyer {
+
+// Reads a whole resource synchronously: http and https through libsoup (no cache, redirections
+// followed, certificate errors fail), file URLs through GIO. Signals keep being served while it
+// waits, so the platform's quit command still ends start-up. No value on any failure.
+std::optional<std::vector<uint8_t>> dataWithContentsOfURL(const std::string& url);
+
+}

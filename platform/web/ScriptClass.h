@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/web/ScriptValue.h"
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Foyer {
+
+class ShellObject;
+class WebView;
+
+// One script call as the shell receives it.
+struct ScriptCall {
+    WebView& caller;
+    const ScriptArguments& arguments;
+};
+
+using ScriptMethodHandler = ScriptValue (*)(ShellObject&, const ScriptCall&);
+using ScriptFieldGetter = ScriptValue (*)(const ShellObject&);
+using ScriptFieldSetter = void (*)(ShellObject&, const ScriptValue&);
+
+// A method of a class as the bridge knows it: its selector's full name and what runs it.
+struct ScriptMethod {
+    std::string_view selector;
+    ScriptMethodHandler handler;
+    // The call waits with the event loop running (child processes, dialogs), so notifications of
+    // jobs and downloads may reach pages while it is under way.
+    bool keepsEventLoopRunning { false };
+};
+
+struct ScriptNameRow {
+    std::string_view selector;
+    std::string_view scriptName;
+};
+
+struct ScriptField {
+    std::string_view name;
+    ScriptFieldGetter getter;
+    ScriptFieldSetter setter; // none: declared read-only
+};
+
+// What one class of shell object shows to scripts: the four constant tables and the four
+// questions, answered afresh from them each time.
+struct ScriptClass {
+    std::string_view className;
+    std::span<const ScriptMethod> methods; // every method of the class, hidden ones included
+    std::span<const ScriptNameRow> scriptNames; // the script name table
+    std::span<const std::string_view> selectorAllowList;
+    std::span<const ScriptField> fields; // every field, hidden ones included
+    std::span<const std::string_view> fieldNames; // the field table: visible fields in order
+    std::span<const std::string_view> keyAllowList;
+    bool answersDefaultMethod { false };
+
+    std::string webScriptNameForSelector(std::string_view selector) const;
+    bool isSelectorExcludedFromWebScript(std::string_view selector) const;
+    std::string webScriptNameForKey(const char* name) const;
+    bool isKeyExcludedFromWebScript(const char* name) const;
+};
+
+class ShellObject : public std::enable_shared_from_this<ShellObject> {
+public:
+    virtual ~ShellObject() = default;
+    virtual const ScriptClass& scriptClass() const = 0;
+};
+
+}

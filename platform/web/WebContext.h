@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace Foyer {
+
+// The process-wide web engine: one web process for every extension view, the page sandbox, the
+// bridge to the web process extension.
+class WebContext {
+public:
+    static WebContext& shared();
+
+    // Before the first view: the documents inside `trustedDirectory` get the `installer` global.
+    // Makes the bridge's private directory. False when the bridge cannot be set up.
+    bool initialize(const std::string& trustedDirectory);
+    const std::string& trustedDirectory() const { return m_trustedDirectory; }
+
+    // Removes the bridge's directory; the process is about to end.
+    void shutdown();
+
+private:
+    WebContext() = default;
+    std::string m_trustedDirectory;
+};
+
+}
