@@ -1,0 +1,332 @@
+#include "Installer/Startup.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <glib.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Foyer::Startup {
+
+namespace {
+
+    struct GFreeDeleter {
+        void operator()(void* pointer) const { g_free(pointer); }
+    };
+    using GCharPointer = std::unique_ptr<char, GFreeDeleter>;
+
+    struct ChecksumDeleter {
+        void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+    };
+
+    class FileDescriptor {
+    public:
+        explicit FileDescriptor(int descriptor)
+            : m_descriptor(descriptor)
+        {
+        }
+        ~FileDescriptor()
+        {
+            if (m_descriptor >= 0)
+                ::close(m_descriptor);
+        }
+        FileDescriptor(const FileDescriptor&) = delete;
+        FileDescriptor& operator=(const FileDescriptor&) = delete;
+        int get() const { return m_descriptor; }
+        bool isValid() const { return m_descriptor >= 0; }
+
+    private:
+        int m_descriptor;
+    };
+
+    bool isHexDigest(std::string_view text)
+    {
+        return text.size() == 64
+            && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    }
+
+    std::string lowercased(std::string_view text)
+    {
+        std::string result(text);
+        std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
+        return result;
+    }
+
+    // Absolute, without "." components, repeated or trailing slashes. ".." stays: through a symbolic
+    // link it does not lead where dropping the previous component would.
+    std::string absolutePath(const std::string& path, const std::string& workingDirectory)
+    {
+        std::string full = path.starts_with("/") ? path : workingDirectory + "/" + path;
+        std::string result;
+        std::string_view rest(full);
+        while (!rest.empty()) {
+            auto slash = rest.find('/');
+            std::string_view component = rest.substr(0, slash);
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (component.empty() || component == ".")
+                continue;
+            result += '/';
+            result += component;
+        }
+        return result.empty() ? "/" : result;
+    }
+
+}
+
+Environment makeEnvironment(
+    const EnvironmentLookup& lookup, const PropertyDictionary& preferences, const std::string& temporaryDirectory)
+{
+    Environment environment;
+    for (const char* name : { "PATH", "LOGNAME", "USER", "HOME" }) {
+        if (const char* value = lookup(name))
+            environment[name] = value;
+    }
+    if (const PropertyValue* variables = find(preferences, "Environment")) {
+        if (const PropertyDictionary* dictionary = variables->dictionary()) {
+            for (const auto& [name, value] : *dictionary) {
+                if (const std::string* text = value.string())
+                    environment[name] = *text;
+            }
+        }
+    }
+    environment["TMPDIR"] = temporaryDirectory;
+    return environment;
+}
+
+Size windowSize(const PropertyDictionary& preferences)
+{
+    const PropertyValue* window = find(preferences, "Window");
+    const PropertyDictionary* dictionary = window ? window->dictionary() : nullptr;
+    if (!dictionary)
+        return defaultWindowSize;
+    auto dimension = [&](const char* key) -> int64_t {
+        const PropertyValue* value = find(*dictionary, key);
+        return value ? value->integerValue() : 0;
+    };
+    int64_t width = dimension("Width");
+    int64_t height = dimension("Height");
+    // A negative size is as meaningless as a zero one; neither gets near the window.
+    if (width <= 0 || height <= 0)
+        return defaultWindowSize;
+    return { static_cast<double>(width), static_cast<double>(height) };
+}
+
+ArchiveLocation archiveLocation(std::string_view url)
+{
+    if (url.starts_with("http://") || url.starts_with("https://"))
+        return ArchiveLocation::Download;
+    if (url.starts_with("file://"))
+        return ArchiveLocation::FileURL;
+    if (url.starts_with("/"))
+        return ArchiveLocation::AbsolutePath;
+    return ArchiveLocation::BundleRelative;
+}
+
+std::optional<std::string> localArchivePath(const std::string& url, const std::string& bundlePath)
+{
+    switch (archiveLocation(url)) {
+    case ArchiveLocation::Download:
+        return std::nullopt;
+    case ArchiveLocation::FileURL: {
+        char* host = nullptr;
+        GCharPointer path(g_filename_from_uri(url.c_str(), &host, nullptr));
+        GCharPointer hostName(host);
+        // A file on another host is no file of this machine, whatever its path says here.
+        if (!path || (hostName && g_ascii_strcasecmp(hostName.get(), "localhost")))
+            return std::nullopt;
+        return std::string(path.get());
+    }
+    case ArchiveLocation::AbsolutePath:
+        return url;
+    case ArchiveLocation::BundleRelative: {
+        std::string joined = (std::filesystem::path(bundlePath) / url).string();
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(joined.c_str(), nullptr), &std::free);
+        // Unresolvable means it does not exist; the joined path then fails the existence test.
+        return resolved ? std::string(resolved.get()) : joined;
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> downloadedArchiveName(std::string_view url)
+{
+    while (url.size() > 1 && url.back() == '/')
+        url.remove_suffix(1);
+    auto slash = url.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    if (!isUsableExtensionName(name))
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::string pageURL(const std::string& temporaryDirectory, const std::string& name)
+{
+    return "file://localhost/" + temporaryDirectory + "/" + name + "/index.html";
+}
+
+bool isUsableExtensionName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos;
+}
+
+bool fileHasSHA256(const std::string& path, std::string_view hexDigest)
+{
+    if (!isHexDigest(hexDigest))
+        return false;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
+        return false;
+    std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+    std::array<guchar, 64 * 1024> buffer;
+    while (true) {
+        ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (!count)
+            break;
+        g_checksum_update(checksum.get(), buffer.data(), count);
+    }
+    return lowercased(hexDigest) == g_checksum_get_string(checksum.get());
+}
+
+std::optional<ExtensionEntry> extensionEntry(const PropertyValue& value)
+{
+    const PropertyDictionary* dictionary = value.dictionary();
+    if (!dictionary)
+        return std::nullopt;
+    auto string = [&](const char* key) -> const std::string* {
+        const PropertyValue* found = find(*dictionary, key);
+        return found ? found->string() : nullptr;
+    };
+    const std::string* name = string("Name");
+    const std::string* url = string("URL");
+    if (!name || !url || url->empty() || !isUsableExtensionName(*name))
+        return std::nullopt;
+    ExtensionEntry entry { *name, *url, std::nullopt };
+    if (find(*dictionary, "SHA256")) {
+        const std::string* digest = string("SHA256");
+        entry.sha256 = digest ? *digest : std::string();
+    }
+    return entry;
+}
+
+const char* failureMessage(Failure failure)
+{
+    switch (failure) {
+    case Failure::CouldNotInitialize:
+        return "Could not initialize the installer";
+    case Failure::CouldNotDownload:
+        return "Could not download an installer extension";
+    case Failure::CouldNotSave:
+        return "Could not save an installer extension to disk";
+    case Failure::CouldNotLocate:
+        return "Could not locate an installer extension";
+    case Failure::CouldNotVerify:
+        return "Could not verify an installer extension";
+    case Failure::CouldNotExtract:
+        return "Could not extract an installer extension";
+    }
+    return "Could not initialize the installer";
+}
+
+Preparation prepareExtension(const PropertyValue& value, const std::string& temporaryDirectory,
+    const std::string& bundlePath, ExtensionServices& services)
+{
+    auto entry = extensionEntry(value);
+    if (!entry)
+        return Failure::CouldNotLocate;
+
+    std::string archivePath;
+    if (archiveLocation(entry->url) == ArchiveLocation::Download) {
+        auto data = services.download(entry->url);
+        // A quit during the download may be what cut it short: that is no failure to report.
+        if (services.isTerminationRequested())
+            return TerminationRequested {};
+        if (!data)
+            return Failure::CouldNotDownload;
+        auto fileName = downloadedArchiveName(entry->url);
+        if (!fileName)
+            return Failure::CouldNotSave;
+        archivePath = temporaryDirectory + "/" + *fileName;
+        if (!services.saveAtomically(archivePath, *data))
+            return Failure::CouldNotSave;
+    } else {
+        auto path = localArchivePath(entry->url, bundlePath);
+        if (!path)
+            return Failure::CouldNotLocate;
+        archivePath = std::move(*path);
+    }
+
+    if (!services.exists(archivePath))
+        return Failure::CouldNotLocate;
+
+    if (entry->sha256) {
+        if (!services.hasSHA256(archivePath, *entry->sha256))
+            return Failure::CouldNotVerify;
+    } else if (entry->url.starts_with("http://"))
+        services.log("Installer extension is not verified: " + entry->url);
+
+    bool isExtracted = services.extract(archivePath, temporaryDirectory);
+    if (services.isTerminationRequested())
+        return TerminationRequested {};
+    if (!isExtracted)
+        return Failure::CouldNotExtract;
+    return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name) };
+}
+
+std::optional<std::string> bundlePathForExecutable(const std::string& executablePath)
+{
+    std::filesystem::path executable(executablePath);
+    if (!executable.is_absolute() || !executable.has_filename())
+        return std::nullopt;
+    std::filesystem::path directory = executable.parent_path();
+    std::filesystem::path contents = directory.parent_path();
+    if (directory == contents || contents.filename() != "Contents")
+        return std::nullopt;
+    std::filesystem::path bundle = contents.parent_path();
+    if (bundle == contents)
+        return std::nullopt;
+    return bundle.string();
+}
+
+std::optional<std::string> startedAsPath(
+    const std::string& argument0, const std::string& workingDirectory, const char* searchPath)
+{
+    if (argument0.empty())
+        return std::nullopt;
+    if (argument0.find('/') != std::string::npos)
+        return absolutePath(argument0, workingDirectory);
+    if (!searchPath)
+        return std::nullopt;
+    std::string_view directories(searchPath);
+    while (true) {
+        auto colon = directories.find(':');
+        std::string_view directory = directories.substr(0, colon);
+        // An empty entry means the working directory, as the shell that started us read it.
+        std::string candidate
+            = absolutePath(std::string(directory.empty() ? "." : directory) + "/" + argument0, workingDirectory);
+        struct stat status;
+        if (!::stat(candidate.c_str(), &status) && S_ISREG(status.st_mode) && !::access(candidate.c_str(), X_OK))
+            return candidate;
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        directories.remove_prefix(colon + 1);
+    }
+}
+
+std::string absoluteBundlePath(const std::string& argument, const std::string& workingDirectory)
+{
+    return absolutePath(argument, workingDirectory);
+}
+
+}

@@ -1,0 +1,488 @@
+#include "Installer/Startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Foyer;
+using namespace Foyer::Startup;
+
+namespace {
+
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "foyer-startup-XXXXXX").string();
+        if (char* made = ::mkdtemp(pattern.data()))
+            m_path = made;
+    }
+    ~ScratchDirectory()
+    {
+        std::error_code error;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, error);
+    }
+    const std::string& path() const { return m_path; }
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::string file = m_path + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+private:
+    std::string m_path;
+};
+
+PropertyDictionary dictionary(std::initializer_list<std::pair<const std::string, PropertyValue>> entries)
+{
+    return PropertyDictionary(entries);
+}
+
+EnvironmentLookup lookupIn(const std::map<std::string, std::string>& process)
+{
+    return [process](const char* name) -> const char* {
+        auto found = process.find(name);
+        return found == process.end() ? nullptr : found->second.c_str();
+    };
+}
+
+}
+
+TEST(StartupEnvironment, CopiesOnlyTheFourProcessVariablesThatAreSet)
+{
+    auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
+                                           { "TMPDIR", "/var/tmp" }, { "SHELL", "/bin/sh" }, { "LANG", "C" } }),
+        {}, "/tmp/Installer.abcde");
+    Environment expected { { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
+        { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(environment, expected) << "LOGNAME is not set, so it is absent; the process's TMPDIR is never copied";
+}
+
+TEST(StartupEnvironment, PreferencesOverrideProcessAndStartupDirectoryOverridesBoth)
+{
+    auto preferences = dictionary({ { "Environment",
+        dictionary({ { "PATH", "/opt/bin" }, { "LOGNAME", "installer" }, { "TMPDIR", "/elsewhere" }, { "EXTRA", "" },
+            { "COUNT", PropertyValue(int64_t(3)) } }) } });
+    auto environment = makeEnvironment(
+        lookupIn({ { "PATH", "/usr/bin" }, { "HOME", "/home/ada" } }), preferences, "/tmp/Installer.abcde");
+    Environment expected { { "PATH", "/opt/bin" }, { "LOGNAME", "installer" }, { "HOME", "/home/ada" }, { "EXTRA", "" },
+        { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(environment, expected) << "a value that is not a string never reaches a child's environment";
+}
+
+TEST(StartupEnvironment, EnvironmentThatIsNoDictionaryIsIgnored)
+{
+    auto preferences = dictionary({ { "Environment", PropertyArray { "PATH", "/opt/bin" } } });
+    auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" } }), preferences, "/tmp/Installer.abcde");
+    Environment expected { { "PATH", "/usr/bin" }, { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(environment, expected);
+}
+
+TEST(StartupWindow, SizeIsWidthByHeightOnlyWhenBothArePositive)
+{
+    struct Case {
+        const char* description;
+        PropertyDictionary preferences;
+        Size expected;
+    };
+    auto window = [](PropertyDictionary size) { return dictionary({ { "Window", std::move(size) } }); };
+    std::vector<Case> cases {
+        { "no Window", {}, { 620, 450 } },
+        { "Window is not a dictionary", dictionary({ { "Window", "800x600" } }), { 620, 450 } },
+        { "both numbers", window({ { "Width", int64_t(800) }, { "Height", int64_t(600) } }), { 800, 600 } },
+        { "Width alone", window({ { "Width", int64_t(800) } }), { 620, 450 } },
+        { "Height alone", window({ { "Height", int64_t(600) } }), { 620, 450 } },
+        { "zero Width", window({ { "Width", int64_t(0) }, { "Height", int64_t(600) } }), { 620, 450 } },
+        { "numeric strings", window({ { "Width", "800" }, { "Height", "600" } }), { 800, 600 } },
+        { "fractions are cut", window({ { "Width", 800.7 }, { "Height", 600.2 } }), { 800, 600 } },
+        { "text that is no number", window({ { "Width", "wide" }, { "Height", int64_t(600) } }), { 620, 450 } },
+        { "negative Width", window({ { "Width", int64_t(-800) }, { "Height", int64_t(600) } }), { 620, 450 } },
+    };
+    for (const auto& testCase : cases) {
+        Size size = windowSize(testCase.preferences);
+        EXPECT_EQ(size, testCase.expected) << testCase.description << ": " << size.width << " by " << size.height;
+    }
+}
+
+TEST(StartupArchive, LocationIsChosenByCaseSensitivePrefix)
+{
+    std::vector<std::pair<std::string, ArchiveLocation>> cases {
+        { "http://example.org/ext/Welcome.zip", ArchiveLocation::Download },
+        { "https://example.org/ext/Welcome.zip", ArchiveLocation::Download },
+        { "file:///Volumes/Disk/Welcome.zip", ArchiveLocation::FileURL },
+        { "/srv/Welcome.zip", ArchiveLocation::AbsolutePath },
+        { "Extensions/Welcome.zip", ArchiveLocation::BundleRelative },
+        { "HTTP://example.org/Welcome.zip", ArchiveLocation::BundleRelative },
+        { "File:///Welcome.zip", ArchiveLocation::BundleRelative },
+        { "http:/example.org/Welcome.zip", ArchiveLocation::BundleRelative },
+        { "ftp://example.org/Welcome.zip", ArchiveLocation::BundleRelative },
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(archiveLocation(url), expected) << url;
+}
+
+TEST(StartupArchive, FileURLsNameLocalFilesOnly)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        { "file:///Volumes/Disk/Welcome.zip", "/Volumes/Disk/Welcome.zip" },
+        { "file://localhost/srv/My%20Extension.zip", "/srv/My Extension.zip" },
+        { "file://fileserver/share/Welcome.zip", std::nullopt },
+        { "file:///srv/bad%zzescape.zip", std::nullopt },
+        { "file://relative.zip", std::nullopt },
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(localArchivePath(url, "/unused.app"), expected) << url;
+}
+
+TEST(StartupArchive, AbsolutePathIsUsedUnchanged)
+{
+    EXPECT_EQ(localArchivePath("/srv/../srv/Welcome.zip", "/unused.app"), "/srv/../srv/Welcome.zip");
+}
+
+TEST(StartupArchive, RelativePathIsInsideTheBundleWithLinksResolved)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string archive = scratch.write("Shared/Welcome.zip", "PK");
+    std::string bundle = scratch.path() + "/Test.app";
+    std::filesystem::create_directories(bundle);
+    std::filesystem::create_directory_symlink(scratch.path() + "/Shared", bundle + "/Extensions");
+
+    std::string resolvedArchive = std::filesystem::canonical(archive).string();
+    EXPECT_EQ(localArchivePath("Extensions/Welcome.zip", bundle), resolvedArchive);
+    EXPECT_EQ(localArchivePath("./Extensions/../Test.app/Extensions/Welcome.zip", bundle), resolvedArchive)
+        << "\"..\" is taken after the link, as the file system takes it";
+    EXPECT_EQ(localArchivePath("Extensions/Missing.zip", bundle), bundle + "/Extensions/Missing.zip")
+        << "a path that does not resolve stays joined, and so does not exist";
+}
+
+TEST(StartupArchive, DownloadIsSavedUnderTheLastComponentOfTheURLText)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        { "http://example.org/ext/Welcome.zip", "Welcome.zip" },
+        { "https://example.org/get?name=Welcome.zip", "get?name=Welcome.zip" },
+        { "http://example.org/get?path=ext/Welcome.zip", "Welcome.zip" },
+        { "http://example.org/ext/Welcome/", "Welcome" },
+        { "http://example.org/ext/%2E%2E", "%2E%2E" },
+        { "http://example.org/ext/..", std::nullopt },
+        { "http://example.org/ext/.", std::nullopt },
+        { std::string("http://example.org/a\0b", 22), std::nullopt },
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(downloadedArchiveName(url), expected) << url;
+}
+
+TEST(StartupPage, URLJoinsDirectoryAndNameUnescaped)
+{
+    EXPECT_EQ(pageURL("/tmp/Installer.a1B2c", "Welcome"), "file://localhost//tmp/Installer.a1B2c/Welcome/index.html");
+    EXPECT_EQ(pageURL("/tmp/Installer.a1B2c", "Step Two"), "file://localhost//tmp/Installer.a1B2c/Step Two/index.html");
+}
+
+TEST(StartupEntry, NameMustBeOnePlainPathComponent)
+{
+    std::vector<std::pair<std::string, bool>> cases {
+        { "Welcome", true },
+        { "Step Two", true },
+        { "...", true },
+        { ".hidden", true },
+        { "", false },
+        { ".", false },
+        { "..", false },
+        { "a/b", false },
+        { "/", false },
+        { std::string("Wel\0come", 8), false },
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(isUsableExtensionName(name), expected) << '"' << name << '"';
+}
+
+TEST(StartupEntry, EntriesThatCannotNameAnExtensionAreRefused)
+{
+    std::vector<std::pair<const char*, PropertyValue>> cases {
+        { "not a dictionary", PropertyValue("Welcome") },
+        { "no Name", dictionary({ { "URL", "Welcome.zip" } }) },
+        { "no URL", dictionary({ { "Name", "Welcome" } }) },
+        { "Name not a string", dictionary({ { "Name", int64_t(1) }, { "URL", "Welcome.zip" } }) },
+        { "URL not a string", dictionary({ { "Name", "Welcome" }, { "URL", PropertyArray { "Welcome.zip" } } }) },
+        { "empty URL", dictionary({ { "Name", "Welcome" }, { "URL", "" } }) },
+        { "Name climbs out", dictionary({ { "Name", ".." }, { "URL", "Welcome.zip" } }) },
+        { "Name with a slash", dictionary({ { "Name", "../../home" }, { "URL", "Welcome.zip" } }) },
+    };
+    for (const auto& [description, entry] : cases)
+        EXPECT_FALSE(extensionEntry(entry)) << description;
+}
+
+TEST(StartupEntry, DigestIsKeptAndAnUnreadableOneMatchesNothing)
+{
+    auto withDigest
+        = extensionEntry(dictionary({ { "Name", "Welcome" }, { "URL", "Welcome.zip" }, { "SHA256", "AB12" } }));
+    ASSERT_TRUE(withDigest);
+    EXPECT_EQ(withDigest->name, "Welcome");
+    EXPECT_EQ(withDigest->url, "Welcome.zip");
+    EXPECT_EQ(withDigest->sha256, "AB12");
+
+    auto numberDigest
+        = extensionEntry(dictionary({ { "Name", "Welcome" }, { "URL", "Welcome.zip" }, { "SHA256", int64_t(12) } }));
+    ASSERT_TRUE(numberDigest);
+    EXPECT_EQ(numberDigest->sha256, "");
+
+    auto withoutDigest
+        = extensionEntry(dictionary({ { "Name", "Welcome" }, { "URL", "Welcome.zip" }, { "Other", "x" } }));
+    ASSERT_TRUE(withoutDigest);
+    EXPECT_FALSE(withoutDigest->sha256);
+}
+
+TEST(StartupDigest, FileIsCheckedAgainstHexDigestInEitherCase)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string file = scratch.write("abc", "abc");
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upper = digest;
+    for (char& c : upper)
+        c = g_ascii_toupper(c);
+
+    std::vector<std::tuple<const char*, std::string, std::string, bool>> cases {
+        { "lower case", file, digest, true },
+        { "upper case", file, upper, true },
+        { "another file's digest", file, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", false },
+        { "digest cut short", file, digest.substr(0, 63), false },
+        { "digest too long", file, digest + "0", false },
+        { "digest with a space", file, " " + digest.substr(1), false },
+        { "empty digest", file, "", false },
+        { "missing file", scratch.path() + "/missing", digest, false },
+        { "a directory", scratch.path(), digest, false },
+    };
+    for (const auto& [description, path, hexDigest, expected] : cases)
+        EXPECT_EQ(fileHasSHA256(path, hexDigest), expected) << description;
+}
+
+TEST(StartupDigest, FileLargerThanOneReadIsHashedWhole)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string content(300 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31 % 251);
+    std::string file = scratch.write("large.zip", content);
+    char* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(content.data()), content.size());
+    std::string expected = digest;
+    g_free(digest);
+
+    EXPECT_TRUE(fileHasSHA256(file, expected));
+    content.back() ^= 1;
+    scratch.write("large.zip", content);
+    EXPECT_FALSE(fileHasSHA256(file, expected)) << "the last byte counts too";
+}
+
+namespace {
+
+// Records every call start-up makes, and answers as the case says.
+class FakeServices final : public ExtensionServices {
+public:
+    std::optional<std::vector<uint8_t>> downloadData { std::vector<uint8_t> { 'P', 'K' } };
+    bool isSaved { true };
+    bool doesExist { true };
+    bool isDigestMatching { true };
+    bool isExtracted { true };
+    enum class Quit { Never, DuringDownload, DuringExtraction } quitDuring { Quit::Never };
+    std::vector<std::string> calls;
+
+    std::optional<std::vector<uint8_t>> download(const std::string& url) override
+    {
+        calls.push_back("download " + url);
+        if (quitDuring == Quit::DuringDownload)
+            m_isTerminationRequested = true;
+        return downloadData;
+    }
+    bool saveAtomically(const std::string& path, std::span<const uint8_t> data) override
+    {
+        calls.push_back("save " + path + " " + std::to_string(data.size()));
+        return isSaved;
+    }
+    bool exists(const std::string& path) override
+    {
+        calls.push_back("exists " + path);
+        return doesExist;
+    }
+    bool hasSHA256(const std::string& path, const std::string& hexDigest) override
+    {
+        calls.push_back("sha256 " + path + " " + hexDigest);
+        return isDigestMatching;
+    }
+    bool extract(const std::string& archivePath, const std::string& destination) override
+    {
+        calls.push_back("extract " + archivePath + " " + destination);
+        if (quitDuring == Quit::DuringExtraction)
+            m_isTerminationRequested = true;
+        return isExtracted;
+    }
+    bool isTerminationRequested() override { return m_isTerminationRequested; }
+    void log(const std::string& line) override { calls.push_back("log " + line); }
+
+private:
+    bool m_isTerminationRequested { false };
+};
+
+PropertyValue entry(const std::string& name, const std::string& url, std::optional<std::string> digest = std::nullopt)
+{
+    PropertyDictionary fields { { "Name", name }, { "URL", url } };
+    if (digest)
+        fields["SHA256"] = *digest;
+    return fields;
+}
+
+std::string describe(const Preparation& preparation)
+{
+    if (auto* prepared = std::get_if<PreparedExtension>(&preparation))
+        return "prepared " + prepared->name + " at " + prepared->pageURL;
+    if (auto* failure = std::get_if<Failure>(&preparation))
+        return failureMessage(*failure);
+    return "terminated";
+}
+
+}
+
+TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
+{
+    const std::string directory = "/tmp/Installer.a1B2c";
+    const std::string welcomePage = "prepared Welcome at file://localhost//tmp/Installer.a1B2c/Welcome/index.html";
+    struct Case {
+        const char* description;
+        PropertyValue entry;
+        std::function<void(FakeServices&)> configure;
+        std::string expected;
+        std::vector<std::string> calls;
+    };
+    auto none = [](FakeServices&) {};
+    std::vector<Case> cases {
+        { "bad entry", PropertyValue(PropertyArray {}), none, "Could not locate an installer extension", {} },
+        { "download gives no data", entry("Welcome", "https://127.0.0.1/ext/Welcome.zip"),
+            [](FakeServices& s) { s.downloadData.reset(); }, "Could not download an installer extension",
+            { "download https://127.0.0.1/ext/Welcome.zip" } },
+        { "download cannot be saved", entry("Welcome", "https://127.0.0.1/ext/Welcome.zip"),
+            [](FakeServices& s) { s.isSaved = false; }, "Could not save an installer extension to disk",
+            { "download https://127.0.0.1/ext/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2" } },
+        { "download named to climb out", entry("Welcome", "https://127.0.0.1/ext/.."), none,
+            "Could not save an installer extension to disk", { "download https://127.0.0.1/ext/.." } },
+        { "downloaded https archive unpacks", entry("Welcome", "https://127.0.0.1/get?x=1"), none, welcomePage,
+            { "download https://127.0.0.1/get?x=1", "save /tmp/Installer.a1B2c/get?x=1 2",
+                "exists /tmp/Installer.a1B2c/get?x=1", "extract /tmp/Installer.a1B2c/get?x=1 /tmp/Installer.a1B2c" } },
+        { "plain http without digest is logged and goes on", entry("Welcome", "http://127.0.0.1/Welcome.zip"), none,
+            welcomePage,
+            { "download http://127.0.0.1/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2",
+                "exists /tmp/Installer.a1B2c/Welcome.zip",
+                "log Installer extension is not verified: http://127.0.0.1/Welcome.zip",
+                "extract /tmp/Installer.a1B2c/Welcome.zip /tmp/Installer.a1B2c" } },
+        { "plain http with digest is checked, not logged", entry("Welcome", "http://127.0.0.1/Welcome.zip", "ABCD"),
+            none, welcomePage,
+            { "download http://127.0.0.1/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2",
+                "exists /tmp/Installer.a1B2c/Welcome.zip", "sha256 /tmp/Installer.a1B2c/Welcome.zip ABCD",
+                "extract /tmp/Installer.a1B2c/Welcome.zip /tmp/Installer.a1B2c" } },
+        { "digest mismatch is never unpacked", entry("Welcome", "/srv/Welcome.zip", "ABCD"),
+            [](FakeServices& s) { s.isDigestMatching = false; }, "Could not verify an installer extension",
+            { "exists /srv/Welcome.zip", "sha256 /srv/Welcome.zip ABCD" } },
+        { "nothing at the path", entry("Welcome", "file:///srv/Welcome.zip", "ABCD"),
+            [](FakeServices& s) { s.doesExist = false; }, "Could not locate an installer extension",
+            { "exists /srv/Welcome.zip" } },
+        { "file URL of another host", entry("Welcome", "file://fileserver/srv/Welcome.zip"), none,
+            "Could not locate an installer extension", {} },
+        { "archive does not unpack", entry("Welcome", "/srv/Welcome.zip"),
+            [](FakeServices& s) { s.isExtracted = false; }, "Could not extract an installer extension",
+            { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c" } },
+        { "quit during the download", entry("Welcome", "https://127.0.0.1/Welcome.zip"),
+            [](FakeServices& s) {
+                s.downloadData.reset();
+                s.quitDuring = FakeServices::Quit::DuringDownload;
+            },
+            "terminated", { "download https://127.0.0.1/Welcome.zip" } },
+        { "quit during the extraction", entry("Welcome", "/srv/Welcome.zip"),
+            [](FakeServices& s) {
+                s.isExtracted = false;
+                s.quitDuring = FakeServices::Quit::DuringExtraction;
+            },
+            "terminated", { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c" } },
+        { "quit after a whole extraction", entry("Welcome", "/srv/Welcome.zip"),
+            [](FakeServices& s) { s.quitDuring = FakeServices::Quit::DuringExtraction; }, "terminated",
+            { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c" } },
+    };
+    for (const auto& testCase : cases) {
+        FakeServices services;
+        testCase.configure(services);
+        auto preparation = prepareExtension(testCase.entry, directory, "/srv/Test.app", services);
+        EXPECT_EQ(describe(preparation), testCase.expected) << testCase.description;
+        EXPECT_EQ(services.calls, testCase.calls) << testCase.description;
+    }
+}
+
+TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
+{
+    FakeServices services;
+    services.doesExist = false;
+    auto preparation = prepareExtension(
+        entry("Welcome", "Extensions/Welcome.zip"), "/tmp/Installer.a1B2c", "/nonexistent/Test.app", services);
+    EXPECT_EQ(describe(preparation), "Could not locate an installer extension");
+    EXPECT_EQ(services.calls, std::vector<std::string> { "exists /nonexistent/Test.app/Extensions/Welcome.zip" });
+}
+
+TEST(StartupCommandLine, BundleIsFoundAroundTheExecutable)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        { "/opt/Demo.app/Contents/Linux/foyer", "/opt/Demo.app" },
+        { "/opt/Demo.app/Contents/Tools/foyer", "/opt/Demo.app" },
+        { "/home/ada/My Installer/Contents/Linux/foyer", "/home/ada/My Installer" },
+        { "/usr/bin/foyer", std::nullopt },
+        { "/opt/Demo.app/Contents/foyer", std::nullopt },
+        { "/opt/Demo.app/contents/Linux/foyer", std::nullopt },
+        { "Demo.app/Contents/Linux/foyer", std::nullopt },
+        { "/foyer", std::nullopt },
+    };
+    for (const auto& [executable, expected] : cases)
+        EXPECT_EQ(bundlePathForExecutable(executable), expected) << executable;
+}
+
+TEST(StartupCommandLine, StartedAsPathKeepsLinksAndSearchesThePath)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string program = scratch.write("bin/foyer-started-as", "#!/bin/sh\n");
+    ::chmod(program.c_str(), 0755);
+    scratch.write("plain/foyer-started-as", "not executable");
+    std::filesystem::create_directory_symlink(scratch.path() + "/bin", scratch.path() + "/link");
+    std::string searchPath = "/nonexistent:" + scratch.path() + "/plain:" + scratch.path() + "/link";
+
+    EXPECT_EQ(startedAsPath("./Contents/Linux/foyer", "/opt/Demo.app", nullptr), "/opt/Demo.app/Contents/Linux/foyer");
+    EXPECT_EQ(startedAsPath("/opt/Demo.app/Contents/Linux/foyer", "/elsewhere", nullptr),
+        "/opt/Demo.app/Contents/Linux/foyer");
+    EXPECT_EQ(startedAsPath("foyer-started-as", "/", searchPath.c_str()), scratch.path() + "/link/foyer-started-as")
+        << "the first executable on the path, reached through the link, not its target";
+    EXPECT_EQ(startedAsPath("foyer-started-as", scratch.path() + "/bin", ""), scratch.path() + "/bin/foyer-started-as")
+        << "an empty path entry is the working directory";
+    EXPECT_EQ(startedAsPath("foyer-started-as", "/", "/nonexistent"), std::nullopt);
+    EXPECT_EQ(startedAsPath("foyer-started-as", "/", nullptr), std::nullopt);
+    EXPECT_EQ(startedAsPath("", "/", searchPath.c_str()), std::nullopt);
+}
+
+TEST(StartupCommandLine, BundleArgumentBecomesAbsolute)
+{
+    std::vector<std::tuple<std::string, std::string, std::string>> cases {
+        { "Demo.app", "/work", "/work/Demo.app" },
+        { "Demo.app/", "/work", "/work/Demo.app" },
+        { "./build/../Demo.app//", "/work", "/work/build/../Demo.app" },
+        { "/opt/Demo.app", "/work", "/opt/Demo.app" },
+        { ".", "/work/Demo.app", "/work/Demo.app" },
+        { "/", "/work", "/" },
+    };
+    for (const auto& [argument, directory, expected] : cases)
+        EXPECT_EQ(absoluteBundlePath(argument, directory), expected) << argument << " in " << directory;
+}
