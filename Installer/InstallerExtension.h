@@ -28,7 +28,9 @@ public:
 
     const ScriptClass& scriptClass() const override;
 
-    // Environment (InstallerExtension/Environment.cpp)
+    // The script calls, by concern. ScriptExposure.cpp gives each its script name.
+
+    // InstallerExtension/Environment.cpp
     void log(const ScriptValue& message);
     ScriptValue getEnvironmentKey(const std::string& key);
     void setEnvironmentKey(const std::string& key, const ScriptValue& value);
@@ -40,15 +42,62 @@ public:
     ScriptValue osProcessors();
     ScriptValue bundlePath();
 
-    // Navigation (InstallerExtension/Navigation.cpp)
+    // InstallerExtension/Navigation.cpp
     void forward();
     int canGoForward();
     void back();
     int canGoBack();
-    void goTo(const ScriptValue& name);
+    void goTo(const std::string& name);
     std::string visibleExtension();
     void quit();
     void quitWithConfirm();
+
+    // InstallerExtension/Window.cpp
+    void setWidth(uint64_t width, uint64_t height);
+    void hideWindow();
+    void showWindow();
+    void setTitle(const std::string& title);
+
+    // InstallerExtension/FileSystem.cpp
+    int createDirectoryAtPath(const std::string& path);
+    int itemExistsAtPath(const std::string& path);
+    int itemIsFileAtPath(const std::string& path);
+    int itemIsDirectoryAtPath(const std::string& path);
+    int copyItemAtPath(const std::string& source, const std::string& destination);
+    int moveItemAtPath(const std::string& source, const std::string& destination);
+    int removeItemAtPath(const std::string& path);
+    int symlinkItemAtPath(const std::string& path, const std::string& destination);
+    ScriptValue attributesOfItemAtPath(const std::string& path);
+    ScriptValue contentsAtPath(const std::string& path);
+    ScriptValue plistAtPath(const std::string& path);
+    int showItemAtPath(const std::string& path);
+    int writeString(const std::string& text, const std::string& path);
+
+    // InstallerExtension/Process.cpp
+    int runCommand(const ScriptValue& launchPath, const ScriptValue& arguments, bool elevated);
+    void openBrowser(const std::string& url);
+    ScriptValue runningApplications();
+    ScriptValue findApplicationByBundleId(const std::string& identifier);
+    int applicationIsRunning(const std::string& identifier);
+    int quitApplicationByBundleId(const std::string& identifier);
+    int terminateApplicationByBundleId(const std::string& identifier);
+
+    // InstallerExtension/DiskImage.cpp
+    ScriptValue attach(const std::string& path, bool noBrowse, bool noAutoOpen);
+    int detach(const std::string& target);
+    ScriptValue diskImageInfo(const std::string& path);
+    ScriptValue diskInfo();
+
+    // InstallerExtension/Archives.cpp
+    ScriptValue filesInArchive(const std::string& path);
+    ScriptValue extractFile(const std::string& path, const std::string& destination);
+
+    // InstallerExtension/Downloads.cpp
+    ScriptValue downloadFile(const std::string& url, const std::string& destination);
+
+    // InstallerExtension/Dialogs.cpp
+    void alertWithTitle(const std::string& title, const std::string& message);
+    void confirmWithTitle(const std::string& title, const std::string& message);
 
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;

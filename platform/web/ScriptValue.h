@@ -18,6 +18,10 @@ using ScriptArguments = std::vector<ScriptValue>;
 struct ScriptNull {
     bool operator==(const ScriptNull&) const = default;
 };
+// What a call that gives no value gives: the page sees `undefined`.
+struct ScriptUndefined {
+    bool operator==(const ScriptUndefined&) const = default;
+};
 struct ScriptDate {
     double millisecondsSince1970 { 0 };
     bool operator==(const ScriptDate&) const = default;
@@ -31,11 +35,15 @@ struct ScriptBytes {
 // strings, dates, byte data, lists, shell objects, and page values the shell holds by handle.
 class ScriptValue {
 public:
-    using Storage = std::variant<ScriptNull, bool, double, std::string, ScriptDate, ScriptBytes, ScriptList,
+    using Storage = std::variant<ScriptNull, ScriptUndefined, bool, double, std::string, ScriptDate, ScriptBytes, ScriptList,
         std::shared_ptr<ShellObject>, std::shared_ptr<ScriptObject>>;
 
     ScriptValue() = default;
     ScriptValue(std::nullptr_t) { }
+    ScriptValue(ScriptUndefined value)
+        : m_storage(value)
+    {
+    }
     ScriptValue(bool value)
         : m_storage(value)
     {
@@ -93,7 +101,9 @@ public:
 
     const Storage& storage() const { return m_storage; }
 
-    bool isNull() const { return std::holds_alternative<ScriptNull>(m_storage); }
+    // Null and undefined alike.
+    bool isNull() const { return std::holds_alternative<ScriptNull>(m_storage) || std::holds_alternative<ScriptUndefined>(m_storage); }
+    bool isUndefined() const { return std::holds_alternative<ScriptUndefined>(m_storage); }
     bool isBoolean() const { return std::holds_alternative<bool>(m_storage); }
     bool isNumber() const { return std::holds_alternative<double>(m_storage); }
     bool isString() const { return std::holds_alternative<std::string>(m_storage); }

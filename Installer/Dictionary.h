@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/web/ScriptClass.h"
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Foyer {
+
+// A dictionary handed to a page ("fileAttributes", "plistContents", the disk image answers):
+// read only through "objectForKey", nested dictionaries and arrays included.
+class Dictionary final : public ShellObject {
+public:
+    using Entries = std::map<std::string, ScriptValue>;
+
+    explicit Dictionary(Entries entries)
+        : m_entries(std::move(entries))
+    {
+    }
+    static std::shared_ptr<Dictionary> fromPropertyList(const PropertyDictionary&);
+    static ScriptValue scriptValue(const PropertyValue&);
+
+    const Entries& entries() const { return m_entries; }
+    ScriptValue objectForKey(const std::string& key);
+
+    const ScriptClass& scriptClass() const override;
+
+private:
+    Entries m_entries;
+};
+
+}

@@ -1,0 +1,41 @@
+#include "Installer/AppDelegate.h"
+#include "Installer/InstallerExtension.h"
+#include "platform/desktop/Bundle.h"
+#include "platform/desktop/Log.h"
+
+namespace Foyer {
+
+void InstallerExtension::log(const ScriptValue& message)
+{
+    // Written as it is: a % in the message means nothing.
+    systemLog(message.isString() ? *message.string() : message.toDisplayString());
+}
+
+ScriptValue InstallerExtension::getEnvironmentKey(const std::string& key)
+{
+    auto& environment = m_appDelegate->environment();
+    auto it = environment.find(key);
+    return it == environment.end() ? ScriptValue() : ScriptValue(it->second);
+}
+
+void InstallerExtension::setEnvironmentKey(const std::string& key, const ScriptValue& value)
+{
+    if (value.isNull()) {
+        unsetEnvironmentKey(key);
+        return;
+    }
+    // A value that is not a string is kept as its text: commands receive strings.
+    m_appDelegate->environment()[key] = value.isString() ? *value.string() : value.toDisplayString();
+}
+
+void InstallerExtension::unsetEnvironmentKey(const std::string& key)
+{
+    m_appDelegate->environment().erase(key);
+}
+
+ScriptValue InstallerExtension::bundlePath()
+{
+    return ScriptValue(Bundle::mainBundle().bundlePath());
+}
+
+}

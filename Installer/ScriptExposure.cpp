@@ -1,0 +1,246 @@
+#include "Installer/ScriptExposure.h"
+
+#include "Installer/Dictionary.h"
+#include "Installer/InstallerExtension.h"
+#include "platform/web/BridgeServer.h"
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace Foyer {
+
+namespace {
+
+    // Script arguments as the methods take them. A missing argument is null; a value of another
+    // kind is converted the way a page author would expect, never refused.
+    template<typename T> T argument(const ScriptCall&, size_t);
+
+    template<> const ScriptValue& argument<const ScriptValue&>(const ScriptCall& call, size_t index)
+    {
+        static const ScriptValue missing;
+        return index < call.arguments.size() ? call.arguments[index] : missing;
+    }
+
+    template<> std::string argument<std::string>(const ScriptCall& call, size_t index)
+    {
+        auto& value = argument<const ScriptValue&>(call, index);
+        if (value.isNull())
+            return {};
+        return value.isString() ? *value.string() : value.toDisplayString();
+    }
+
+    template<> bool argument<bool>(const ScriptCall& call, size_t index)
+    {
+        return argument<const ScriptValue&>(call, index).toBoolean();
+    }
+
+    template<> uint64_t argument<uint64_t>(const ScriptCall& call, size_t index)
+    {
+        double number = argument<const ScriptValue&>(call, index).toNumber();
+        if (!(number > 0))
+            return 0;
+        if (number >= static_cast<double>(std::numeric_limits<uint64_t>::max()))
+            return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(number);
+    }
+
+    template<typename Argument> using Stored = std::conditional_t<std::is_same_v<std::decay_t<Argument>, ScriptValue>, const ScriptValue&, std::decay_t<Argument>>;
+
+    template<typename Class, typename Result, typename... Arguments, size_t... Index>
+    ScriptValue callWith(Class& self, Result (Class::*method)(Arguments...), const ScriptCall& call, std::index_sequence<Index...>)
+    {
+        if constexpr (std::is_void_v<Result>) {
+            (self.*method)(argument<Stored<Arguments>>(call, Index)...);
+            return ScriptValue(ScriptUndefined {});
+        } else
+            return ScriptValue((self.*method)(argument<Stored<Arguments>>(call, Index)...));
+    }
+
+    template<auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
+    {
+        return [&]<typename Class, typename Result, typename... Arguments>(Result (Class::*method)(Arguments...)) {
+            return callWith(static_cast<Class&>(object), method, call, std::index_sequence_for<Arguments...> {});
+        }(Method);
+    }
+
+    struct ScriptCallRow {
+        std::string_view scriptName;
+        std::string_view selector;
+        ScriptMethodHandler handler;
+        bool keepsEventLoopRunning { false };
+    };
+
+    constexpr bool keepsEventLoopRunning = true;
+
+    using I = InstallerExtension;
+
+    // The `installer` object: its script name table, in this order.
+    constexpr ScriptCallRow installerCalls[] = {
+        { "log", "log:", invoke<&I::log> },
+        { "forward", "forward", invoke<&I::forward> },
+        { "canGoForward", "canGoForward", invoke<&I::canGoForward> },
+        { "back", "back", invoke<&I::back> },
+        { "canGoBack", "canGoBack", invoke<&I::canGoBack> },
+        { "goTo", "goTo:", invoke<&I::goTo> },
+        { "getenv", "getEnvironmentKey:", invoke<&I::getEnvironmentKey> },
+        { "setenv", "setEnvironmentKey:withValue:", invoke<&I::setEnvironmentKey> },
+        { "unsetenv", "unsetEnvironmentKey:", invoke<&I::unsetEnvironmentKey> },
+        { "runningApplications", "runningApplications", invoke<&I::runningApplications> },
+        { "runCommand", "runCommand:withArgs:elevated:", invoke<&I::runCommand>, keepsEventLoopRunning },
+        { "openBrowser", "openBrowser:", invoke<&I::openBrowser> },
+        { "osName", "osName", invoke<&I::osName> },
+        { "osVersion", "osVersion", invoke<&I::osVersion> },
+        { "osLanguage", "osLanguage", invoke<&I::osLanguage> },
+        { "osMemory", "osMemory", invoke<&I::osMemory> },
+        { "osProcessors", "osProcessors", invoke<&I::osProcessors> },
+        { "createDirectory", "createDirectoryAtPath:", invoke<&I::createDirectoryAtPath> },
+        { "itemExists", "itemExistsAtPath:", invoke<&I::itemExistsAtPath> },
+        { "isFile", "itemIsFileAtPath:", invoke<&I::itemIsFileAtPath> },
+        { "isDirectory", "itemIsDirectoryAtPath:", invoke<&I::itemIsDirectoryAtPath> },
+        { "copyItem", "copyItemAtPath:toPath:", invoke<&I::copyItemAtPath> },
+        { "moveItem", "moveItemAtPath:toPath:", invoke<&I::moveItemAtPath> },
+        { "removeItem", "removeItemAtPath:", invoke<&I::removeItemAtPath> },
+        { "symlink", "symlinkItemAtPath:toPath:", invoke<&I::symlinkItemAtPath> },
+        { "fileAttributes", "attributesOfItemAtPath:", invoke<&I::attributesOfItemAtPath> },
+        { "fileContents", "contentsAtPath:", invoke<&I::contentsAtPath> },
+        { "plistContents", "plistAtPath:", invoke<&I::plistAtPath> },
+        { "showItem", "showItemAtPath:", invoke<&I::showItemAtPath> },
+        { "writeFile", "writeString:toFile:", invoke<&I::writeString> },
+        { "attach", "attach:noBrowse:noAutoOpen:", invoke<&I::attach>, keepsEventLoopRunning },
+        { "detach", "detach:", invoke<&I::detach>, keepsEventLoopRunning },
+        { "diskImageInfo", "diskImageInfo:", invoke<&I::diskImageInfo>, keepsEventLoopRunning },
+        { "diskInfo", "diskInfo", invoke<&I::diskInfo>, keepsEventLoopRunning },
+        { "filesInArchive", "filesInArchive:", invoke<&I::filesInArchive> },
+        { "extract", "extractFile:to:", invoke<&I::extractFile> },
+        { "download", "downloadFile:toDestination:", invoke<&I::downloadFile> },
+        { "visibleExtension", "visibleExtension", invoke<&I::visibleExtension> },
+        { "setWindowSize", "setWidth:andHeight:", invoke<&I::setWidth> },
+        { "quitWithConfirm", "quitWithConfirm", invoke<&I::quitWithConfirm>, keepsEventLoopRunning },
+        { "quit", "quit", invoke<&I::quit> },
+        { "bundlePath", "bundlePath", invoke<&I::bundlePath> },
+        { "alert", "alertWithTitle:andMessage:", invoke<&I::alertWithTitle>, keepsEventLoopRunning },
+        { "confirm", "confirmWithTitle:andMessage:", invoke<&I::confirmWithTitle>, keepsEventLoopRunning },
+        { "hide", "hideWindow", invoke<&I::hideWindow> },
+        { "show", "showWindow", invoke<&I::showWindow> },
+        { "setTitle", "setTitle:", invoke<&I::setTitle> },
+        { "findApplicationByBundleId", "findApplicationByBundleId:", invoke<&I::findApplicationByBundleId> },
+        { "applicationIsRunning", "applicationIsRunning:", invoke<&I::applicationIsRunning> },
+        { "quitApplicationByBundleId", "quitApplicationByBundleId:", invoke<&I::quitApplicationByBundleId> },
+        { "terminateApplicationByBundleId", "terminateApplicationByBundleId:", invoke<&I::terminateApplicationByBundleId> },
+    };
+    static_assert(std::size(installerCalls) == 51);
+
+    // Methods of the class that scripts never reach.
+    constexpr std::string_view installerHiddenSelectors[] = {
+        "initWithName:andURL:",
+        "load",
+        "extensionName",
+        "extensionURL",
+        "view",
+        "appDelegate",
+        "setAppDelegate:",
+        "webView:didClearWindowObject:forFrame:",
+        "webView:didFinishLoadForFrame:",
+        "webView:contextMenuItemsForElement:defaultMenuItems:",
+        "webView:runJavaScriptAlertPanelWithMessage:initiatedByFrame:",
+        "webView:dragDestinationActionMaskForDraggingInfo:",
+        "webView:willPerformDragSourceAction:fromPoint:withPasteboard:",
+        "webView:setFrame:",
+        "webViewFrame:",
+        "invokeUndefinedMethodFromWebScript:withArguments:",
+        "extractionDidStart:",
+        "extractionDidFail:",
+        "extractionDidSucceed:",
+        "extractionDidComplete:",
+        "downloadDidBegin:",
+        "download:didReceiveDataOfLength:",
+        "download:didFailWithError:",
+        "downloadDidFinish:",
+        "download:didCreateDestination:",
+    };
+
+    template<size_t Count, typename Transform> constexpr auto mapCalls(const ScriptCallRow (&rows)[Count], Transform transform)
+    {
+        using Element = decltype(transform(rows[0]));
+        std::array<Element, Count> result {};
+        for (size_t i = 0; i < Count; ++i)
+            result[i] = transform(rows[i]);
+        return result;
+    }
+
+    constexpr auto installerScriptNames = mapCalls(installerCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
+    constexpr auto installerSelectorAllowList = mapCalls(installerCalls, [](const ScriptCallRow& row) { return row.selector; });
+    constexpr auto installerMethods = [] {
+        std::array<ScriptMethod, std::size(installerCalls) + std::size(installerHiddenSelectors)> methods {};
+        size_t index = 0;
+        for (auto& row : installerCalls)
+            methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
+        for (auto selector : installerHiddenSelectors)
+            methods[index++] = { selector, nullptr, false };
+        return methods;
+    }();
+
+    // The page object's fields are all hidden.
+    constexpr ScriptField installerFields[] = {
+        { "extensionName", nullptr, nullptr },
+        { "extensionURL", nullptr, nullptr },
+        { "view", nullptr, nullptr },
+        { "appDelegate", nullptr, nullptr },
+    };
+
+    const ScriptClass installerClass {
+        "InstallerExtension",
+        installerMethods,
+        installerScriptNames,
+        installerSelectorAllowList,
+        installerFields,
+        {},
+        {},
+        false,
+    };
+
+    // Dictionaries: one method, entries reached only through it.
+    constexpr ScriptCallRow dictionaryCalls[] = {
+        { "objectForKey", "objectForKey:", invoke<&Dictionary::objectForKey> },
+    };
+    constexpr auto dictionaryScriptNames = mapCalls(dictionaryCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
+    constexpr auto dictionarySelectorAllowList = mapCalls(dictionaryCalls, [](const ScriptCallRow& row) { return row.selector; });
+    constexpr ScriptMethod dictionaryMethods[] = {
+        { "objectForKey:", invoke<&Dictionary::objectForKey>, false },
+        { "count", nullptr, false },
+        { "allKeys", nullptr, false },
+        { "allValues", nullptr, false },
+    };
+
+    const ScriptClass dictionaryClass {
+        "Dictionary",
+        dictionaryMethods,
+        dictionaryScriptNames,
+        dictionarySelectorAllowList,
+        {},
+        {},
+        {},
+        false,
+    };
+
+}
+
+const ScriptClass& installerExtensionScriptClass()
+{
+    return installerClass;
+}
+
+const ScriptClass& dictionaryScriptClass()
+{
+    return dictionaryClass;
+}
+
+void registerScriptClasses()
+{
+    auto& server = BridgeServer::shared();
+    server.registerScriptClass(installerClass);
+    server.registerScriptClass(dictionaryClass);
+}
+
+}

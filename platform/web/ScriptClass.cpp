@@ -1,0 +1,36 @@
+#include "platform/web/ScriptClass.h"
+
+#include <algorithm>
+
+namespace Foyer {
+
+std::string ScriptClass::webScriptNameForSelector(std::string_view selector) const
+{
+    for (auto& row : scriptNames) {
+        if (row.selector == selector)
+            return std::string(row.scriptName);
+    }
+    return std::string(selector);
+}
+
+bool ScriptClass::isSelectorExcludedFromWebScript(std::string_view selector) const
+{
+    return std::find(selectorAllowList.begin(), selectorAllowList.end(), selector) == selectorAllowList.end();
+}
+
+std::string ScriptClass::webScriptNameForKey(const char* name) const
+{
+    std::string_view key(name);
+    for (auto& field : fieldNames) {
+        if (field == key)
+            return std::string(field);
+    }
+    return std::string(key);
+}
+
+bool ScriptClass::isKeyExcludedFromWebScript(const char* name) const
+{
+    return std::find(keyAllowList.begin(), keyAllowList.end(), std::string_view(name)) == keyAllowList.end();
+}
+
+}

@@ -1,0 +1,76 @@
+#include "platform/web/WebContext.h"
+
+#include "platform/desktop/Log.h"
+#include "platform/foundation/SupportFiles.h"
+#include "platform/web/BridgeServer.h"
+#include <gio/gio.h>
+#include <webkit2/webkit2.h>
+
+namespace Foyer {
+
+WebKitWebContext* sharedWebKitContext();
+
+static WebKitWebContext* s_webKitContext;
+
+WebKitWebContext* sharedWebKitContext()
+{
+    return s_webKitContext;
+}
+
+WebContext& WebContext::shared()
+{
+    static WebContext context;
+    return context;
+}
+
+// WebKit aborts the whole shell when bubblewrap cannot make its sandbox (seen in a chroot whose
+// root is no mount point), so find that out first, the way WebKit will run it.
+static bool canUseSandbox()
+{
+    const char* arguments[] = { "bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-all",
+        "--die-with-parent", "--", "/bin/true", nullptr };
+    gint status = -1;
+    GError* error = nullptr;
+    gboolean spawned = g_spawn_sync(nullptr, const_cast<char**>(arguments), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, nullptr, nullptr, &status, &error);
+    if (error)
+        g_error_free(error);
+    return spawned && g_spawn_check_wait_status(status, nullptr);
+}
+
+bool WebContext::initialize(const std::string& trustedDirectory)
+{
+    if (s_webKitContext)
+        return true;
+    m_trustedDirectory = trustedDirectory;
+    auto& server = BridgeServer::shared();
+    if (!server.listen())
+        return false;
+
+    // Nothing of an installer's pages is kept on the user's disk.
+    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
+    s_webKitContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
+    g_object_unref(dataManager);
+    webkit_web_context_set_cache_model(s_webKitContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    webkit_web_context_set_web_extensions_directory(s_webKitContext, supportDirectory().c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(s_webKitContext,
+        g_variant_new("(sss)", server.socketPath().c_str(), server.token().c_str(), trustedDirectory.c_str()));
+
+    if (canUseSandbox()) {
+        webkit_web_context_set_sandbox_enabled(s_webKitContext, TRUE);
+        // Both before the first view: WebKit refuses paths added later.
+        webkit_web_context_add_path_to_sandbox(s_webKitContext, trustedDirectory.c_str(), TRUE);
+        webkit_web_context_add_path_to_sandbox(s_webKitContext, server.socketDirectory().c_str(), TRUE);
+    } else
+        systemLog("The page sandbox is unavailable on this system; pages run without it");
+    return true;
+}
+
+void WebContext::shutdown()
+{
+    BridgeServer::shared().shutdown();
+}
+
+}

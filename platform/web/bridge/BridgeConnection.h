@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/web/bridge/BridgeMessage.h"
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace Foyer {
+
+class BridgeConnection;
+
+class BridgeConnectionClient {
+public:
+    virtual ~BridgeConnectionClient() = default;
+    // A request from the other side. Runs whenever the connection reads one: while idle, and
+    // inside any wait for a reply (the bridge is re-entrant both ways). A request that expects a
+    // reply must get exactly one, now or later, through sendReply / sendErrorReply.
+    virtual void connectionDidReceiveRequest(BridgeConnection&, Message&&) = 0;
+    virtual void connectionDidClose(BridgeConnection&) = 0;
+};
+
+enum class WaitMode {
+    // Reads only this connection until the reply arrives.
+    Blocking,
+    // Runs the thread's default main context until the reply arrives, so other sources (timers,
+    // other connections, child watches) are served meanwhile.
+    EventLoop,
+};
+
+// One end of the bridge socket: framing, requests with replies matched by id at any depth, and
+// the dispatch of the other side's requests.
+class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
+public:
+    // Takes ownership of a connected stream socket.
+    BridgeConnection(int fd, BridgeConnectionClient&);
+    ~BridgeConnection();
+    BridgeConnection(const BridgeConnection&) = delete;
+    BridgeConnection& operator=(const BridgeConnection&) = delete;
+
+    // Serves requests that arrive while nobody waits, from the default main context.
+    void startWatching();
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fileDescriptor() const { return m_fd; }
+    void close();
+
+    // A request that needs no reply.
+    bool send(MessageKind, uint16_t flags, GVariant* payload);
+    // A request, and its reply's payload; no value when the connection closed or the other side
+    // answered with an error.
+    std::optional<GVariantPtr> sendRequest(MessageKind, uint16_t flags, GVariant* payload, WaitMode = WaitMode::Blocking);
+    void sendReply(uint64_t requestId, GVariant* payload);
+    void sendErrorReply(uint64_t requestId);
+
+    // Streamed requests sent and not yet acknowledged.
+    unsigned streamedInFlight() const { return m_streamedInFlight; }
+    bool sendStreamed(MessageKind, uint16_t flags, GVariant* payload);
+
+    // Reads whatever has arrived and dispatches it; false once the connection is closed.
+    bool dispatchAvailable();
+
+private:
+    friend struct BridgeSourceFunctions;
+    bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload);
+    bool readAvailable(bool block);
+    std::optional<Message> takeMessage();
+    void handle(Message&&);
+    bool waitForReply(uint64_t id, WaitMode);
+
+    int m_fd { -1 };
+    BridgeConnectionClient& m_client;
+    uint64_t m_nextRequestId { 1 };
+    unsigned m_streamedInFlight { 0 };
+    std::vector<uint8_t> m_input;
+    size_t m_inputStart { 0 };
+    std::unordered_map<uint64_t, std::optional<GVariantPtr>> m_replies;
+    GSource* m_source { nullptr };
+    bool m_closing { false };
+};
+
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// The bridge between the shell and its web process extension: one message format, both ways.
+// A message is a 16-byte header and a serialised GVariant of type "v". The header keeps the
+// payload 8-aligned, as GVariant wants it.
+
+#include <cstdint>
+#include <glib.h>
+#include <memory>
+
+namespace Foyer {
+
+struct GVariantDeleter {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+// Owns one reference; adopt floating references with `adoptVariant(g_variant_ref_sink(...))`.
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+inline GVariantPtr adoptVariant(GVariant* variant) { return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr); }
+
+enum class MessageKind : uint16_t {
+    Reply = 1,
+    ErrorReply,
+
+    // Extension to shell.
+    Hello, // (ss) token, role; reply: the class descriptions
+    PageDocument, // (tsb) page, URI, whether the extension gives it the `installer` global; reply (vs): the global or (), the frame name
+    Invoke, // (ttuav) page, object, method index, arguments; reply: the result
+    InvokeUndefined, // (ttsav) page, object, name, arguments
+    InvokeDefault, // (ttav) page, object, arguments
+    GetField, // (ttu) page, object, field index; reply: the value
+    SetField, // (ttuv) page, object, field index, value
+    ReleaseObjects, // a(tu) object, how many times it was received; no reply
+    Log, // (s) one log line; no reply
+    JavaScriptAlert, // (ts) page, message; reply when the dialog is closed
+    PageGeometry, // (tb) page, whether a move or resize was asked; reply (dddd) the view's frame
+    StreamAcknowledged, // () one streamed request handled; no reply
+
+    // Shell to extension.
+    DispatchEvent, // (ts) page, event name
+    CallFunction, // (tsav) page, global function name, arguments
+    EvaluateScript, // (tay) page, script
+    GetScriptProperty, // (tts) page, script object, name
+    GetScriptIndex, // (ttu) page, script object, index
+    ScriptObjectToString, // (tt) page, script object
+    ReleaseScriptObjects, // at; no reply
+};
+
+enum MessageFlags : uint16_t {
+    // A notification: held back until the page's script has returned to its event loop.
+    DeliverWhenIdle = 1 << 0,
+    // Streamed: no reply; the receiver acknowledges with StreamAcknowledged once handled.
+    Streamed = 1 << 1,
+    // The extension's call keeps the shell's event loop running (child processes, dialogs).
+    KeepsEventLoopRunning = 1 << 2,
+};
+
+struct MessageHeader {
+    uint32_t payloadSize;
+    uint16_t kind;
+    uint16_t flags;
+    uint64_t id;
+};
+static_assert(sizeof(MessageHeader) == 16);
+
+constexpr uint32_t maximumPayloadSize = 256u * 1024 * 1024;
+
+struct Message {
+    MessageKind kind;
+    uint16_t flags;
+    uint64_t id;
+    GVariantPtr payload; // the "v"'s contents
+};
+
+// Script values on the wire, told apart by their GVariant type:
+//   ()     null       mv  undefined   b    boolean          d    number
+//   ay     string (UTF-8)           x    date (ms since 1970)
+//   (ay)   byte data                av   list
+//   (tu)   shell object: handle, class index
+//   (tb)   page value held by the shell: handle, whether it is a function
+namespace WireType {
+constexpr const char* null = "()";
+constexpr const char* undefined = "mv";
+constexpr const char* boolean = "b";
+constexpr const char* number = "d";
+constexpr const char* string = "ay";
+constexpr const char* date = "x";
+constexpr const char* bytes = "(ay)";
+constexpr const char* list = "av";
+constexpr const char* shellObject = "(tu)";
+constexpr const char* scriptObject = "(tb)";
+}
+
+inline GVariant* newWireString(const char* data, size_t length)
+{
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
+}
+
+}
