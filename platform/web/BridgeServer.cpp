@@ -143,21 +143,15 @@ GVariant* BridgeServer::classDescriptions() const
     for (auto* scriptClass : m_classes) {
         GVariantBuilder methods;
         g_variant_builder_init(&methods, G_VARIANT_TYPE("a(sub)"));
-        for (size_t index = 0; index < scriptClass->methods.size(); ++index) {
-            auto& method = scriptClass->methods[index];
-            if (scriptClass->isSelectorExcludedFromWebScript(method.selector))
-                continue;
-            auto name = scriptClass->webScriptNameForSelector(method.selector);
-            g_variant_builder_add(&methods, "(sub)", name.c_str(), static_cast<uint32_t>(index), method.keepsEventLoopRunning);
+        for (auto& method : scriptClass->exposedMethods()) {
+            g_variant_builder_add(&methods, "(sub)", method.scriptName.c_str(), static_cast<uint32_t>(method.index),
+                scriptClass->methods[method.index].keepsEventLoopRunning);
         }
         GVariantBuilder fields;
         g_variant_builder_init(&fields, G_VARIANT_TYPE("a(sub)"));
-        for (size_t index = 0; index < scriptClass->fields.size(); ++index) {
-            std::string fieldName(scriptClass->fields[index].name);
-            if (scriptClass->isKeyExcludedFromWebScript(fieldName.c_str()))
-                continue;
-            auto name = scriptClass->webScriptNameForKey(fieldName.c_str());
-            g_variant_builder_add(&fields, "(sub)", name.c_str(), static_cast<uint32_t>(index), scriptClass->fields[index].setter != nullptr);
+        for (auto& field : scriptClass->exposedFields()) {
+            g_variant_builder_add(&fields, "(sub)", field.scriptName.c_str(), static_cast<uint32_t>(field.index),
+                scriptClass->fields[field.index].setter != nullptr);
         }
         std::string className(scriptClass->className);
         g_variant_builder_add(&classes, "(sa(sub)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);

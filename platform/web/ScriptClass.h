@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Foyer {
 
@@ -51,6 +52,14 @@ struct ScriptClass {
     std::span<const std::string_view> fieldNames; // the field table: visible fields in order
     std::span<const std::string_view> keyAllowList;
     bool answersDefaultMethod { false };
+
+    struct ExposedMember {
+        std::string scriptName;
+        size_t index;
+    };
+    // What scripts can reach, asked afresh of the tables: methods by script name, visible fields.
+    std::vector<ExposedMember> exposedMethods() const;
+    std::vector<ExposedMember> exposedFields() const;
 
     std::string webScriptNameForSelector(std::string_view selector) const;
     bool isSelectorExcludedFromWebScript(std::string_view selector) const;

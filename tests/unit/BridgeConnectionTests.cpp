@@ -1,0 +1,210 @@
+#include "platform/web/bridge/BridgeConnection.h"
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Foyer;
+
+namespace {
+
+struct Client : BridgeConnectionClient {
+    std::function<void(BridgeConnection&, Message&&)> onRequest;
+    bool isClosed { false };
+    void connectionDidReceiveRequest(BridgeConnection& connection, Message&& message) override
+    {
+        if (onRequest)
+            onRequest(connection, std::move(message));
+    }
+    void connectionDidClose(BridgeConnection&) override { isClosed = true; }
+};
+
+struct Pair {
+    Client leftClient;
+    Client rightClient;
+    std::shared_ptr<BridgeConnection> left;
+    std::shared_ptr<BridgeConnection> right;
+    Pair()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        left = std::make_shared<BridgeConnection>(fds[0], leftClient);
+        right = std::make_shared<BridgeConnection>(fds[1], rightClient);
+    }
+};
+
+std::string text(GVariant* variant)
+{
+    const char* value = "";
+    if (g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING))
+        value = g_variant_get_string(variant, nullptr);
+    return value;
+}
+
+}
+
+// The other side runs on a thread of its own, serving requests until told to stop.
+static std::thread serve(std::shared_ptr<BridgeConnection> connection, std::atomic<bool>& stop)
+{
+    return std::thread([connection, &stop] {
+        while (!stop && connection->isOpen()) {
+            connection->dispatchAvailable();
+            usleep(100);
+        }
+    });
+}
+
+TEST(BridgeConnection, RequestGetsItsReply)
+{
+    Pair pair;
+    pair.rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
+        std::string reply = "echo " + text(message.payload.get());
+        connection.sendReply(message.id, g_variant_new_string(reply.c_str()));
+    };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    for (int i = 0; i < 200; ++i) {
+        auto request = "call " + std::to_string(i);
+        auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(request.c_str()));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text(reply->get()), "echo " + request);
+    }
+    stop = true;
+    server.join();
+}
+
+TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
+{
+    // The shell dispatches an event to the page while the page waits for its own call.
+    Pair pair;
+    std::vector<std::string> order;
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        order.push_back("shell handles " + text(message.payload.get()));
+        auto nested = connection.sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginHide"));
+        order.push_back("shell got " + (nested ? text(nested->get()) : std::string("nothing")));
+        connection.sendReply(message.id, g_variant_new_string("done"));
+    };
+    pair.leftClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        order.push_back("page runs " + text(message.payload.get()));
+        connection.sendReply(message.id, g_variant_new_string("listened"));
+    };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("forward"));
+    stop = true;
+    server.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(reply->get()), "done");
+    std::vector<std::string> expected = { "shell handles forward", "page runs pluginHide", "shell got listened" };
+    EXPECT_EQ(order, expected);
+}
+
+TEST(BridgeConnection, RepliesAreMatchedByIdAtAnyDepth)
+{
+    // The reply to an outer request arrives while an inner one is still waited for.
+    Pair pair;
+    uint64_t outerId = 0;
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        if (text(message.payload.get()) == "outer") {
+            outerId = message.id;
+            // Ask the left side something; it answers with a request of its own meanwhile.
+            connection.send(MessageKind::DispatchEvent, 0, g_variant_new_string("start inner"));
+            return;
+        }
+        // The inner request: answer the outer one first, then the inner one.
+        connection.sendReply(outerId, g_variant_new_string("outer reply"));
+        connection.sendReply(message.id, g_variant_new_string("inner reply"));
+    };
+    std::string innerReply;
+    pair.leftClient.onRequest = [&](BridgeConnection& connection, Message&&) {
+        auto reply = connection.sendRequest(MessageKind::Invoke, 0, g_variant_new_string("inner"));
+        innerReply = reply ? text(reply->get()) : "";
+    };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("outer"));
+    stop = true;
+    server.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(reply->get()), "outer reply");
+    EXPECT_EQ(innerReply, "inner reply");
+}
+
+TEST(BridgeConnection, ClosedPeerFailsPendingRequestAtOnce)
+{
+    Pair pair;
+    pair.rightClient.onRequest = [](BridgeConnection& connection, Message&&) { connection.close(); };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("anything"));
+    stop = true;
+    server.join();
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(pair.leftClient.isClosed);
+}
+
+TEST(BridgeConnection, MalformedOrOversizedHeaderClosesTheConnection)
+{
+    struct Case {
+        const char* name;
+        MessageHeader header;
+    };
+    const Case cases[] = {
+        { "unknown kind", { 8, 999, 0, 1 } },
+        { "zero kind", { 8, 0, 0, 1 } },
+        { "oversized", { maximumPayloadSize + 1, static_cast<uint16_t>(MessageKind::Invoke), 0, 1 } },
+    };
+    for (auto& testCase : cases) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Client client;
+        auto connection = std::make_shared<BridgeConnection>(fds[0], client);
+        ASSERT_EQ(write(fds[1], &testCase.header, sizeof(testCase.header)), static_cast<ssize_t>(sizeof(testCase.header)));
+        connection->dispatchAvailable();
+        EXPECT_FALSE(connection->isOpen()) << testCase.name;
+        EXPECT_TRUE(client.isClosed) << testCase.name;
+        close(fds[1]);
+    }
+}
+
+TEST(BridgeConnection, GarbagePayloadIsReadAsSomeValueNeverACrash)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Client client;
+    int received = 0;
+    client.onRequest = [&](BridgeConnection&, Message&& message) {
+        EXPECT_NE(message.payload, nullptr);
+        ++received;
+    };
+    auto connection = std::make_shared<BridgeConnection>(fds[0], client);
+    uint8_t garbage[16 + 24];
+    MessageHeader header { 24, static_cast<uint16_t>(MessageKind::Invoke), 0, 7 };
+    memcpy(garbage, &header, sizeof(header));
+    for (int i = 0; i < 24; ++i)
+        garbage[16 + i] = static_cast<uint8_t>(i * 37 + 11);
+    ASSERT_EQ(write(fds[1], garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
+    connection->dispatchAvailable();
+    EXPECT_EQ(received, 1);
+    EXPECT_TRUE(connection->isOpen());
+    close(fds[1]);
+}
+
+TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
+{
+    Pair pair;
+    std::string large(4 * 1024 * 1024, 'x');
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        connection.sendReply(message.id, g_variant_new_string(large.c_str()));
+    };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(large.c_str()));
+    stop = true;
+    server.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(reply->get()).size(), large.size());
+}
