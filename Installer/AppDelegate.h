@@ -41,6 +41,8 @@ private:
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
     Environment m_environment;
     std::string m_temporaryDirectory;
+    // Set once start-up has asked for the web engine, so termination tears down what was set up.
+    bool m_hasWebContext { false };
 };
 
 }

@@ -1,0 +1,195 @@
+#include "Installer/AppDelegate.h"
+
+#include "Installer/ArchiveManager.h"
+#include "Installer/InstallerExtension.h"
+#include "Installer/Startup.h"
+#include "platform/desktop/Alert.h"
+#include "platform/desktop/Bundle.h"
+#include "platform/desktop/Log.h"
+#include "platform/desktop/Window.h"
+#include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/URLLoader.h"
+#include "platform/web/WebContext.h"
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+namespace Foyer {
+
+namespace {
+
+    constexpr const char* couldNotInitialize = "Could not initialize the installer";
+
+    class ShellExtensionServices final : public Startup::ExtensionServices {
+    public:
+        std::optional<std::vector<uint8_t>> download(const std::string& url) override
+        {
+            return dataWithContentsOfURL(url);
+        }
+        bool saveAtomically(const std::string& path, std::span<const uint8_t> data) override
+        {
+            return writeFileAtomically(path, data);
+        }
+        bool exists(const std::string& path) override
+        {
+            std::error_code error;
+            return std::filesystem::exists(path, error);
+        }
+        bool hasSHA256(const std::string& path, const std::string& hexDigest) override
+        {
+            return Startup::fileHasSHA256(path, hexDigest);
+        }
+        bool extract(const std::string& archivePath, const std::string& destination) override
+        {
+            ArchiveManager* manager = ArchiveManager::sharedInstance();
+            return manager && manager->extractArchive(archivePath, destination);
+        }
+        bool isTerminationRequested() override { return Application::terminationRequested(); }
+        void log(const std::string& line) override { systemLog(line); }
+    };
+
+    // The external file named by "PREFERENCES" when it gives a dictionary, else the bundle's own.
+    std::optional<PropertyDictionary> readPreferences(const Bundle& bundle)
+    {
+        auto externalURL = bundle.infoString("PREFERENCES");
+        if (externalURL && !externalURL->empty()) {
+            std::optional<PropertyDictionary> external;
+            if (auto data = dataWithContentsOfURL(*externalURL))
+                external = parsePropertyListDictionary(*data);
+            systemLog("Using external preferences file");
+            if (external)
+                return external;
+        }
+        std::optional<PropertyDictionary> internal;
+        if (auto path = bundle.pathForResource("InstallerPreferences", "plist"))
+            internal = readPropertyListDictionary(*path);
+        systemLog("Using internal preferences file");
+        return internal;
+    }
+
+}
+
+AppDelegate& AppDelegate::shared()
+{
+    static AppDelegate delegate;
+    return delegate;
+}
+
+Window& AppDelegate::window() { return Application::shared().window(); }
+
+void AppDelegate::awakeFromNib()
+{
+    m_extensions.clear();
+    m_environment.clear();
+
+    auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
+    if (!temporaryDirectory)
+        failStartup("Failed to create temporary directory", couldNotInitialize);
+    m_temporaryDirectory = *temporaryDirectory;
+
+    const Bundle& bundle = Bundle::mainBundle();
+    auto preferences = readPreferences(bundle);
+    if (!preferences)
+        failStartup("Could not load InstallerPreferences.plist", couldNotInitialize);
+
+    m_environment = Startup::makeEnvironment(
+        [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
+
+    std::string title = bundle.infoString("CFBundleName").value_or("");
+    Window& window = this->window();
+    window.setTitle(title);
+    window.setMovableByWindowBackground(true);
+    window.setMovable(true);
+    Size size = Startup::windowSize(*preferences);
+    window.setFrame({ 0, 0, size.width, size.height }, false);
+    window.center();
+    window.setLoadingText(title);
+    window.setCloseRequestHandler([this] { quit(); });
+    window.setQuitShortcutHandler([this] { quitWithConfirm(); });
+
+    const PropertyValue* extensions = find(*preferences, "Extensions");
+    if (!extensions) {
+        systemLog("Could not find key: Extensions");
+        Application::shared().terminate();
+    }
+    const PropertyArray* entries = extensions->array();
+    if (!entries)
+        failStartup(nullptr, Startup::failureMessage(Startup::Failure::CouldNotLocate));
+
+    if (Application::terminationRequested())
+        Application::shared().terminate();
+
+    m_hasWebContext = true;
+    if (!WebContext::shared().initialize(m_temporaryDirectory))
+        failStartup(nullptr, couldNotInitialize);
+
+    ShellExtensionServices services;
+    const std::string destination = m_environment["TMPDIR"];
+    for (const PropertyValue& entry : *entries) {
+        auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services);
+        if (std::holds_alternative<Startup::TerminationRequested>(preparation))
+            Application::shared().terminate();
+        if (auto* failure = std::get_if<Startup::Failure>(&preparation))
+            failStartup(nullptr, Startup::failureMessage(*failure));
+
+        auto& prepared = std::get<Startup::PreparedExtension>(preparation);
+        // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
+        auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
+        if (!page)
+            failStartup(nullptr, couldNotInitialize);
+        page->setAppDelegate(this);
+        m_extensions.push_back(std::move(page));
+    }
+}
+
+void AppDelegate::failStartup(const char* logLine, const char* message)
+{
+    if (logLine)
+        systemLog(logLine);
+    Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, localized(message))
+        ->runModal();
+    Application::shared().terminate();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    systemLog("applicationDidFinishLaunching");
+    for (auto& page : m_extensions)
+        page->load();
+}
+
+void AppDelegate::extensionIsReady(InstallerExtension& page)
+{
+    if (m_extensions.empty() || m_extensions.front().get() != &page)
+        return;
+    window().setContentView(&page.view());
+    page.sendLifecycleEvent("pluginShow");
+}
+
+void AppDelegate::applicationShouldTerminate()
+{
+    for (auto& page : m_extensions)
+        page->sendLifecycleEvent("pluginUninit");
+    if (m_hasWebContext)
+        WebContext::shared().shutdown();
+    // Always the directory start-up made: a page may have pointed "TMPDIR" anywhere since.
+    if (!m_temporaryDirectory.empty()) {
+        std::string error;
+        if (!removeTree(m_temporaryDirectory, &error))
+            systemLog("Failed to remove temporary directory: " + error);
+    }
+}
+
+void AppDelegate::quit() { Application::shared().terminate(); }
+
+void AppDelegate::quitWithConfirm()
+{
+    auto alert = Alert::alertWithMessageText(
+        localized("Quit?"), "Yes", "No", std::nullopt, localized("Are you sure you want to quit?"));
+    if (alert->runModal() == Alert::defaultReturn)
+        Application::shared().terminate();
+}
+
+}
