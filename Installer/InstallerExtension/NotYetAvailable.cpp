@@ -4,24 +4,6 @@
 
 namespace Foyer {
 
-void InstallerExtension::forward() { }
-int InstallerExtension::canGoForward() { return 0; }
-void InstallerExtension::back() { }
-int InstallerExtension::canGoBack() { return 0; }
-void InstallerExtension::goTo(const std::string&) { }
-std::string InstallerExtension::visibleExtension() { return {}; }
-
-ScriptValue InstallerExtension::osName() { return {}; }
-ScriptValue InstallerExtension::osVersion() { return {}; }
-ScriptValue InstallerExtension::osLanguage() { return {}; }
-ScriptValue InstallerExtension::osMemory() { return {}; }
-ScriptValue InstallerExtension::osProcessors() { return {}; }
-
-void InstallerExtension::setWidth(uint64_t, uint64_t) { }
-void InstallerExtension::hideWindow() { }
-void InstallerExtension::showWindow() { }
-void InstallerExtension::setTitle(const std::string&) { }
-
 int InstallerExtension::createDirectoryAtPath(const std::string&) { return 0; }
 int InstallerExtension::itemExistsAtPath(const std::string&) { return 0; }
 int InstallerExtension::itemIsFileAtPath(const std::string&) { return 0; }
