@@ -8,6 +8,7 @@
 namespace Foyer {
 
 class AppDelegate;
+class ArchiveObject;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
@@ -91,6 +92,12 @@ public:
     // InstallerExtension/Archives.cpp
     ScriptValue filesInArchive(const std::string& path);
     ScriptValue extractFile(const std::string& path, const std::string& destination);
+
+    // The job's notifications, on the main thread (InstallerExtension/Archives.cpp).
+    void extractionDidStart(ArchiveObject&);
+    void extractionDidFail(ArchiveObject&);
+    void extractionDidSucceed(ArchiveObject&);
+    void extractionDidComplete(ArchiveObject&);
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);

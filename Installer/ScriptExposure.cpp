@@ -1,5 +1,6 @@
 #include "Installer/ScriptExposure.h"
 
+#include "Installer/ArchiveObject.h"
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/web/BridgeServer.h"
@@ -224,6 +225,57 @@ namespace {
         false,
     };
 
+    // Extraction jobs.
+    template<ScriptValue (ArchiveObject::*Getter)() const> ScriptValue get(const ShellObject& object)
+    {
+        return (static_cast<const ArchiveObject&>(object).*Getter)();
+    }
+    template<void (ArchiveObject::*Setter)(const ScriptValue&)> void set(ShellObject& object, const ScriptValue& value)
+    {
+        (static_cast<ArchiveObject&>(object).*Setter)(value);
+    }
+    ScriptValue archiveSource(const ShellObject& object) { return ScriptValue(static_cast<const ArchiveObject&>(object).source()); }
+    ScriptValue archiveDestination(const ShellObject& object) { return ScriptValue(static_cast<const ArchiveObject&>(object).destination()); }
+
+    constexpr ScriptCallRow archiveCalls[] = {
+        { "start", "start", invoke<&ArchiveObject::start> },
+    };
+    constexpr auto archiveScriptNames = mapCalls(archiveCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
+    constexpr auto archiveSelectorAllowList = mapCalls(archiveCalls, [](const ScriptCallRow& row) { return row.selector; });
+    constexpr ScriptMethod archiveMethods[] = {
+        { "start", invoke<&ArchiveObject::start>, false },
+        { "initWithSource:andDestination:", nullptr, false },
+        { "setDelegate:", nullptr, false },
+        { "threadFunc:", nullptr, false },
+        { "delegate", nullptr, false },
+    };
+    const ScriptField archiveFields[] = {
+        { "source", archiveSource, nullptr },
+        { "destination", archiveDestination, nullptr },
+        { "onStart", get<&ArchiveObject::onStart>, set<&ArchiveObject::setOnStart> },
+        { "onFailure", get<&ArchiveObject::onFailure>, set<&ArchiveObject::setOnFailure> },
+        { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess> },
+        { "onComplete", get<&ArchiveObject::onComplete>, set<&ArchiveObject::setOnComplete> },
+        { "delegate", nullptr, nullptr },
+    };
+    constexpr std::string_view archiveVisibleFields[] = { "source", "destination", "onStart", "onFailure", "onSuccess", "onComplete" };
+
+    const ScriptClass archiveClass {
+        "ArchiveObject",
+        archiveMethods,
+        archiveScriptNames,
+        archiveSelectorAllowList,
+        archiveFields,
+        archiveVisibleFields,
+        archiveVisibleFields,
+        true,
+    };
+
+}
+
+const ScriptClass& archiveObjectScriptClass()
+{
+    return archiveClass;
 }
 
 const ScriptClass& installerExtensionScriptClass()
@@ -241,6 +293,7 @@ void registerScriptClasses()
     auto& server = BridgeServer::shared();
     server.registerScriptClass(installerClass);
     server.registerScriptClass(dictionaryClass);
+    server.registerScriptClass(archiveClass);
 }
 
 }

@@ -7,6 +7,7 @@ namespace Foyer {
 // What each class of shell object shows to page scripts, and under which names.
 const ScriptClass& installerExtensionScriptClass();
 const ScriptClass& dictionaryScriptClass();
+const ScriptClass& archiveObjectScriptClass();
 
 // Every class scripts can meet, registered with the bridge in one order.
 void registerScriptClasses();

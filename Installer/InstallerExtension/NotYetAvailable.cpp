@@ -31,8 +31,6 @@ int InstallerExtension::detach(const std::string&) { return 0; }
 ScriptValue InstallerExtension::diskImageInfo(const std::string&) { return {}; }
 ScriptValue InstallerExtension::diskInfo() { return {}; }
 
-ScriptValue InstallerExtension::filesInArchive(const std::string&) { return {}; }
-ScriptValue InstallerExtension::extractFile(const std::string&, const std::string&) { return {}; }
 ScriptValue InstallerExtension::downloadFile(const std::string&, const std::string&) { return {}; }
 
 void InstallerExtension::alertWithTitle(const std::string&, const std::string&) { }

@@ -530,6 +530,10 @@ ScriptObject::ScriptObject(std::weak_ptr<BridgeConnection> connection, uint64_t 
 
 ScriptObject::~ScriptObject()
 {
+    // Only the main thread talks to pages; a holder that lets go elsewhere (a job thread while
+    // the shell quits) leaves the value to the page's end.
+    if (!g_main_context_is_owner(g_main_context_default()))
+        return;
     if (auto connection = m_connection.lock(); connection && connection->isOpen()) {
         guint64 handle = m_handle;
         connection->send(MessageKind::ReleaseScriptObjects, 0, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, &handle, 1, sizeof(guint64)));

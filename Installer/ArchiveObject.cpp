@@ -1,0 +1,142 @@
+#include "Installer/ArchiveObject.h"
+
+#include "Installer/ArchiveManager.h"
+#include "Installer/InstallerExtension.h"
+#include "Installer/ScriptExposure.h"
+#include "platform/foundation/MainThread.h"
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace Foyer {
+
+namespace {
+
+    std::atomic<bool> s_isStopping { false };
+    std::mutex s_runningLock;
+    std::condition_variable s_runningCondition;
+    unsigned s_runningCount { 0 };
+
+}
+
+ArchiveObject::ArchiveObject(const std::string& source, const std::string& destination)
+    : m_source(source)
+    , m_destination(destination)
+{
+}
+
+std::shared_ptr<ArchiveObject> ArchiveObject::initWithSource(const std::string& source, const std::string& destination)
+{
+    return std::make_shared<ArchiveObject>(source, destination);
+}
+
+const ScriptClass& ArchiveObject::scriptClass() const
+{
+    return archiveObjectScriptClass();
+}
+
+ScriptValue ArchiveObject::callback(const ScriptValue& field) const
+{
+    std::lock_guard lock(m_callbackLock);
+    return field;
+}
+
+void ArchiveObject::setCallback(ScriptValue& field, const ScriptValue& value)
+{
+    std::lock_guard lock(m_callbackLock);
+    field = value;
+}
+
+void ArchiveObject::start()
+{
+    if (s_isStopping)
+        return;
+    {
+        std::lock_guard lock(s_runningLock);
+        ++s_runningCount;
+    }
+    // The thread holds the job: a started job lives until its run has ended.
+    std::thread(threadFunc, std::static_pointer_cast<ArchiveObject>(shared_from_this())).detach();
+}
+
+void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
+{
+    // The delegate is looked up afresh, on the main thread, for each notification.
+    auto deliver = [&](void (InstallerExtension::*notification)(ArchiveObject&)) {
+        MainThread::runAndWait([&] {
+            if (auto* delegate = job->delegate())
+                (delegate->*notification)(*job);
+        });
+    };
+    deliver(&InstallerExtension::extractionDidStart);
+    bool succeeded = false;
+    if (!s_isStopping) {
+        auto* engine = ArchiveManager::sharedInstance();
+        succeeded = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping);
+    }
+    deliver(succeeded ? &InstallerExtension::extractionDidSucceed : &InstallerExtension::extractionDidFail);
+    deliver(&InstallerExtension::extractionDidComplete);
+
+    // Released off the main thread's watch: the page values it holds go with the last holder.
+    MainThread::runAndWait([&] { job.reset(); });
+    std::lock_guard lock(s_runningLock);
+    --s_runningCount;
+    s_runningCondition.notify_all();
+}
+
+void ArchiveObject::stopAllAndWait()
+{
+    s_isStopping = true;
+    MainThread::stopHandOvers();
+    std::unique_lock lock(s_runningLock);
+    s_runningCondition.wait(lock, [] { return !s_runningCount; });
+}
+
+std::string javaScriptStringContents(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char character = static_cast<unsigned char>(text[i]);
+        switch (character) {
+        case '\\':
+            result += "\\\\";
+            break;
+        case '\'':
+            result += "\\'";
+            break;
+        case '\n':
+            result += "\\n";
+            break;
+        case '\r':
+            result += "\\r";
+            break;
+        case '\0':
+            result += "\\x00";
+            break;
+        case '<':
+            // Keeps "</script>" inert wherever the script text ends up.
+            result += "\\x3C";
+            break;
+        default:
+            // U+2028 and U+2029 end a line in older engines' string literals.
+            if (character == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
+                && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                result += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+                break;
+            }
+            result += static_cast<char>(character);
+        }
+    }
+    return result;
+}
+
+std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination)
+{
+    return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName + "', false, false, {'source': '"
+        + javaScriptStringContents(source) + "', 'destination': '" + javaScriptStringContents(destination)
+        + "'}); document.dispatchEvent(ev);";
+}
+
+}

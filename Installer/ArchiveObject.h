@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/web/ScriptClass.h"
+#include "platform/web/ScriptObject.h"
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Foyer {
+
+class InstallerExtension;
+
+// An extraction job: unpacks one archive into one directory on a thread of its own, and tells its
+// page of the start, the success or failure, and the completion.
+class ArchiveObject final : public ShellObject {
+public:
+    static std::shared_ptr<ArchiveObject> initWithSource(const std::string& source, const std::string& destination);
+
+    const std::string& source() const { return m_source; }
+    const std::string& destination() const { return m_destination; }
+    InstallerExtension* delegate() const { return m_delegate; }
+    void setDelegate(InstallerExtension* delegate) { m_delegate = delegate; }
+
+    ScriptValue onStart() const { return callback(m_onStart); }
+    ScriptValue onFailure() const { return callback(m_onFailure); }
+    ScriptValue onSuccess() const { return callback(m_onSuccess); }
+    ScriptValue onComplete() const { return callback(m_onComplete); }
+    void setOnStart(const ScriptValue& value) { setCallback(m_onStart, value); }
+    void setOnFailure(const ScriptValue& value) { setCallback(m_onFailure, value); }
+    void setOnSuccess(const ScriptValue& value) { setCallback(m_onSuccess, value); }
+    void setOnComplete(const ScriptValue& value) { setCallback(m_onComplete, value); }
+
+    // Each call starts another run on a new thread.
+    void start();
+
+    // Termination: no notification is delivered any more, the engine stops between two blocks,
+    // and this returns once every job thread has ended.
+    static void stopAllAndWait();
+
+    const ScriptClass& scriptClass() const override;
+
+    ArchiveObject(const std::string& source, const std::string& destination);
+
+private:
+    static void threadFunc(std::shared_ptr<ArchiveObject>);
+    ScriptValue callback(const ScriptValue& field) const;
+    void setCallback(ScriptValue& field, const ScriptValue&);
+
+    const std::string m_source;
+    const std::string m_destination;
+    InstallerExtension* m_delegate { nullptr };
+    mutable std::mutex m_callbackLock;
+    ScriptValue m_onStart;
+    ScriptValue m_onFailure;
+    ScriptValue m_onSuccess;
+    ScriptValue m_onComplete;
+};
+
+// The event script for a notification without a callback: the job's strings go in as data.
+std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination);
+// The contents of a single-quoted JavaScript string literal that reads back as `text`.
+std::string javaScriptStringContents(const std::string& text);
+
+}

@@ -1,0 +1,62 @@
+#include "platform/foundation/MainThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <glib.h>
+#include <memory>
+#include <mutex>
+
+namespace Foyer {
+
+namespace {
+
+    std::mutex s_lock;
+    std::condition_variable s_condition;
+    std::atomic<bool> s_stopped { false };
+
+    struct HandOver {
+        std::function<void()> work;
+        bool isDone { false };
+    };
+
+}
+
+bool MainThread::runAndWait(std::function<void()> work)
+{
+    if (s_stopped)
+        return false;
+    // Shared with the main loop, which may run it after this thread has given up waiting.
+    auto handOver = std::make_shared<HandOver>();
+    handOver->work = std::move(work);
+    auto* pending = new std::shared_ptr<HandOver>(handOver);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+            auto& handOver = *static_cast<std::shared_ptr<HandOver>*>(data);
+            if (!s_stopped)
+                handOver->work();
+            {
+                std::lock_guard lock(s_lock);
+                handOver->isDone = true;
+            }
+            s_condition.notify_all();
+            return G_SOURCE_REMOVE; }, pending, [](gpointer data) { delete static_cast<std::shared_ptr<HandOver>*>(data); });
+
+    std::unique_lock lock(s_lock);
+    s_condition.wait(lock, [&] { return handOver->isDone || s_stopped; });
+    return handOver->isDone && !s_stopped;
+}
+
+void MainThread::stopHandOvers()
+{
+    {
+        std::lock_guard lock(s_lock);
+        s_stopped = true;
+    }
+    s_condition.notify_all();
+}
+
+bool MainThread::handOversStopped()
+{
+    return s_stopped;
+}
+
+}
