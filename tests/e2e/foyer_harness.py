@@ -1,0 +1,573 @@
+"""Runs the real shell under Xvfb for the end-to-end tests. Python standard library only.
+
+One Xvfb serves a whole test module (setUpModule/tearDownModule below). A test makes bundles in
+a scratch directory, launches the shell on one, reads its log (standard error) line by line as it
+comes, answers its alerts with xdotool, and after it has exited checks that its process group
+left nothing running. Pages report to the test with installer.log("..."), which is one log line.
+"""
+
+import contextlib
+import ctypes
+import ctypes.util
+import functools
+import http.server
+import json
+import os
+import plistlib
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+BUILD_DIRECTORY = os.environ.get("FOYER_BUILD_DIR") or os.path.join(REPOSITORY, "build")
+FOYER_BINARY = os.environ.get("FOYER_BINARY") or os.path.join(REPOSITORY, "build", "foyer")
+
+# Generous limits: they only keep a hung shell from holding the test run; nothing is timed.
+LINE_TIMEOUT = 60
+EXIT_TIMEOUT = 60
+SHELL_TIME_LIMIT = 180
+
+LIFECYCLE_EVENTS = ("pluginInit", "pluginShow", "pluginHide", "pluginUninit")
+
+
+# ---------------------------------------------------------------------------------------------
+# The display
+
+
+class VirtualDisplay:
+    """An Xvfb on a display number it picks itself."""
+
+    def __init__(self):
+        self.process = None
+        self.name = None
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while not number.endswith(b"\n"):
+                remaining = deadline - time.monotonic()
+                ready, _, _ = select.select([reader], [], [], max(remaining, 0))
+                chunk = reader.read(16) if ready else b""
+                if not chunk:
+                    self.stop()
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+display = VirtualDisplay()
+
+
+def setUpModule():
+    if not os.access(FOYER_BINARY, os.X_OK):
+        raise unittest.SkipTest(f"no shell at {FOYER_BINARY}: build it first")
+    display.start()
+
+
+def tearDownModule():
+    display.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Bundles and pages
+
+
+def page(name, script="", body=""):
+    """An extension page that logs "<name> <event>" for each lifecycle event it receives."""
+    return f"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>{name}</title></head>
+<body><h1>{name}</h1>{body}
+<script>
+const PAGE_NAME = {json.dumps(name)};
+for (const type of {json.dumps(list(LIFECYCLE_EVENTS))})
+  document.addEventListener(type, () => installer.log(PAGE_NAME + " " + type));
+{script}
+</script>
+</body></html>
+"""
+
+
+def make_archive(path, name, html=None, files=None):
+    """A zip holding <name>/index.html (and any other files, by relative path)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    entries = dict(files or {})
+    if html is not None:
+        entries[f"{name}/index.html"] = html
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for member, content in entries.items():
+            archive.writestr(member, content)
+    return path
+
+
+def write_plist(path, value):
+    with open(path, "wb") as file:
+        plistlib.dump(value, file)
+    return path
+
+
+def tree(directory):
+    """Every path beneath a directory, relative to it, sorted."""
+    return sorted(os.path.relpath(os.path.join(root, name), directory)
+                  for root, directories, files in os.walk(directory) for name in directories + files)
+
+
+def archive_bytes(name, html):
+    with tempfile.TemporaryDirectory() as directory:
+        path = make_archive(os.path.join(directory, "archive.zip"), name, html)
+        with open(path, "rb") as archive:
+            return archive.read()
+
+
+class Bundle:
+    """An installer bundle: Contents/Info.plist and Contents/Resources/InstallerPreferences.plist."""
+
+    def __init__(self, directory, name="Test.app", title="Foyer Test", info=None):
+        self.path = os.path.join(directory, name)
+        self.title = title
+        os.makedirs(os.path.join(self.path, "Contents", "Resources"), exist_ok=True)
+        self.write_info({"CFBundleName": title, **(info or {})})
+
+    @property
+    def preferences_path(self):
+        return os.path.join(self.path, "Contents", "Resources", "InstallerPreferences.plist")
+
+    def write_info(self, info):
+        write_plist(os.path.join(self.path, "Contents", "Info.plist"), info)
+
+    def write_preferences(self, preferences):
+        return write_plist(self.preferences_path, preferences)
+
+    def write_raw_preferences(self, data):
+        with open(self.preferences_path, "wb") as file:
+            file.write(data)
+
+    def add_archive(self, relative_path, name, html=None, files=None):
+        """An archive inside the bundle directory; gives its path."""
+        return make_archive(os.path.join(self.path, relative_path), name, html, files)
+
+    def add_pages(self, names, script=None):
+        """One archive per page under Extensions/, and preferences that list them in order."""
+        entries = []
+        for name in names:
+            self.add_archive(f"Extensions/{name}.zip", name, page(name, script(name) if script else ""))
+            entries.append({"Name": name, "URL": f"Extensions/{name}.zip"})
+        return entries
+
+
+# ---------------------------------------------------------------------------------------------
+# The shell
+
+
+@functools.lru_cache(maxsize=None)
+def can_give_private_tmp():
+    """Whether bubblewrap can run the shell with a /tmp of its own here."""
+    if not shutil.which("bwrap"):
+        return False
+    with tempfile.TemporaryDirectory(dir=scratch_base()) as directory:
+        probe = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--bind", directory, "/tmp", "--", "true"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return probe.returncode == 0
+
+
+def scratch_base():
+    """Where tests make their files: never under /tmp, which a shell may get replaced."""
+    base = os.environ.get("FOYER_E2E_SCRATCH") or os.path.join(BUILD_DIRECTORY, "e2e-scratch")
+    os.makedirs(base, exist_ok=True)
+    return base
+
+
+def shell_environment(extra=None):
+    """The shell's environment: this process's, with `extra` over it (None unsets a name)."""
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith(("WAYLAND_", "DBUS_", "XDG_SESSION"))}
+    environment.update({
+        "DISPLAY": display.name or "",
+        "NO_AT_BRIDGE": "1",
+        # A bus address that leads nowhere, so GLib autolaunches no daemon that outlives the test.
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+        "GDK_BACKEND": "x11",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+    })
+    for key, value in (extra or {}).items():
+        if value is None:
+            environment.pop(key, None)
+        else:
+            environment[key] = value
+    return environment
+
+
+def process_group_members(group):
+    """Live (not zombie) processes of a process group."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        state, process_group = fields[0], int(fields[2])
+        if process_group == group and state not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+class Shell:
+    """One run of the shell, in a process group of its own, under a time limit."""
+
+    def __init__(self, arguments, environment=None, cwd=None, executable=None, private_tmp=None,
+                 read_only_tmp=False, time_limit=SHELL_TIME_LIMIT):
+        command = [executable or FOYER_BINARY, *arguments]
+        self.private_tmp = private_tmp
+        if private_tmp:
+            binding = "--ro-bind" if read_only_tmp else "--bind"
+            command = ["bwrap", "--dev-bind", "/", "/", binding, private_tmp, "/tmp",
+                       "--bind", "/tmp/.X11-unix", "/tmp/.X11-unix", "--", *command]
+        self.lines = []
+        self.stdout = []
+        self.timed_out = False
+        self._condition = threading.Condition()
+        self._ended_streams = 0
+        self.process = subprocess.Popen(command, env=shell_environment(environment), cwd=cwd,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+        self.group = self.process.pid
+        self._readers = [threading.Thread(target=self._read, args=(self.process.stderr, self.lines, "log"), daemon=True),
+                         threading.Thread(target=self._read, args=(self.process.stdout, self.stdout, "out"), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        self._watchdog = threading.Timer(time_limit, self._expire)
+        self._watchdog.daemon = True
+        self._watchdog.start()
+
+    def _read(self, stream, lines, label):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            sys.stderr.write(f"  [{label}] {line}\n")
+            with self._condition:
+                lines.append(line)
+                self._condition.notify_all()
+        with self._condition:
+            self._ended_streams += 1
+            self._condition.notify_all()
+
+    def _expire(self):
+        self.timed_out = True
+        self.kill()
+
+    def kill(self):
+        for member in process_group_members(self.group) or [self.group]:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(member, signal.SIGKILL)
+
+    def shell_pid(self):
+        """The shell's own process: under bubblewrap, bubblewrap's child."""
+        if not self.private_tmp:
+            return self.process.pid
+        binary = os.path.realpath(FOYER_BINARY)
+        for member in process_group_members(self.group):
+            with contextlib.suppress(OSError):
+                if os.path.realpath(f"/proc/{member}/exe") == binary:
+                    return member
+        raise AssertionError("the shell is not running")
+
+    def send_signal(self, number):
+        os.kill(self.shell_pid(), number)
+
+    @property
+    def is_running(self):
+        return self.process.poll() is None
+
+    def log_text(self):
+        with self._condition:
+            return "\n".join(self.lines)
+
+    def wait_for_line(self, text, timeout=LINE_TIMEOUT, start=0):
+        """Waits for a log line equal to `text` (from index `start` on); gives its index."""
+        return self._wait_for(lambda line: line == text, repr(text), timeout, start)
+
+    def wait_for_match(self, pattern, timeout=LINE_TIMEOUT, start=0):
+        """Waits for a log line that a compiled regular expression matches; gives its index."""
+        return self._wait_for(pattern.search, f"matching {pattern.pattern!r}", timeout, start)
+
+    def _wait_for(self, is_wanted, description, timeout, start):
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while True:
+                for index in range(start, len(self.lines)):
+                    if is_wanted(self.lines[index]):
+                        return index
+                remaining = deadline - time.monotonic()
+                if self._ended_streams == 2 or remaining <= 0:
+                    break
+                self._condition.wait(remaining)
+        raise AssertionError(f"no log line {description}; the log was:\n{self.log_text()}")
+
+    def wait_exit(self, timeout=EXIT_TIMEOUT):
+        """Waits for the shell to end and for its process group to empty; gives the exit status."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.process.wait()
+            raise AssertionError(f"the shell did not end; the log was:\n{self.log_text()}")
+        self._watchdog.cancel()
+        for reader in self._readers:
+            reader.join(10)
+        if self.timed_out:
+            raise AssertionError(f"the shell ran past its time limit; the log was:\n{self.log_text()}")
+        # Web processes notice their parent's end on their own; give them a moment to go.
+        deadline = time.monotonic() + 15
+        while process_group_members(self.group) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = process_group_members(self.group)
+        if left:
+            self.kill()
+            raise AssertionError(f"the shell left processes running: {left}")
+        return status
+
+    def cleanup(self):
+        self._watchdog.cancel()
+        if self.is_running or process_group_members(self.group):
+            self.kill()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(10)
+        for stream in (self.process.stdout, self.process.stderr):
+            with contextlib.suppress(OSError):
+                stream.close()
+
+    # The shell's temporary directories, when it runs with a /tmp of its own.
+    def temporary_directories(self):
+        assert self.private_tmp, "the shell has no /tmp of its own"
+        return sorted(os.path.join(self.private_tmp, entry) for entry in os.listdir(self.private_tmp)
+                      if entry.startswith("Installer."))
+
+
+# ---------------------------------------------------------------------------------------------
+# X: windows, keys, alerts
+
+
+def xdotool(*arguments, timeout=LINE_TIMEOUT):
+    result = subprocess.run(["xdotool", *arguments], env=shell_environment(), capture_output=True, text=True,
+                            timeout=timeout)
+    return result.returncode, result.stdout.split()
+
+
+def find_window(title, timeout=LINE_TIMEOUT):
+    """The id of the visible window titled exactly `title`, once there is one."""
+    pattern = "^" + "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title) + "$"
+    try:
+        status, ids = xdotool("search", "--sync", "--onlyvisible", "--name", pattern, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"no window titled {title!r} appeared")
+    if status != 0 or not ids:
+        raise AssertionError(f"no window titled {title!r}")
+    return ids[-1]
+
+
+def press_key(window, key):
+    """Focuses the window (there is no window manager to do it) and presses a key in it."""
+    xdotool("windowfocus", "--sync", window)
+    status, _ = xdotool("key", "--clearmodifiers", key)
+    if status != 0:
+        raise AssertionError(f"xdotool could not press {key}")
+
+
+def answer_alert(title="Error", key="Return"):
+    press_key(find_window(title), key)
+
+
+def window_geometry(window):
+    """(x, y, width, height) of a window, as the X server has it."""
+    output = subprocess.run(["xwininfo", "-id", window], env=shell_environment(), capture_output=True, text=True,
+                            check=True).stdout
+    values = {}
+    for line in output.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]), int(values["Width"]),
+            int(values["Height"]))
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window):
+    """Asks a window to close as a window manager does for the user: WM_DELETE_WINDOW."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.POINTER(_XEvent)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.name.encode())
+    if not connection:
+        raise AssertionError("cannot open the display")
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not xlib.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        xlib.XFlush(connection)
+    finally:
+        xlib.XCloseDisplay(connection)
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers (127.0.0.1 only, started by the test)
+
+
+@contextlib.contextmanager
+def http_server(files, stall=(), arrived=None, certificate=None):
+    """Serves `files` (URL path with query to bytes) on 127.0.0.1; yields the base URL. A request
+    for a path in `stall` sets `arrived` and gets no answer until the server ends. With a
+    (certificate, key) pair it serves https."""
+    release = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            path = self.path
+            if path in stall:
+                if arrived:
+                    arrived.set()
+                release.wait(SHELL_TIME_LIMIT)
+                return
+            content = files.get(path)
+            if content is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(content)))
+            self.end_headers()
+            self.wfile.write(content)
+
+        def log_message(self, *arguments):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    scheme = "http"
+    if certificate:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.handle_error = lambda *arguments: None  # the shell refusing the certificate
+        scheme = "https"
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"{scheme}://127.0.0.1:{server.server_address[1]}"
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
+
+
+def self_signed_certificate(directory):
+    """A certificate for 127.0.0.1 that no authority signed: (certificate path, key path)."""
+    if not shutil.which("openssl"):
+        raise unittest.SkipTest("openssl is not installed")
+    certificate, key = os.path.join(directory, "certificate.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True)
+    return certificate, key
+
+
+def refused_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Test case
+
+
+class ShellTestCase(unittest.TestCase):
+    """A scratch directory per test and shells that are always cleaned up."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix=f"{self.id().rsplit('.', 1)[-1]}-", dir=scratch_base())
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def make_bundle(self, **arguments):
+        """A new bundle in the scratch directory; each gets a name of its own unless given one."""
+        self._bundles = getattr(self, "_bundles", 0) + 1
+        arguments.setdefault("name", f"Test{self._bundles}.app")
+        return Bundle(self.scratch, **arguments)
+
+    def launch(self, bundle_or_arguments, private_tmp=False, **arguments):
+        """Starts the shell on a bundle (or with an argument list). With private_tmp the shell gets a
+        /tmp of its own, so the test sees exactly the temporary directories it makes."""
+        if isinstance(bundle_or_arguments, Bundle):
+            command_arguments = [bundle_or_arguments.path]
+        elif isinstance(bundle_or_arguments, str):
+            command_arguments = [bundle_or_arguments]
+        else:
+            command_arguments = list(bundle_or_arguments)
+        tmp = None
+        if private_tmp:
+            if not can_give_private_tmp():
+                self.skipTest("bubblewrap cannot give the shell a /tmp of its own here")
+            tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.scratch)
+            os.chmod(tmp, 0o1777)
+            # The display's socket directory is bound into it; a read-only /tmp cannot take the
+            # mount point later.
+            os.mkdir(os.path.join(tmp, ".X11-unix"))
+        shell = Shell(command_arguments, private_tmp=tmp, **arguments)
+        self.addCleanup(shell.cleanup)
+        return shell
+
+    def assertLinesInOrder(self, shell, expected, start=0):
+        """Each expected line appears, after the one before it."""
+        position = start
+        for line in expected:
+            position = shell.wait_for_line(line, start=position) + 1
+        return position

@@ -1,0 +1,354 @@
+"""Start-up: the command line, the preferences, the window, every way an extension is found, and
+every start-up failure with its alert and the removal of the temporary directory."""
+
+import hashlib
+import os
+import re
+import signal
+import stat
+import threading
+import unittest
+
+import foyer_harness as harness
+from foyer_harness import page, tree
+
+setUpModule = harness.setUpModule
+tearDownModule = harness.tearDownModule
+
+# The shell's own start-up lines; the log also holds what the toolkits print.
+STARTUP_LINES = {
+    "Failed to create temporary directory",
+    "Using external preferences file",
+    "Using internal preferences file",
+    "Could not load InstallerPreferences.plist",
+    "Could not find key: Extensions",
+    "applicationDidFinishLaunching",
+}
+STARTUP_PREFIXES = ("Installer extension is not verified: ", "Failed to remove temporary directory: ")
+TEMPORARY_DIRECTORY = re.compile(r"^Installer\.[A-Za-z0-9]{5}$")
+INTERNAL = "Using internal preferences file"
+
+
+def startup_lines(shell):
+    return [line for line in shell.lines if line in STARTUP_LINES or line.startswith(STARTUP_PREFIXES)]
+
+
+def entry(name, url, **extra):
+    return {"Name": name, "URL": url, **extra}
+
+
+class StartupTestCase(harness.ShellTestCase):
+    def expect_failure(self, shell, lines, contents):
+        """The shell shows its error alert. While it is up, exactly one temporary directory exists,
+        holding `contents` (None: none could be made). Answered, the shell ends with `lines` as its
+        start-up lines and leaves no temporary directory behind."""
+        alert = harness.find_window("Error")
+        made = shell.temporary_directories()
+        if contents is None:
+            self.assertEqual(made, [])
+        else:
+            self.assertEqual(len(made), 1, f"one temporary directory while the alert is up: {made}")
+            self.assertRegex(os.path.basename(made[0]), TEMPORARY_DIRECTORY)
+            self.assertEqual(stat.S_IMODE(os.stat(made[0]).st_mode), 0o700)
+            self.assertEqual(tree(made[0]), sorted(contents))
+        self.assertTrue(shell.is_running, "the shell waits for the alert to be answered")
+        harness.press_key(alert, "Return")
+        shell.wait_exit()
+        self.assertEqual(startup_lines(shell), lines)
+        self.assertEqual(shell.temporary_directories(), [], "termination removes the temporary directory")
+
+    def stop(self, shell):
+        shell.send_signal(signal.SIGTERM)
+        shell.wait_exit()
+
+
+class FailureTable(StartupTestCase):
+    """Each start-up failure: its log lines, its alert, what had been unpacked, and the removal."""
+
+    def test_temporary_directory_cannot_be_made(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({"Extensions": bundle.add_pages(["Welcome"])})
+        shell = self.launch(bundle, private_tmp=True, read_only_tmp=True)
+        self.expect_failure(shell, ["Failed to create temporary directory"], contents=None)
+
+    def test_preferences_give_no_dictionary(self):
+        cases = {
+            "no preferences file": None,
+            "preferences are a list": b'<?xml version="1.0"?><plist version="1.0"><array/></plist>',
+            "preferences are cut short": b'<?xml version="1.0"?><plist version="1.0"><dict><key>Extensions</key><arr',
+            "preferences are no property list": b"Extensions = ()\n",
+        }
+        for description, data in cases.items():
+            with self.subTest(description):
+                bundle = self.make_bundle()
+                if data is not None:
+                    bundle.write_raw_preferences(data)
+                shell = self.launch(bundle, private_tmp=True)
+                self.expect_failure(shell, [INTERNAL, "Could not load InstallerPreferences.plist"], contents=[])
+
+    def test_directory_that_is_no_bundle(self):
+        empty = os.path.join(self.scratch, "Empty")
+        os.mkdir(empty)
+        for description, path in {"an empty directory": empty,
+                                  "a path that does not exist": os.path.join(self.scratch, "Missing.app")}.items():
+            with self.subTest(description):
+                shell = self.launch(path, private_tmp=True)
+                self.expect_failure(shell, [INTERNAL, "Could not load InstallerPreferences.plist"], contents=[])
+
+    def test_missing_extensions_key_ends_without_alert(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({"Window": {"Width": 800, "Height": 600}})
+        shell = self.launch(bundle, private_tmp=True)
+        shell.wait_exit()
+        self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
+        self.assertEqual(shell.temporary_directories(), [])
+
+    def test_extension_that_cannot_be_had(self):
+        welcome = harness.archive_bytes("Welcome", page("Welcome"))
+        digest = hashlib.sha256(welcome).hexdigest().upper()
+        with harness.http_server({"/Welcome.zip": welcome}) as base:
+            refused = f"http://127.0.0.1:{harness.refused_port()}/Welcome.zip"
+            cases = [
+                # description, entries, what the temporary directory holds at the alert
+                ("download refused", [entry("Welcome", refused)], []),
+                ("downloaded archive cannot be saved", [entry("Welcome", base + "/" + "a" * 300 + ".zip")], []),
+                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], []),
+                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], []),
+                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], []),
+                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], []),
+                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], []),
+                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], []),
+                ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)], []),
+                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], []),
+                ("third extension fails after two were unpacked",
+                 [entry("Local", "Extensions/Local.zip"), entry("Welcome", base + "/Welcome.zip", SHA256=digest),
+                  entry("Third", "Extensions/Missing.zip")],
+                 ["Local", "Local/index.html", "Welcome.zip", "Welcome", "Welcome/index.html"]),
+            ]
+            for description, entries, contents in cases:
+                with self.subTest(description):
+                    bundle = self.make_bundle()
+                    bundle.add_archive("Extensions/Local.zip", "Local", page("Local"))
+                    with open(os.path.join(bundle.path, "Extensions", "Text.zip"), "w") as file:
+                        file.write("not an archive\n")
+                    bundle.write_preferences({"Extensions": entries})
+                    shell = self.launch(bundle, private_tmp=True)
+                    self.expect_failure(shell, [INTERNAL], contents)
+
+    def test_certificate_that_does_not_validate(self):
+        certificate = harness.self_signed_certificate(self.scratch)
+        archive = harness.archive_bytes("Welcome", page("Welcome"))
+        with harness.http_server({"/Welcome.zip": archive}, certificate=certificate) as base:
+            bundle = self.make_bundle()
+            bundle.write_preferences({"Extensions": [entry("Welcome", base + "/Welcome.zip")]})
+            shell = self.launch(bundle, private_tmp=True)
+            self.expect_failure(shell, [INTERNAL], contents=[])
+
+    def test_extensions_that_name_no_archive(self):
+        """Values that name no archive fail as one that cannot be located; nothing lands outside."""
+        welcome = entry("Welcome", "Extensions/Welcome.zip")
+        cases = {
+            "Extensions is a dictionary": welcome,
+            "Extensions is a string": "Extensions/Welcome.zip",
+            "an entry is no dictionary": ["Extensions/Welcome.zip"],
+            "an entry without Name": [{"URL": "Extensions/Welcome.zip"}],
+            "an entry without URL": [{"Name": "Welcome"}],
+            "a Name that is a number": [{"Name": 7, "URL": "Extensions/Welcome.zip"}],
+            "a URL that is a list": [{"Name": "Welcome", "URL": ["Extensions/Welcome.zip"]}],
+            "a Name that is empty": [entry("", "Extensions/Welcome.zip")],
+            "a Name that climbs out": [entry("..", "Extensions/Welcome.zip")],
+            "a Name with a slash": [entry("../Welcome", "Extensions/Welcome.zip")],
+            "a bad entry after a good one": [welcome, {"Name": "Second"}],
+        }
+        for description, extensions in cases.items():
+            with self.subTest(description):
+                bundle = self.make_bundle()
+                bundle.add_archive("Extensions/Welcome.zip", "Welcome", page("Welcome"))
+                bundle.write_preferences({"Extensions": extensions})
+                shell = self.launch(bundle, private_tmp=True)
+                is_first_good = isinstance(extensions, list) and extensions[0] is welcome
+                unpacked = ["Welcome", "Welcome/index.html"] if is_first_good else []
+                self.expect_failure(shell, [INTERNAL], contents=unpacked)
+                self.assertEqual(tree(shell.private_tmp), [".X11-unix"])
+
+
+class Preferences(StartupTestCase):
+    """Which preferences file is used, told by its lines and by where the chosen one leads."""
+
+    def test_external_then_internal(self):
+        external = harness.write_plist(os.path.join(self.scratch, "External.plist"), {"Window": {"Width": 700}})
+        listed = harness.write_plist(os.path.join(self.scratch, "List.plist"), ["Extensions"])
+        with open(external, "rb") as file:
+            served = {"/External.plist": file.read()}
+        with harness.http_server(served) as base:
+            cases = [
+                # description, PREFERENCES, start-up lines, whether the internal file is used
+                ("external file URL", "file://" + external, ["Using external preferences file"], False),
+                ("external over http", base + "/External.plist", ["Using external preferences file"], False),
+                ("external cannot be read", "file:///nonexistent/External.plist",
+                 ["Using external preferences file", INTERNAL], True),
+                ("external is no dictionary", "file://" + listed, ["Using external preferences file", INTERNAL], True),
+                ("PREFERENCES is empty", "", [INTERNAL], True),
+                ("no PREFERENCES", None, [INTERNAL], True),
+            ]
+            for description, location, lines, is_internal_used in cases:
+                with self.subTest(description):
+                    bundle = self.make_bundle()
+                    if location is not None:
+                        bundle.write_info({"CFBundleName": "Foyer Test", "PREFERENCES": location})
+                    # The external file has no "Extensions"; the internal one names a missing archive.
+                    bundle.write_preferences({"Extensions": [entry("Welcome", "Extensions/Missing.zip")]})
+                    shell = self.launch(bundle, private_tmp=True)
+                    if is_internal_used:
+                        self.expect_failure(shell, lines, contents=[])
+                    else:
+                        shell.wait_exit()
+                        self.assertEqual(startup_lines(shell), lines + ["Could not find key: Extensions"])
+                        self.assertEqual(shell.temporary_directories(), [])
+
+
+class Window(StartupTestCase):
+    def test_title_size_and_centre(self):
+        # The screen is 1280 by 1024; without a window manager the frame is the window itself.
+        cases = [
+            ("Width and Height", {"Width": 800, "Height": 600}, (240, 212, 800, 600)),
+            ("numeric strings", {"Width": "800", "Height": "600"}, (240, 212, 800, 600)),
+            ("Width alone", {"Width": 800}, (330, 287, 620, 450)),
+            ("zero Width", {"Width": 0, "Height": 600}, (330, 287, 620, 450)),
+        ]
+        for description, window, geometry in cases:
+            with self.subTest(description):
+                bundle = self.make_bundle(title="Sized Installer")
+                bundle.write_preferences({"Window": window, "Extensions": []})
+                shell = self.launch(bundle)
+                shell.wait_for_line("applicationDidFinishLaunching")
+                self.assertEqual(harness.window_geometry(harness.find_window("Sized Installer")), geometry)
+                self.stop(shell)
+
+
+class ExtensionSources(StartupTestCase):
+    """Every form of URL that finds an archive, the digest check and the unverified warning."""
+
+    def test_archives_are_found_checked_and_unpacked(self):
+        remote = harness.archive_bytes("Remote", page("Remote"))
+        digest = hashlib.sha256(remote).hexdigest()
+        with harness.http_server({"/ext/Remote.zip?v=1": remote, "/ext/Checked.zip": remote}) as base:
+            cases = [
+                # description, entry ("{local}" is the local archive's path), lines after the
+                # preferences line, contents of the temporary directory
+                ("relative path", entry("Local", "Extensions/Local.zip"), [], ["Local", "Local/index.html"]),
+                ("relative path through a link", entry("Local", "Linked/Local.zip"), [], ["Local", "Local/index.html"]),
+                ("absolute path", entry("Local", "{local}"), [], ["Local", "Local/index.html"]),
+                ("file URL", entry("Local", "file://{local}"), [], ["Local", "Local/index.html"]),
+                ("matching digest in capitals", entry("Local", "Extensions/Local.zip", SHA256="{digest}"), [],
+                 ["Local", "Local/index.html"]),
+                ("plain http, the query kept in the saved name", entry("Remote", base + "/ext/Remote.zip?v=1"),
+                 [f"Installer extension is not verified: {base}/ext/Remote.zip?v=1"],
+                 ["Remote.zip?v=1", "Remote", "Remote/index.html"]),
+                ("plain http with its digest", entry("Remote", base + "/ext/Checked.zip", SHA256=digest), [],
+                 ["Checked.zip", "Remote", "Remote/index.html"]),
+            ]
+            for description, item, lines, contents in cases:
+                with self.subTest(description):
+                    bundle = self.make_bundle()
+                    local = bundle.add_archive("Extensions/Local.zip", "Local", page("Local"))
+                    os.symlink(os.path.join(bundle.path, "Extensions"), os.path.join(bundle.path, "Linked"))
+                    with open(local, "rb") as file:
+                        local_digest = hashlib.sha256(file.read()).hexdigest().upper()
+                    item = {key: value.format(local=local, digest=local_digest) for key, value in item.items()}
+                    bundle.write_preferences({"Extensions": [item]})
+                    shell = self.launch(bundle, private_tmp=True)
+                    shell.wait_for_line("applicationDidFinishLaunching")
+                    [directory] = shell.temporary_directories()
+                    self.assertEqual(tree(directory), sorted(contents))
+                    self.stop(shell)
+                    self.assertEqual(startup_lines(shell), [INTERNAL, *lines, "applicationDidFinishLaunching"])
+                    self.assertEqual(shell.temporary_directories(), [])
+
+    def test_quit_while_downloading_ends_without_alert(self):
+        arrived = threading.Event()
+        with harness.http_server({}, stall={"/Slow.zip"}, arrived=arrived) as base:
+            bundle = self.make_bundle()
+            bundle.write_preferences({"Extensions": [entry("Slow", base + "/Slow.zip")]})
+            shell = self.launch(bundle, private_tmp=True)
+            self.assertTrue(arrived.wait(harness.LINE_TIMEOUT), "the shell asks for the archive")
+            self.assertEqual(len(shell.temporary_directories()), 1)
+            shell.send_signal(signal.SIGTERM)
+            shell.wait_exit()
+        self.assertEqual(startup_lines(shell), [INTERNAL])
+        self.assertEqual(shell.temporary_directories(), [])
+
+
+class CommandLine(StartupTestCase):
+    def run_shell(self, arguments, **options):
+        shell = self.launch(arguments, **options)
+        status = shell.wait_exit()
+        return status, "\n".join(shell.stdout), shell
+
+    def test_help_and_version(self):
+        status, output, _ = self.run_shell(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("Usage: foyer BUNDLE", output)
+        status, output, _ = self.run_shell(["--version"])
+        self.assertEqual(status, 0)
+        self.assertRegex(output, r"^foyer \d+\.\d+\.\d+$")
+
+    def test_wrong_use_says_how_to_run_it(self):
+        cases = {"no bundle, not started from inside one": [], "an unknown option": ["--bundle"],
+                 "two bundles": ["One.app", "Two.app"]}
+        for description, arguments in cases.items():
+            with self.subTest(description):
+                status, output, shell = self.run_shell(arguments)
+                self.assertEqual(status, 2)
+                self.assertEqual(output, "")
+                self.assertIn("Usage: foyer BUNDLE", shell.log_text())
+                self.assertEqual(startup_lines(shell), [])
+
+    def test_started_from_inside_a_bundle(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({})
+        linux = os.path.join(bundle.path, "Contents", "Linux")
+        os.makedirs(linux)
+        os.symlink(harness.FOYER_BINARY, os.path.join(linux, "foyer"))
+        for description, executable, cwd in [("by absolute path", os.path.join(linux, "foyer"), None),
+                                             ("by relative path", "./Contents/Linux/foyer", bundle.path)]:
+            with self.subTest(description):
+                status, _, shell = self.run_shell([], executable=executable, cwd=cwd)
+                # The preferences of the bundle around the link, not of anything near its target.
+                self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
+
+    def test_relative_bundle_argument(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({})
+        status, _, shell = self.run_shell(["./" + os.path.basename(bundle.path) + "/"], cwd=self.scratch)
+        self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
+
+
+class EnvironmentDictionary(StartupTestCase):
+    """What a page reads: process variables, then the preferences' Environment, then TMPDIR."""
+
+    def test_precedence(self):
+        names = ["PATH", "LOGNAME", "USER", "HOME", "SHELL", "TMPDIR", "FOYER_EXTRA"]
+        script = ("document.addEventListener('pluginInit', () => {"
+                  f" for (const name of {names!r}) installer.log(name + '=' + installer.getenv(name));"
+                  " installer.quit(); });")
+        home = os.path.join(self.scratch, "home")
+        os.mkdir(home)
+        bundle = self.make_bundle()
+        bundle.add_archive("Extensions/Reader.zip", "Reader", page("Reader", script))
+        bundle.write_preferences({
+            "Environment": {"PATH": "/opt/foyer-test/bin:/usr/bin:/bin", "TMPDIR": "/nowhere", "FOYER_EXTRA": "given"},
+            "Extensions": [entry("Reader", "Extensions/Reader.zip")],
+        })
+        shell = self.launch(bundle, environment={"LOGNAME": None, "USER": "installer-user", "HOME": home,
+                                                 "SHELL": "/bin/sh", "TMPDIR": "/var/tmp"})
+        shell.wait_for_line("Reader pluginUninit")
+        shell.wait_exit()
+        values = dict(line.split("=", 1) for line in shell.lines if line.split("=", 1)[0] in names)
+        self.assertRegex(values.pop("TMPDIR"), r"^/tmp/Installer\.[A-Za-z0-9]{5}$")
+        self.assertEqual(values, {"PATH": "/opt/foyer-test/bin:/usr/bin:/bin", "LOGNAME": "null",
+                                  "USER": "installer-user", "HOME": home, "SHELL": "null", "FOYER_EXTRA": "given"})
+
+
+if __name__ == "__main__":
+    unittest.main()
