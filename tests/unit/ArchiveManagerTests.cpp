@@ -1,0 +1,742 @@
+#include "Installer/ArchiveManager.h"
+
+#include "platform/foundation/PropertyList.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Foyer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* headerFailureLine = "Failed to write archive header to disk";
+constexpr const char* externalLine = "Mac OS X >= 10.6 detected, using external libarchive";
+constexpr const char* internalLine = "Mac OS X 10.5 detected, using internal libarchive";
+constexpr const char* loadedLine = "Dynamic library loaded!";
+constexpr const char* symbolsLine = "Could not load libarchive symbols";
+constexpr const char* missingLibrary = "libfoyer-no-such-library.so.0";
+
+class TemporaryDirectory {
+public:
+    TemporaryDirectory()
+    {
+        std::string pattern = (fs::temp_directory_path() / "foyer-archive-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            m_path = fs::canonical(pattern);
+    }
+    ~TemporaryDirectory()
+    {
+        std::error_code error;
+        fs::remove_all(m_path, error);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+// Log lines go to standard error as well as syslog; this reads them back from a file in its place.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        m_file = std::tmpfile();
+        dup2(fileno(m_file), STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        std::fclose(m_file);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    std::vector<std::string> lines() const
+    {
+        std::fflush(stderr);
+        std::string text;
+        char buffer[4096];
+        ssize_t count;
+        for (off_t offset = 0; (count = pread(fileno(m_file), buffer, sizeof buffer, offset)) > 0; offset += count)
+            text.append(buffer, static_cast<size_t>(count));
+        std::vector<std::string> result;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);)
+            result.push_back(line);
+        return result;
+    }
+
+    size_t count(const std::string& line) const
+    {
+        auto all = lines();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+    }
+
+private:
+    int m_saved { -1 };
+    FILE* m_file { nullptr };
+};
+
+// Archives are made by Python's zipfile and tarfile, which also write the hostile names that
+// archiving tools refuse to.
+void makeArchive(const fs::path& archive, const std::string& body)
+{
+    TemporaryDirectory scripts;
+    auto script = scripts / "make.py";
+    std::ofstream(script) << "import io, os, sys, tarfile, zipfile\nout = sys.argv[1]\n"
+                          << "def add(t, name, data=b'', **fields):\n"
+                          << "    info = tarfile.TarInfo(name)\n"
+                          << "    info.size = len(data)\n"
+                          << "    for key, value in fields.items(): setattr(info, key, value)\n"
+                          << "    t.addfile(info, io.BytesIO(data))\n"
+                          << body << "\n";
+    std::string command = "python3 '" + script.string() + "' '" + archive.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << body;
+}
+
+std::string contentsOf(const fs::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>() };
+}
+
+std::set<std::string> treeOf(const fs::path& root)
+{
+    std::set<std::string> entries;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+        entries.insert(entry.path().lexically_relative(root).string());
+    return entries;
+}
+
+std::string dlopenError(const char* library)
+{
+    if (void* handle = dlopen(library, RTLD_LAZY)) {
+        dlclose(handle);
+        return {};
+    }
+    return dlerror();
+}
+
+void writeVersionFile(const fs::path& path, const std::string& version)
+{
+    std::ofstream(path) << xmlPropertyList(PropertyDictionary { { "ProductVersion", version } });
+}
+
+// Each test starts with no engine and gets back the working directory it began in.
+class ArchiveManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_startDirectory = fs::current_path();
+        ArchiveManager::resetForTesting();
+    }
+    void TearDown() override
+    {
+        fs::current_path(m_startDirectory);
+        ArchiveManager::resetForTesting();
+    }
+
+    static void useLibraries(
+        const fs::path& versionFile, const std::string& external, std::optional<std::string> internal = std::nullopt)
+    {
+        ArchiveManager::setLoaderConfigurationForTesting({
+            .versionFilePath = versionFile,
+            .externalLibraryPath = external,
+            .internalLibraryPath = [internal] { return internal; },
+        });
+    }
+
+    static ArchiveManager& engine()
+    {
+        auto* manager = ArchiveManager::sharedInstance();
+        EXPECT_TRUE(manager);
+        return *manager;
+    }
+
+    TemporaryDirectory m_scratch;
+
+private:
+    fs::path m_startDirectory;
+};
+
+using ArchiveManagerLoading = ArchiveManagerTest;
+
+}
+
+TEST_F(ArchiveManagerLoading, MissingLibraryFailsEveryUseAndLogsEachTime)
+{
+    useLibraries(m_scratch / "no-version.plist", missingLibrary);
+    auto expected = "Failed to open dynamic library: " + dlopenError(missingLibrary);
+    ASSERT_NE(expected, "Failed to open dynamic library: ");
+
+    StandardErrorCapture log;
+    EXPECT_FALSE(ArchiveManager::sharedInstance());
+    EXPECT_FALSE(ArchiveManager::sharedInstance());
+    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, expected, externalLine, expected }));
+}
+
+TEST_F(ArchiveManagerLoading, LibraryWithoutTheEntryPointsIsNoEngine)
+{
+    useLibraries(m_scratch / "no-version.plist", "libz.so.1");
+    StandardErrorCapture log;
+    EXPECT_FALSE(ArchiveManager::sharedInstance());
+    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine, symbolsLine }));
+}
+
+TEST_F(ArchiveManagerLoading, ProductVersionChoosesTheLibrary)
+{
+    // The internal library is the real one and the external one is missing, so whether an engine
+    // exists tells which was chosen.
+    struct Case {
+        const char* version;
+        bool isInternal;
+    };
+    for (auto [version, isInternal] : std::initializer_list<Case> {
+             { "10.5", true },
+             { "10.5.0", true },
+             { "10.5.4", true },
+             { "10.5.8", true },
+             { "10.5.9", false },
+             { "10.5.10", false },
+             { "10.5.8 ", false },
+             { " 10.5", false },
+             { "10.6", false },
+             { "10.6.8", false },
+             { "10.4.11", false },
+             { "", false },
+         }) {
+        ArchiveManager::resetForTesting();
+        auto versionFile = m_scratch / "SystemVersion.plist";
+        writeVersionFile(versionFile, version);
+        useLibraries(versionFile, missingLibrary, "libarchive.so.13");
+
+        StandardErrorCapture log;
+        EXPECT_EQ(ArchiveManager::sharedInstance() != nullptr, isInternal) << '"' << version << '"';
+        auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), isInternal ? internalLine : externalLine) << '"' << version << '"';
+    }
+}
+
+TEST_F(ArchiveManagerLoading, VersionFileWithoutAVersionTakesTheExternalLibrary)
+{
+    auto versionFile = m_scratch / "SystemVersion.plist";
+    for (auto contents : { xmlPropertyList(PropertyDictionary { { "ProductName", "Mac OS X" } }),
+             xmlPropertyList(PropertyDictionary { { "ProductVersion", int64_t { 10 } } }),
+             xmlPropertyList(PropertyArray { "10.5.8" }), std::string("not a list") }) {
+        ArchiveManager::resetForTesting();
+        std::ofstream(versionFile) << contents;
+        useLibraries(versionFile, "libarchive.so.13", missingLibrary);
+        StandardErrorCapture log;
+        EXPECT_TRUE(ArchiveManager::sharedInstance()) << contents;
+        EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine })) << contents;
+    }
+}
+
+TEST_F(ArchiveManagerLoading, MacOSX105WithoutABundledLibraryIsNoEngine)
+{
+    auto versionFile = m_scratch / "SystemVersion.plist";
+    writeVersionFile(versionFile, "10.5.8");
+    useLibraries(versionFile, "libarchive.so.13", std::nullopt);
+    StandardErrorCapture log;
+    EXPECT_FALSE(ArchiveManager::sharedInstance());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], internalLine);
+    EXPECT_TRUE(lines[1].starts_with("Failed to open dynamic library: ")) << lines[1];
+}
+
+TEST_F(ArchiveManagerLoading, DefaultsLoadTheSystemLibraryOnce)
+{
+    ASSERT_FALSE(fs::exists("/System/Library/CoreServices/SystemVersion.plist"));
+    StandardErrorCapture log;
+    auto* first = ArchiveManager::sharedInstance();
+    auto* second = ArchiveManager::sharedInstance();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine }));
+}
+
+TEST_F(ArchiveManagerLoading, ConcurrentFirstUsesLoadOnce)
+{
+    StandardErrorCapture log;
+    std::vector<ArchiveManager*> results(8);
+    std::atomic<bool> go { false };
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&go, &result] {
+            while (!go)
+                std::this_thread::yield();
+            result = ArchiveManager::sharedInstance();
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(results.front());
+    for (auto* result : results)
+        EXPECT_EQ(result, results.front());
+    EXPECT_EQ(log.count(loadedLine), 1u);
+}
+
+TEST_F(ArchiveManagerTest, ListsEveryEntryInArchiveOrder)
+{
+    auto zip = m_scratch / "tree.zip";
+    makeArchive(zip, R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('dir/', '')
+    z.writestr('dir/file.txt', 'hello')
+    z.writestr('b.txt', 'b')
+    z.writestr('a.txt', 'a')
+)");
+    EXPECT_EQ(engine().filesInArchive(zip), (std::vector<std::string> { "dir/", "dir/file.txt", "b.txt", "a.txt" }));
+
+    auto tar = m_scratch / "twice.tar";
+    makeArchive(tar, R"(
+with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
+    add(t, 'same.txt', b'one')
+    add(t, 'other', type=tarfile.DIRTYPE)
+    add(t, 'same.txt', b'two')
+)");
+    EXPECT_EQ(engine().filesInArchive(tar), (std::vector<std::string> { "same.txt", "other/", "same.txt" }));
+}
+
+TEST_F(ArchiveManagerTest, NamesAreUTF8WhateverTheLocale)
+{
+    // This process runs in the "C" locale, where libarchive on its own drops UTF-8 names.
+    auto zip = m_scratch / "utf8.zip";
+    makeArchive(zip, R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('caf\u00e9/r\u00e9sum\u00e9.txt', 'menu')
+    z.writestr('after.txt', 'x')
+)");
+    EXPECT_EQ(
+        engine().filesInArchive(zip), (std::vector<std::string> { "caf\u00e9/r\u00e9sum\u00e9.txt", "after.txt" }));
+
+    auto destination = m_scratch / "out";
+    fs::create_directory(destination);
+    EXPECT_TRUE(engine().extractArchive(zip, destination));
+    EXPECT_EQ(contentsOf(destination / "caf\u00e9/r\u00e9sum\u00e9.txt"), "menu");
+
+    // A name that is no UTF-8 at all still lists, with a replacement character.
+    auto tar = m_scratch / "latin1.tar";
+    makeArchive(tar, R"(
+with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape') as t:
+    add(t, 'caf\udce9.txt', b'x')
+    add(t, 'plain.txt', b'y')
+)");
+    EXPECT_EQ(engine().filesInArchive(tar), (std::vector<std::string> { "caf\ufffd.txt", "plain.txt" }));
+}
+
+TEST_F(ArchiveManagerTest, EmptyArchivesListEmptyAndExtractNothing)
+{
+    auto zip = m_scratch / "empty.zip";
+    makeArchive(zip, "zipfile.ZipFile(out, 'w').close()");
+    auto tar = m_scratch / "empty.tar";
+    makeArchive(tar, "tarfile.open(out, 'w').close()");
+
+    for (auto& archive : { zip, tar }) {
+        auto names = engine().filesInArchive(archive);
+        ASSERT_TRUE(names) << archive;
+        EXPECT_TRUE(names->empty()) << archive;
+
+        auto destination = m_scratch / ("into-" + archive.filename().string());
+        fs::create_directory(destination);
+        EXPECT_TRUE(engine().extractArchive(archive, destination)) << archive;
+        EXPECT_TRUE(fs::is_empty(destination)) << archive;
+        EXPECT_EQ(fs::current_path(), destination);
+    }
+}
+
+TEST_F(ArchiveManagerTest, UnreadableArchivesAreRefusedWithoutEnteringTheDestination)
+{
+    auto gzip = m_scratch / "compressed.tar.gz";
+    makeArchive(gzip, R"(
+with tarfile.open(out, 'w:gz') as t:
+    add(t, 'index.html', b'<html></html>')
+)");
+    auto text = m_scratch / "notes.txt";
+    std::ofstream(text) << "This is a note, not an archive.\n";
+
+    auto start = m_scratch / "start";
+    auto destination = m_scratch / "destination";
+    fs::create_directory(start);
+    fs::create_directory(destination);
+    for (auto& archive : { gzip, text, m_scratch / "missing.zip", m_scratch.path() }) {
+        fs::current_path(start);
+        EXPECT_EQ(engine().filesInArchive(archive), std::nullopt) << archive;
+        EXPECT_FALSE(engine().extractArchive(archive, destination)) << archive;
+        EXPECT_EQ(fs::current_path(), start) << archive;
+        EXPECT_TRUE(fs::is_empty(destination)) << archive;
+    }
+}
+
+TEST_F(ArchiveManagerTest, ExtractsFilesDirectoriesAndLinksBeneathTheDestination)
+{
+    auto archive = m_scratch / "tree.tar";
+    makeArchive(archive, R"(
+blob = bytes((i * 7 + i // 256) % 256 for i in range(100000))
+with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:
+    add(t, 'app', type=tarfile.DIRTYPE, mode=0o755)
+    add(t, 'app/index.html', b'<html>hi</html>')
+    add(t, 'app/data/blob.bin', blob)
+    add(t, 'app/run.sh', b'#!/bin/sh\n', mode=0o755)
+    add(t, 'app/link', type=tarfile.SYMTYPE, linkname='index.html')
+open(out + '.blob', 'wb').write(blob)
+)");
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    ASSERT_TRUE(engine().extractArchive(archive, destination));
+
+    EXPECT_EQ(fs::current_path(), destination);
+    EXPECT_EQ(treeOf(destination),
+        (std::set<std::string> { "app", "app/index.html", "app/data", "app/data/blob.bin", "app/run.sh", "app/link" }));
+    EXPECT_EQ(contentsOf(destination / "app/index.html"), "<html>hi</html>");
+    EXPECT_EQ(contentsOf(destination / "app/data/blob.bin"), contentsOf(archive.string() + ".blob"));
+    EXPECT_EQ(fs::read_symlink(destination / "app/link"), "index.html");
+    EXPECT_TRUE((fs::status(destination / "app/run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+TEST_F(ArchiveManagerTest, BlocksLandAtTheirOffsets)
+{
+    // A sparse file is stored as separate data blocks with offsets; ignoring the offsets would
+    // close the hole up.
+    auto source = m_scratch / "source";
+    fs::create_directories(source);
+    {
+        std::ofstream file(source / "sparse.bin", std::ios::binary);
+        file << "start";
+        file.seekp(3 * 1024 * 1024);
+        file << "end";
+    }
+    auto archive = m_scratch / "sparse.tar";
+    std::string command = "bsdtar -C '" + source.string() + "' -cf '" + archive.string() + "' sparse.bin";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    if (fs::file_size(archive) > 1024 * 1024)
+        GTEST_SKIP() << "this file system does not report holes, so the archive holds no sparse entry";
+
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    ASSERT_TRUE(engine().extractArchive(archive, destination));
+    EXPECT_EQ(contentsOf(destination / "sparse.bin"), contentsOf(source / "sparse.bin"));
+}
+
+TEST_F(ArchiveManagerTest, PathsAreUsedAsGiven)
+{
+    auto archive = m_scratch / "ärchive ünicode.zip";
+    makeArchive(archive, R"(
+with zipfile.ZipFile(out, 'w') as z:
+    z.writestr('page/index.html', 'page')
+)");
+    auto destination = m_scratch / "zïel";
+    fs::create_directory(destination);
+
+    // A relative archive path resolves against the working directory at the time of the call.
+    fs::current_path(m_scratch.path());
+    EXPECT_EQ(engine().filesInArchive("ärchive ünicode.zip"), (std::vector<std::string> { "page/index.html" }));
+    ASSERT_TRUE(engine().extractArchive("ärchive ünicode.zip", destination));
+    EXPECT_EQ(contentsOf(destination / "page/index.html"), "page");
+    EXPECT_EQ(fs::current_path(), destination);
+}
+
+TEST_F(ArchiveManagerTest, EntriesThatWouldLeaveTheDestinationAreRefused)
+{
+    auto& manager = engine();
+    auto outside = m_scratch / "outside";
+    fs::create_directory(outside);
+    struct Case {
+        const char* label;
+        std::string body;
+        fs::path escapee;
+    };
+    std::vector<Case> cases {
+        { "absolute",
+            "with tarfile.open(out, 'w') as t:\n    add(t, 'good.txt', b'good')\n    add(t, '"
+                + (outside / "absolute.txt").string() + "', b'bad')\n",
+            outside / "absolute.txt" },
+        { "parent",
+            "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('good.txt', 'good')\n"
+            "    z.writestr('../parent.txt', 'bad')\n",
+            m_scratch / "parent.txt" },
+        { "inner parent",
+            "with tarfile.open(out, 'w') as t:\n    add(t, 'good.txt', b'good')\n"
+            "    add(t, 'sub/../../inner.txt', b'bad')\n",
+            m_scratch / "inner.txt" },
+        { "through a link",
+            "with tarfile.open(out, 'w') as t:\n    add(t, 'good.txt', b'good')\n"
+            "    add(t, 'up', type=tarfile.SYMTYPE, linkname='../outside')\n"
+            "    add(t, 'up/linked.txt', b'bad')\n",
+            outside / "linked.txt" },
+    };
+    for (auto& [label, body, escapee] : cases) {
+        auto archive = m_scratch / (std::string(label) + ".archive");
+        makeArchive(archive, body);
+        auto destination = m_scratch / (std::string(label) + " destination");
+        fs::create_directory(destination);
+
+        StandardErrorCapture log;
+        EXPECT_FALSE(manager.extractArchive(archive, destination)) << label;
+        EXPECT_EQ(log.lines(), (std::vector<std::string> { headerFailureLine })) << label;
+        EXPECT_EQ(contentsOf(destination / "good.txt"), "good") << label;
+        EXPECT_FALSE(fs::exists(escapee)) << label;
+        EXPECT_EQ(fs::current_path(), destination) << label;
+    }
+}
+
+TEST_F(ArchiveManagerTest, ArchiveTruncatedInsideAnEntryFails)
+{
+    auto archive = m_scratch / "truncated.tar";
+    makeArchive(archive, R"(
+with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
+    add(t, 'first.txt', b'first')
+    add(t, 'big.bin', b'\x01' * 65536)
+    add(t, 'last.txt', b'last')
+with open(out, 'r+b') as f:
+    f.truncate(1024 + 512 + 20000)
+)");
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    EXPECT_FALSE(engine().extractArchive(archive, destination));
+    EXPECT_EQ(contentsOf(destination / "first.txt"), "first");
+    EXPECT_FALSE(fs::exists(destination / "last.txt"));
+
+    // The partial file stays, with what could be read of it.
+    auto partial = contentsOf(destination / "big.bin");
+    EXPECT_NE(partial, std::string(65536, '\x01'));
+    ASSERT_GE(partial.size(), 16384u);
+    EXPECT_EQ(partial.substr(0, 16384), std::string(16384, '\x01'));
+
+    EXPECT_EQ(engine().filesInArchive(archive), (std::vector<std::string> { "first.txt", "big.bin" }));
+}
+
+// Reporting a half-unpacked archive as a success would let start-up go on with a broken extension.
+TEST_F(ArchiveManagerTest, DamagedHeaderFailsTheExtractionButListsTheNamesBeforeIt)
+{
+    auto archive = m_scratch / "damaged.tar";
+    makeArchive(archive, R"(
+with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
+    add(t, 'first.txt', b'first')
+    add(t, 'second.txt', b'second')
+    add(t, 'third.txt', b'third')
+with open(out, 'r+b') as f:
+    f.seek(1024 + 148)
+    f.write(b'9999999\0')
+)");
+    EXPECT_EQ(engine().filesInArchive(archive), (std::vector<std::string> { "first.txt" }));
+
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    StandardErrorCapture log;
+    EXPECT_FALSE(engine().extractArchive(archive, destination));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(treeOf(destination), (std::set<std::string> { "first.txt" }));
+    EXPECT_EQ(fs::current_path(), destination);
+}
+
+TEST_F(ArchiveManagerTest, HeadersThatOnlyWarnAreNoDamage)
+{
+    // A pax record of the wrong length: libarchive warns, ignores the record and gives the entry.
+    auto archive = m_scratch / "warning.tar";
+    makeArchive(archive, R"(
+with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
+    add(t, '././@PaxHeader', b'99 comment=broken\n', type=tarfile.XHDTYPE)
+    add(t, 'warned.txt', b'warn')
+    add(t, 'after.txt', b'after')
+)");
+    EXPECT_EQ(engine().filesInArchive(archive), (std::vector<std::string> { "warned.txt", "after.txt" }));
+
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    EXPECT_TRUE(engine().extractArchive(archive, destination));
+    EXPECT_EQ(contentsOf(destination / "warned.txt"), "warn");
+    EXPECT_EQ(contentsOf(destination / "after.txt"), "after");
+}
+
+TEST_F(ArchiveManagerTest, MissingDestinationWritesNothing)
+{
+    auto archive = m_scratch / "page.zip";
+    makeArchive(archive, "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('index.html', 'page')\n");
+    auto start = m_scratch / "start";
+    fs::create_directory(start);
+    auto file = m_scratch / "plain-file";
+    std::ofstream(file) << "x";
+
+    for (auto& destination : { m_scratch / "missing", file, fs::path() }) {
+        fs::current_path(start);
+        EXPECT_FALSE(engine().extractArchive(archive, destination)) << destination;
+        EXPECT_EQ(fs::current_path(), start) << destination;
+        EXPECT_TRUE(fs::is_empty(start)) << destination;
+    }
+    EXPECT_FALSE(fs::exists(m_scratch / "missing"));
+    EXPECT_FALSE(fs::exists(m_scratch / "index.html"));
+}
+
+TEST_F(ArchiveManagerTest, WorkingDirectoryFollowsTheLatestExtraction)
+{
+    auto archive = m_scratch / "page.zip";
+    makeArchive(archive, "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('index.html', 'page')\n");
+    auto first = m_scratch / "first";
+    auto second = m_scratch / "second";
+    fs::create_directory(first);
+    fs::create_directory(second);
+
+    ASSERT_TRUE(engine().extractArchive(archive, first));
+    EXPECT_EQ(fs::current_path(), first);
+    ASSERT_TRUE(engine().extractArchive(archive, second));
+    EXPECT_EQ(fs::current_path(), second);
+    EXPECT_EQ(contentsOf(first / "index.html"), "page");
+    EXPECT_EQ(contentsOf(second / "index.html"), "page");
+
+    // A failure after the destination was entered leaves it entered too.
+    auto third = m_scratch / "third";
+    fs::create_directory(third);
+    auto refused = m_scratch / "refused.zip";
+    makeArchive(refused, "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('../up.txt', 'x')\n");
+    StandardErrorCapture log;
+    EXPECT_FALSE(engine().extractArchive(refused, third));
+    EXPECT_EQ(fs::current_path(), third);
+}
+
+TEST_F(ArchiveManagerTest, ConcurrentExtractionsLandBeneathTheirOwnDestinations)
+{
+    std::set<std::string> expected[2];
+    fs::path archives[2];
+    for (int side = 0; side < 2; ++side) {
+        std::string name = side ? "right" : "left";
+        archives[side] = m_scratch / (name + ".tar");
+        makeArchive(archives[side],
+            "with tarfile.open(out, 'w') as t:\n"
+            "    add(t, '"
+                + name
+                + "', type=tarfile.DIRTYPE)\n"
+                  "    for i in range(60):\n"
+                  "        add(t, '"
+                + name + "/%d.txt' % i, os.urandom(3000))\n");
+        expected[side].insert(name);
+        for (int index = 0; index < 60; ++index)
+            expected[side].insert(name + "/" + std::to_string(index) + ".txt");
+    }
+
+    auto& manager = engine();
+    constexpr int rounds = 8;
+    std::vector<fs::path> destinations[2];
+    bool results[2][rounds] {};
+    for (int side = 0; side < 2; ++side) {
+        for (int round = 0; round < rounds; ++round) {
+            destinations[side].push_back(m_scratch / (std::to_string(side) + "-" + std::to_string(round)));
+            fs::create_directory(destinations[side].back());
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int side = 0; side < 2; ++side) {
+        threads.emplace_back([&, side] {
+            for (int round = 0; round < rounds; ++round)
+                results[side][round] = manager.extractArchive(archives[side], destinations[side][round]);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    for (int side = 0; side < 2; ++side) {
+        for (int round = 0; round < rounds; ++round) {
+            EXPECT_TRUE(results[side][round]) << side << " " << round;
+            EXPECT_EQ(treeOf(destinations[side][round]), expected[side]) << destinations[side][round];
+        }
+    }
+    EXPECT_EQ(treeOf(m_scratch.path()).count("left"), 0u);
+    EXPECT_EQ(treeOf(m_scratch.path()).count("right"), 0u);
+}
+
+TEST_F(ArchiveManagerTest, StopRequestEndsTheExtraction)
+{
+    auto archive = m_scratch / "page.zip";
+    makeArchive(archive, "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('index.html', 'page')\n");
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+
+    std::atomic<bool> stopRequested { false };
+    EXPECT_TRUE(engine().extractArchive(archive, destination, &stopRequested));
+    fs::remove(destination / "index.html");
+
+    stopRequested = true;
+    EXPECT_FALSE(engine().extractArchive(archive, destination, &stopRequested));
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
+TEST_F(ArchiveManagerTest, StopRequestDuringAnEntryEndsTheExtraction)
+{
+    // The archive arrives through a pipe. The request is made once the large entry has been
+    // begun and before the rest of it is sent, so only a check between blocks can stop inside it.
+    auto source = m_scratch / "stream.tar";
+    makeArchive(source, R"(
+with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
+    add(t, 'first.txt', b'first')
+    add(t, 'large.bin', os.urandom(1 << 20))
+    add(t, 'last.txt', b'last')
+)");
+    auto bytes = contentsOf(source);
+    auto pipe = m_scratch / "archive.pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+
+    auto& manager = engine();
+    auto previousHandler = std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stopRequested { false };
+    std::atomic<bool> isExtractionDone { false };
+    std::thread writer([&] {
+        int descriptor = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return;
+        auto writeRange = [&](size_t from, size_t to) {
+            while (from < to) {
+                auto count = write(descriptor, bytes.data() + from, to - from);
+                if (count <= 0)
+                    return;
+                from += static_cast<size_t>(count);
+            }
+        };
+        size_t split = 1024 + 512 + 128 * 1024;
+        writeRange(0, split);
+        while (!fs::exists(destination / "large.bin") && !isExtractionDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopRequested = true;
+        writeRange(split, bytes.size());
+        close(descriptor);
+    });
+    EXPECT_FALSE(manager.extractArchive(pipe, destination, &stopRequested));
+    isExtractionDone = true;
+    // Should the engine have given up before opening the pipe, this lets the writer go.
+    close(open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    std::signal(SIGPIPE, previousHandler);
+
+    EXPECT_EQ(contentsOf(destination / "first.txt"), "first");
+    ASSERT_TRUE(fs::exists(destination / "large.bin"));
+    EXPECT_NE(contentsOf(destination / "large.bin"), bytes.substr(1024 + 512, 1 << 20));
+    EXPECT_FALSE(fs::exists(destination / "last.txt"));
+}
