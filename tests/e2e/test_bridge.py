@@ -1,0 +1,171 @@
+"""The page bridge: synchronous calls, re-entrancy, the delivery rule, what scripts can reach, and
+documents outside the installer getting nothing."""
+
+import json
+import os
+import re
+import threading
+import unittest
+
+import foyer_harness as harness
+
+setUpModule = harness.setUpModule
+tearDownModule = harness.tearDownModule
+
+INSTALLER_CALLS = [
+    "log", "forward", "canGoForward", "back", "canGoBack", "goTo", "getenv", "setenv", "unsetenv",
+    "runningApplications", "runCommand", "openBrowser", "osName", "osVersion", "osLanguage", "osMemory",
+    "osProcessors", "createDirectory", "itemExists", "isFile", "isDirectory", "copyItem", "moveItem",
+    "removeItem", "symlink", "fileAttributes", "fileContents", "plistContents", "showItem", "writeFile",
+    "attach", "detach", "diskImageInfo", "diskInfo", "filesInArchive", "extract", "download",
+    "visibleExtension", "setWindowSize", "quitWithConfirm", "quit", "bundlePath", "alert", "confirm", "hide",
+    "show", "setTitle", "findApplicationByBundleId", "applicationIsRunning", "quitApplicationByBundleId",
+    "terminateApplicationByBundleId",
+]
+
+
+class Bridge(harness.ShellTestCase):
+    def run_pages(self, pages, preferences=None, private_tmp=False):
+        """A bundle of pages (name to script) in order; gives the running shell."""
+        bundle = self.make_bundle()
+        entries = []
+        for name, script in pages:
+            bundle.add_archive(f"Extensions/{name}.zip", name, harness.page(name, script))
+            entries.append({"Name": name, "URL": f"Extensions/{name}.zip"})
+        bundle.write_preferences({**(preferences or {}), "Extensions": entries})
+        return self.launch(bundle, private_tmp=private_tmp)
+
+    def test_ten_thousand_synchronous_calls_each_give_their_result(self):
+        shell = self.run_pages([("Calls", """
+document.addEventListener("pluginShow", () => {
+  let failures = 0;
+  for (let i = 0; i < 10000; ++i) {
+    const value = "value " + i + " \\u00e9\\u2028'\\"\\\\";
+    installer.setenv("KEY" + (i % 7), value);
+    if (installer.getenv("KEY" + (i % 7)) !== value)
+      ++failures;
+  }
+  installer.log("calls done with " + failures + " failures");
+  installer.quit();
+});
+""")])
+        shell.wait_for_line("calls done with 0 failures", timeout=120)
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_an_event_the_call_causes_runs_inside_the_call(self):
+        shell = self.run_pages([("A", """
+let hidden = false;
+document.addEventListener("pluginHide", () => { hidden = true; installer.log("A hide sees " + installer.visibleExtension()); });
+document.addEventListener("pluginShow", () => {
+  if (window.moved) return;
+  window.moved = true;
+  installer.forward();
+  installer.log("forward returned after hide: " + hidden);
+});
+"""), ("B", """
+document.addEventListener("pluginShow", () => installer.quit());
+""")])
+        self.assertLinesInOrder(shell, ["A hide sees A", "B pluginShow", "forward returned after hide: true"])
+        shell.wait_exit()
+
+    def test_a_notification_waits_until_the_script_has_returned(self):
+        # An extraction job's start notification, queued while the script goes on making calls.
+        bundle = self.make_bundle()
+        harness.make_archive(os.path.join(self.scratch, "payload.zip"), "payload", files={"payload/file.txt": "x"})
+        script = """
+document.addEventListener("extractionStarted", () => installer.log("event: started"));
+document.addEventListener("extractionCompleted", () => { installer.log("event: completed"); installer.quit(); });
+document.addEventListener("pluginShow", () => {
+  const job = installer.extract(%s, installer.getenv("TMPDIR") + "/out");
+  job.start();
+  for (let i = 0; i < 500; ++i)
+    installer.getenv("PATH");
+  installer.log("script end");
+});
+""" % json.dumps(os.path.join(self.scratch, "payload.zip"))
+        bundle.add_archive("Extensions/Job.zip", "Job", harness.page("Job", script))
+        bundle.write_preferences({"Extensions": [{"Name": "Job", "URL": "Extensions/Job.zip"}]})
+        shell = self.launch(bundle)
+        self.assertLinesInOrder(shell, ["script end", "event: started", "event: completed"])
+        shell.wait_exit()
+
+    def test_scripts_reach_exactly_the_published_names(self):
+        shell = self.run_pages([("Names", """
+document.addEventListener("pluginShow", () => {
+  const names = %s;
+  const missing = names.filter(name => typeof installer[name] !== "function" || !(name in installer));
+  installer.log("missing: " + JSON.stringify(missing));
+  installer.log("hidden fields visible: " + ["extensionName", "extensionURL", "view", "appDelegate"].filter(name => name in installer).length);
+  installer.log("selector call gives " + typeof installer["goTo:"]("Names"));
+  installer.getEnvironmentKey("PATH");
+  installer.load();
+  installer.log("same object: " + (installer === window.installer) + ", same method: " + (installer.log === installer.log));
+  installer.log("window name: " + window.name);
+  installer.log("void gives " + typeof installer.log("x") + ", missing gives " + installer.getenv("NO_SUCH_NAME"));
+  installer.quit();
+});
+""" % json.dumps(INSTALLER_CALLS))])
+        self.assertLinesInOrder(shell, [
+            "missing: []",
+            "hidden fields visible: 0",
+            'invokeUndefinedMethodFromWebScript:(goTo:) withArguments:(("Names"))',
+            "selector call gives undefined",
+            'invokeUndefinedMethodFromWebScript:(getEnvironmentKey) withArguments:(("PATH"))',
+            "invokeUndefinedMethodFromWebScript:(load) withArguments:(())",
+            "same object: true, same method: true",
+            "window name: Names",
+            "void gives undefined, missing gives null",
+        ])
+        shell.wait_exit()
+
+    def test_a_web_page_reached_by_a_link_gets_no_installer(self):
+        reports = []
+        arrived = threading.Event()
+
+        remote_page = b"""<!DOCTYPE html><html><body><script>
+fetch("/report?" + typeof window.installer + "," + typeof window._onDownloadStart);
+</script></body></html>"""
+
+        class Recorder(dict):
+            def get(self, path, default=None):
+                if path.startswith("/report?"):
+                    reports.append(path.split("?", 1)[1])
+                    arrived.set()
+                    return b"ok"
+                return super().get(path, default)
+
+        with harness.http_server(Recorder({"/page.html": remote_page})) as base:
+            shell = self.run_pages([("Linker", """
+document.addEventListener("pluginShow", () => { location.href = %s; });
+""" % json.dumps(base + "/page.html"))])
+            shell.wait_for_line(f"Refused the installer object to {base}/page.html")
+            self.assertTrue(arrived.wait(harness.LINE_TIMEOUT), "the remote page ran")
+            self.assertEqual(reports, ["undefined,undefined"])
+            shell.send_signal(15)
+            shell.wait_exit()
+
+    def test_no_descriptor_of_the_shell_survives_into_a_child(self):
+        shell = self.run_pages([("Fds", """
+document.addEventListener("pluginShow", () => installer.log("shown"));
+""")])
+        shell.wait_for_line("shown")
+        pid = shell.shell_pid()
+        leaking = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if int(fd) <= 2:
+                continue
+            try:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    flags = next(line for line in info if line.startswith("flags:")).split()[1]
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except (OSError, StopIteration):
+                continue
+            if not int(flags, 8) & 0o2000000:
+                leaking.append((fd, target))
+        self.assertEqual(leaking, [], "descriptors without close-on-exec")
+        shell.send_signal(15)
+        shell.wait_exit()
+
+
+if __name__ == "__main__":
+    unittest.main()
