@@ -1,0 +1,152 @@
+#include "platform/foundation/URLLoader.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <memory>
+#include <string_view>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Foyer {
+
+namespace {
+
+    template <typename T> struct GObjectDeleter {
+        void operator()(T* object) const
+        {
+            if (object)
+                g_object_unref(object);
+        }
+    };
+    template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+    struct BytesDeleter {
+        void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+    };
+    struct ErrorDeleter {
+        void operator()(GError* error) const { g_error_free(error); }
+    };
+    struct URIDeleter {
+        void operator()(GUri* uri) const { g_uri_unref(uri); }
+    };
+    struct ContextDeleter {
+        void operator()(GMainContext* context) const { g_main_context_unref(context); }
+    };
+
+    bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+    // The main thread waits on the default context, where the signal source lives, so the quit
+    // command can end the process during a long download; another thread waits on a context of
+    // its own and never runs the main loop's work.
+    class WaitContext {
+    public:
+        WaitContext()
+        {
+            if (isMainThread() && g_main_context_acquire(g_main_context_default())) {
+                m_context = g_main_context_default();
+                m_isAcquired = true;
+                return;
+            }
+            m_ownContext.reset(g_main_context_new());
+            m_context = m_ownContext.get();
+            g_main_context_push_thread_default(m_context);
+        }
+        ~WaitContext()
+        {
+            if (m_ownContext) {
+                // Let what the session left behind finish before the context goes.
+                while (g_main_context_iteration(m_context, FALSE)) { }
+                g_main_context_pop_thread_default(m_context);
+            }
+            if (m_isAcquired)
+                g_main_context_release(m_context);
+        }
+        WaitContext(const WaitContext&) = delete;
+        WaitContext& operator=(const WaitContext&) = delete;
+
+        GMainContext* context() const { return m_context; }
+
+    private:
+        GMainContext* m_context { nullptr };
+        std::unique_ptr<GMainContext, ContextDeleter> m_ownContext;
+        bool m_isAcquired { false };
+    };
+
+    std::vector<uint8_t> vectorFromBytes(GBytes* bytes)
+    {
+        gsize size = 0;
+        auto* data = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+        return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+    }
+
+    std::optional<std::vector<uint8_t>> loadHTTP(const std::string& url)
+    {
+        WaitContext wait;
+        // A session of its own: no cache, no cookie jar, redirections followed, the system's
+        // certificate authorities, and a certificate that does not validate fails the request.
+        GObjectPtr<SoupSession> session(soup_session_new());
+        std::unique_ptr<GUri, URIDeleter> uri(
+            g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
+        // libsoup takes only URLs with a host; anything else is refused here, without its warning.
+        if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get()))
+            return std::nullopt;
+        GObjectPtr<SoupMessage> message(soup_message_new_from_uri(SOUP_METHOD_GET, uri.get()));
+        if (!message)
+            return std::nullopt;
+
+        struct Result {
+            std::unique_ptr<GBytes, BytesDeleter> bytes;
+            std::unique_ptr<GError, ErrorDeleter> error;
+            bool isDone { false };
+        } result;
+        soup_session_send_and_read_async(
+            session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
+                auto& result = *static_cast<Result*>(data);
+                GError* error = nullptr;
+                result.bytes.reset(soup_session_send_and_read_finish(SOUP_SESSION(source), asyncResult, &error));
+                result.error.reset(error);
+                result.isDone = true;
+            },
+            &result);
+        while (!result.isDone)
+            g_main_context_iteration(wait.context(), TRUE);
+
+        if (result.error || !result.bytes)
+            return std::nullopt;
+        // An error page is not the resource that was asked for.
+        if (!SOUP_STATUS_IS_SUCCESSFUL(soup_message_get_status(message.get())))
+            return std::nullopt;
+        return vectorFromBytes(result.bytes.get());
+    }
+
+    std::optional<std::vector<uint8_t>> loadFile(const std::string& url)
+    {
+        GObjectPtr<GFile> file(g_file_new_for_uri(url.c_str()));
+        char* contents = nullptr;
+        gsize length = 0;
+        if (!g_file_load_contents(file.get(), nullptr, &contents, &length, nullptr, nullptr))
+            return std::nullopt;
+        std::unique_ptr<char, decltype(&g_free)> owned(contents, &g_free);
+        auto* begin = reinterpret_cast<const uint8_t*>(contents);
+        return std::vector<uint8_t>(begin, begin + length);
+    }
+
+    bool hasScheme(std::string_view url, std::string_view scheme)
+    {
+        return url.size() > scheme.size() && g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0
+            && url[scheme.size()] == ':';
+    }
+
+}
+
+std::optional<std::vector<uint8_t>> dataWithContentsOfURL(const std::string& url)
+{
+    if (hasScheme(url, "http") || hasScheme(url, "https"))
+        return loadHTTP(url);
+    if (hasScheme(url, "file"))
+        return loadFile(url);
+    return std::nullopt;
+}
+
+}

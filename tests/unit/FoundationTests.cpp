@@ -1,0 +1,566 @@
+#include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/SupportFiles.h"
+#include "platform/foundation/URLLoader.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Foyer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "foyer-foundation-XXXXXX").string();
+        if (char* made = ::mkdtemp(pattern.data()))
+            m_path = made;
+    }
+    ~Scratch()
+    {
+        if (m_path.empty())
+            return;
+        // Tests leave read-only directories behind on purpose; give them back before removing.
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(m_path, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            if (it->is_directory(error) && !it->is_symlink(error))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+        fs::remove_all(m_path, error);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text)
+{
+    return { reinterpret_cast<const uint8_t*>(text.data()), text.size() };
+}
+
+std::set<std::string> entriesOf(const std::string& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat status { };
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask)
+        : m_saved(::umask(mask))
+    {
+    }
+    ~UmaskScope() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+const std::string binaryContent = std::string("PK\x03\x04\0\0 with a NUL\0 and \xff\xfe bytes", 32);
+
+}
+
+// ---- writeFileAtomically
+
+TEST(WriteFileAtomically, WritesNewAndReplacesOldContentLeavingNoTemporaryFile)
+{
+    Scratch scratch;
+    UmaskScope umask(022);
+    std::string target = scratch / "Welcome.zip";
+
+    ASSERT_TRUE(writeFileAtomically(target, bytesOf(binaryContent)));
+    EXPECT_EQ(readFile(target), binaryContent);
+    // The mode any new file gets, not mkstemp's 0600.
+    EXPECT_EQ(modeOf(target), 0644u);
+
+    ASSERT_TRUE(writeFileAtomically(target, bytesOf("second")));
+    EXPECT_EQ(readFile(target), "second");
+    ASSERT_TRUE(writeFileAtomically(target, {}));
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string> { "Welcome.zip" });
+}
+
+TEST(WriteFileAtomically, NameWithQueryAndRelativeDirectory)
+{
+    Scratch scratch;
+    ASSERT_TRUE(writeFileAtomically(scratch / "Remote.zip?v=1", bytesOf("data")));
+    EXPECT_EQ(readFile(scratch / "Remote.zip?v=1"), "data");
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string> { "Remote.zip?v=1" });
+}
+
+TEST(WriteFileAtomically, ReplacesALinkWithoutWritingThroughIt)
+{
+    Scratch scratch;
+    writeFile(scratch / "outside/original", "keep");
+    fs::create_directory(scratch / "inside");
+    fs::create_symlink(scratch / "outside/original", scratch / "inside/file");
+
+    ASSERT_TRUE(writeFileAtomically(scratch / "inside/file", bytesOf("new")));
+    EXPECT_FALSE(fs::is_symlink(scratch / "inside/file"));
+    EXPECT_EQ(readFile(scratch / "inside/file"), "new");
+    EXPECT_EQ(readFile(scratch / "outside/original"), "keep");
+}
+
+TEST(WriteFileAtomically, FailuresReportTheSystemErrorAndLeaveNothingBehind)
+{
+    Scratch scratch;
+    writeFile(scratch / "Occupied/inside", "x");
+    struct Case {
+        const char* description;
+        std::string path;
+        const char* error;
+    } cases[] = {
+        { "missing directory", scratch / "Missing/Welcome.zip", "No such file or directory" },
+        // The data is written aside first; the rename onto a directory fails and the aside goes.
+        { "a directory in the way", scratch / "Occupied", "Is a directory" },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.description);
+        std::string error;
+        EXPECT_FALSE(writeFileAtomically(item.path, bytesOf("data"), &error));
+        EXPECT_EQ(error, item.error);
+    }
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string> { "Occupied" });
+    EXPECT_EQ(entriesOf(scratch / "Occupied"), std::set<std::string> { "inside" });
+}
+
+// ---- makeTemporaryDirectory
+
+TEST(MakeTemporaryDirectory, MakesAPrivateDirectoryWithRandomLettersAndDigits)
+{
+    Scratch scratch;
+    UmaskScope umask(0);
+    std::string prefix = scratch / "Installer.";
+    std::set<std::string> made;
+    for (int i = 0; i < 20; ++i) {
+        auto directory = makeTemporaryDirectory(prefix, 5);
+        ASSERT_TRUE(directory);
+        ASSERT_EQ(directory->size(), prefix.size() + 5);
+        EXPECT_EQ(directory->substr(0, prefix.size()), prefix);
+        for (char character : directory->substr(prefix.size()))
+            EXPECT_TRUE(g_ascii_isalnum(character)) << *directory;
+        EXPECT_TRUE(fs::is_directory(*directory));
+        EXPECT_EQ(modeOf(*directory), 0700u);
+        EXPECT_TRUE(fs::is_empty(*directory));
+        made.insert(*directory);
+    }
+    EXPECT_EQ(made.size(), 20u);
+}
+
+TEST(MakeTemporaryDirectory, DrawsAgainPastTakenNamesAndNeverReusesOne)
+{
+    Scratch scratch;
+    std::string prefix = scratch / "T.";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Half of the 62 one-character names are taken, each holding a file that must stay.
+    for (size_t i = 0; i < alphabet.size(); i += 2)
+        writeFile(prefix + alphabet[i] + "/mine", "taken");
+
+    for (int i = 0; i < 20; ++i) {
+        auto directory = makeTemporaryDirectory(prefix, 1);
+        ASSERT_TRUE(directory);
+        EXPECT_TRUE(fs::is_empty(*directory)) << *directory << " existed before";
+    }
+    for (size_t i = 0; i < alphabet.size(); i += 2)
+        EXPECT_EQ(readFile(prefix + alphabet[i] + "/mine"), "taken");
+}
+
+TEST(MakeTemporaryDirectory, GivesNothingWhenNoNewDirectoryCanBeMade)
+{
+    Scratch scratch;
+    std::string prefix = scratch / "Full.";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (char character : alphabet)
+        fs::create_directory(prefix + character);
+    const auto before = entriesOf(scratch.path());
+
+    EXPECT_FALSE(makeTemporaryDirectory(prefix, 1)) << "every name is taken";
+    EXPECT_FALSE(makeTemporaryDirectory(scratch / "Missing/Installer.", 5)) << "no parent directory";
+    writeFile(scratch / "File", "");
+    EXPECT_FALSE(makeTemporaryDirectory(scratch / "File/Installer.", 5)) << "the parent is a file";
+    EXPECT_EQ(entriesOf(scratch.path()).size(), before.size() + 1);
+}
+
+// ---- removeTree
+
+TEST(RemoveTree, RemovesEverythingAndLeavesWhatLinksPointAtAlone)
+{
+    Scratch scratch;
+    writeFile(scratch / "outside/keep", "kept");
+    writeFile(scratch / "outsideFile", "kept too");
+    std::string tree = scratch / "Installer.abcde";
+    writeFile(tree + "/Welcome/index.html", "<html>");
+    writeFile(tree + "/Welcome/deep/er/still/file", "x");
+    writeFile(tree + "/Welcome.zip", binaryContent);
+    fs::create_directory(tree + "/empty");
+    fs::create_directory_symlink(scratch / "outside", tree + "/Welcome/linkToDirectory");
+    fs::create_symlink(scratch / "outsideFile", tree + "/linkToFile");
+    fs::create_symlink(scratch / "nowhere", tree + "/danglingLink");
+    ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0600), 0);
+    // An unpacked archive may hold folders its owner cannot write into.
+    writeFile(tree + "/ReadOnly/inner/file", "x");
+    fs::permissions(tree + "/ReadOnly/inner", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(tree + "/ReadOnly", fs::perms::none);
+
+    std::string error;
+    EXPECT_TRUE(removeTree(tree, &error)) << error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(readFile(scratch / "outside/keep"), "kept");
+    EXPECT_EQ(readFile(scratch / "outsideFile"), "kept too");
+}
+
+TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink)
+{
+    Scratch scratch;
+    writeFile(scratch / "target/keep", "kept");
+    fs::create_directory_symlink(scratch / "target", scratch / "link");
+
+    EXPECT_TRUE(removeTree(scratch / "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "link")));
+    EXPECT_EQ(readFile(scratch / "target/keep"), "kept");
+}
+
+TEST(RemoveTree, SingleFilesAndTrailingSlashes)
+{
+    Scratch scratch;
+    writeFile(scratch / "file", "x");
+    writeFile(scratch / "dir/file", "x");
+    EXPECT_TRUE(removeTree(scratch / "file"));
+    EXPECT_TRUE(removeTree(scratch / "dir/"));
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+TEST(RemoveTree, FailuresGiveTheSystemErrorText)
+{
+    Scratch scratch;
+    writeFile(scratch / "sub/file", "kept");
+    struct Case {
+        const char* description;
+        std::string path;
+        const char* error;
+    } cases[] = {
+        { "missing", scratch / "Installer.gone", "No such file or directory" },
+        { "missing parent", scratch / "gone/Installer.x", "No such file or directory" },
+        { "empty path", "", "No such file or directory" },
+        // Never the directory itself by another name.
+        { "a dot path", scratch / ".", "Invalid argument" },
+        { "a dot path with slashes", scratch / ".//", "Invalid argument" },
+        { "a dot-dot path", scratch / "sub/..", "Invalid argument" },
+        { "the root", "/", "Invalid argument" },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.description);
+        std::string error;
+        EXPECT_FALSE(removeTree(item.path, &error));
+        EXPECT_EQ(error, item.error);
+    }
+    EXPECT_EQ(readFile(scratch / "sub/file"), "kept");
+}
+
+// ---- dataWithContentsOfURL
+
+namespace {
+
+// An HTTP(S) server on 127.0.0.1 on a thread of its own, one request per connection, so the
+// loads under test wait however they like.
+class TestServer {
+public:
+    explicit TestServer(GTlsCertificate* certificate = nullptr)
+        : m_certificate(certificate ? G_TLS_CERTIFICATE(g_object_ref(certificate)) : nullptr)
+        , m_listener(g_socket_listener_new())
+        , m_cancellable(g_cancellable_new())
+    {
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+        GSocketAddress* bound = nullptr;
+        GError* error = nullptr;
+        g_socket_listener_add_address(
+            m_listener, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
+        g_object_unref(address);
+        g_object_unref(loopback);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        m_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TestServer()
+    {
+        g_cancellable_cancel(m_cancellable);
+        if (m_thread.joinable())
+            m_thread.join();
+        g_socket_listener_close(m_listener);
+        g_object_unref(m_listener);
+        g_object_unref(m_cancellable);
+        if (m_certificate)
+            g_object_unref(m_certificate);
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::string url(const std::string& path) const
+    {
+        return std::string(m_certificate ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    int connections() const { return m_connections; }
+    int requests() const { return m_requests; }
+
+    static const std::string& largeBody()
+    {
+        static const std::string body = [] {
+            std::string text(3 * 1024 * 1024 + 17, '\0');
+            for (size_t i = 0; i < text.size(); ++i)
+                text[i] = static_cast<char>(i * 7 + i / 4096);
+            return text;
+        }();
+        return body;
+    }
+
+private:
+    static std::string response(const std::string& path)
+    {
+        auto make = [](const char* status, const std::string& body, const std::string& headers = {}) {
+            return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/zip\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+        };
+        if (path == "/Welcome.zip")
+            return make("200 OK", binaryContent);
+        if (path == "/Large.zip")
+            return make("200 OK", largeBody());
+        if (path == "/Empty.zip")
+            return make("200 OK", "");
+        if (path == "/Moved.zip")
+            return make("302 Found", "", "Location: /Welcome.zip\r\n");
+        if (path == "/Broken.zip")
+            return make("500 Internal Server Error", "an error page");
+        return make("404 Not Found", "<html>not found</html>");
+    }
+
+    void serve()
+    {
+        while (GSocketConnection* connection = g_socket_listener_accept(m_listener, nullptr, m_cancellable, nullptr)) {
+            ++m_connections;
+            handle(G_IO_STREAM(connection));
+            g_object_unref(connection);
+        }
+    }
+
+    void handle(GIOStream* connection)
+    {
+        GIOStream* stream = connection;
+        GIOStream* tls = nullptr;
+        if (m_certificate) {
+            tls = g_tls_server_connection_new(connection, m_certificate, nullptr);
+            if (!tls || !g_tls_connection_handshake(G_TLS_CONNECTION(tls), m_cancellable, nullptr)) {
+                if (tls)
+                    g_object_unref(tls);
+                return;
+            }
+            stream = tls;
+        }
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            gssize length = g_input_stream_read(
+                g_io_stream_get_input_stream(stream), buffer, sizeof buffer, m_cancellable, nullptr);
+            if (length <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(length));
+        }
+        // "GET /path HTTP/1.1"
+        auto first = request.find(' ');
+        auto second = first == std::string::npos ? first : request.find(' ', first + 1);
+        if (second != std::string::npos) {
+            ++m_requests;
+            std::string answer = response(request.substr(first + 1, second - first - 1));
+            g_output_stream_write_all(
+                g_io_stream_get_output_stream(stream), answer.data(), answer.size(), nullptr, m_cancellable, nullptr);
+        }
+        g_io_stream_close(stream, nullptr, nullptr);
+        if (tls)
+            g_object_unref(tls);
+    }
+
+    GTlsCertificate* m_certificate { nullptr };
+    GSocketListener* m_listener { nullptr };
+    GCancellable* m_cancellable { nullptr };
+    int m_port { 0 };
+    std::atomic<int> m_connections { 0 };
+    std::atomic<int> m_requests { 0 };
+    std::thread m_thread;
+};
+
+std::string asString(const std::optional<std::vector<uint8_t>>& data)
+{
+    return data ? std::string(data->begin(), data->end()) : std::string("(no value)");
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort()
+{
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(descriptor);
+    return ntohs(address.sin_port);
+}
+
+}
+
+TEST(DataWithContentsOfURL, HTTPGivesTheBodyOfASuccessfulResponseOnly)
+{
+    TestServer server;
+    struct Case {
+        const char* path;
+        std::optional<std::string> body;
+    } cases[] = {
+        { "/Welcome.zip", binaryContent },
+        { "/Empty.zip", std::string() },
+        { "/Moved.zip", binaryContent },
+        { "/Large.zip", TestServer::largeBody() },
+        // An error page is not the archive that was asked for.
+        { "/Missing.zip", std::nullopt },
+        { "/Broken.zip", std::nullopt },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.path);
+        auto data = dataWithContentsOfURL(server.url(item.path));
+        ASSERT_EQ(data.has_value(), item.body.has_value());
+        if (item.body) {
+            EXPECT_TRUE(asString(data) == *item.body) << "body of " << data->size() << " bytes";
+        }
+    }
+}
+
+TEST(DataWithContentsOfURL, UnreachableServersAndOtherSchemesGiveNoValue)
+{
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(closedPort()) + "/Welcome.zip",
+        "http://",
+        "http://[not a host/Welcome.zip",
+        "http:///Welcome.zip",
+        "ftp://127.0.0.1/Welcome.zip",
+        "Extensions/Welcome.zip",
+        "",
+    };
+    for (const auto& url : urls)
+        EXPECT_FALSE(dataWithContentsOfURL(url)) << url;
+}
+
+TEST(DataWithContentsOfURL, HTTPSWithACertificateNoAuthoritySignedFails)
+{
+    Scratch scratch;
+    std::string certificatePath = scratch / "certificate.pem";
+    std::string keyPath = scratch / "key.pem";
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout '"
+        + keyPath + "' -out '" + certificatePath + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_files(certificatePath.c_str(), keyPath.c_str(), &error);
+    ASSERT_TRUE(certificate) << (error ? error->message : "");
+
+    TestServer server(certificate);
+    g_object_unref(certificate);
+    EXPECT_FALSE(dataWithContentsOfURL(server.url("/Welcome.zip")));
+    // The server was reached; no request got past the handshake.
+    EXPECT_GE(server.connections(), 1);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(DataWithContentsOfURL, AnotherThreadNeverRunsTheMainLoopsWork)
+{
+    TestServer server;
+    // Work of the main loop, left pending: the main thread does not iterate meanwhile.
+    bool didRunOnDefaultContext = false;
+    guint source = g_idle_add(
+        [](gpointer data) {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &didRunOnDefaultContext);
+
+    std::optional<std::vector<uint8_t>> data;
+    std::thread loader([&] { data = dataWithContentsOfURL(server.url("/Welcome.zip")); });
+    loader.join();
+    EXPECT_EQ(asString(data), binaryContent);
+    EXPECT_FALSE(didRunOnDefaultContext);
+    g_source_remove(source);
+}
+
+TEST(DataWithContentsOfURL, FileURLsReadTheWholeFile)
+{
+    Scratch scratch;
+    writeFile(scratch / "Welcome.zip", binaryContent);
+    fs::create_directory(scratch / "Directory");
+    EXPECT_EQ(asString(dataWithContentsOfURL("file://" + scratch / "Welcome.zip")), binaryContent);
+    EXPECT_EQ(asString(dataWithContentsOfURL("file://localhost" + scratch / "Welcome.zip")), binaryContent);
+    EXPECT_FALSE(dataWithContentsOfURL("file://" + scratch / "Missing.zip"));
+    EXPECT_FALSE(dataWithContentsOfURL("file://" + scratch / "Directory"));
+}
+
+// ---- support files
+
+TEST(SupportFiles, ExecutableIsTheRealPathOfThisProgram)
+{
+    std::string path = executablePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path, fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ(fs::path(path).filename(), "foyer_unit_tests");
+
+    // The tests sit one level below the build tree's root, whose lib/foyer holds the support files.
+    std::string support = supportDirectory();
+    EXPECT_EQ(support, fs::weakly_canonical(fs::path(path).parent_path() / "../lib/foyer").string());
+}
