@@ -51,14 +51,10 @@ TEST(ScriptExposure, EveryInstallerScriptNameReachesItsMethod)
         auto it = byScriptName.find(scriptName);
         ASSERT_NE(it, byScriptName.end()) << scriptName;
         EXPECT_EQ(it->second, selector) << scriptName;
-        EXPECT_NE(installer.methods[[&] {
-            for (auto& method : installer.exposedMethods())
-                if (method.scriptName == scriptName)
-                    return method.index;
-            return size_t(0);
-        }()].handler,
-            nullptr)
-            << scriptName;
+        for (auto& method : installer.exposedMethods()) {
+            if (method.scriptName == scriptName)
+                EXPECT_NE(installer.methods[method.index].handler, nullptr) << scriptName;
+        }
     }
 }
 
