@@ -123,6 +123,7 @@ BridgeServer::Peer* BridgeServer::peerFor(BridgeConnection& connection)
 
 void BridgeServer::connectionDidClose(BridgeConnection& connection)
 {
+    streamAcknowledged(connection);
     auto it = m_peers.find(&connection);
     if (it == m_peers.end())
         return;
@@ -375,6 +376,7 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
         return;
     }
     case MessageKind::StreamAcknowledged:
+        streamAcknowledged(connection);
         return;
     case MessageKind::PageDocument: {
         if (!isOfType(message, "(tsb)"))

@@ -183,6 +183,8 @@ static bool sendToPage(WebView& view, MessageKind kind, GVariant* payload, Deliv
         g_variant_unref(g_variant_ref_sink(payload));
         return false;
     }
+    if (delivery == Delivery::Streamed)
+        return connection->sendStreamed(kind, DeliverWhenIdle, payload);
     uint16_t flags = delivery == Delivery::WhenIdle ? DeliverWhenIdle : 0;
     return connection->sendRequest(kind, flags, payload).has_value();
 }
@@ -208,6 +210,41 @@ bool WebView::evaluateScript(const std::string& script, Delivery delivery)
 {
     return sendToPage(*this, MessageKind::EvaluateScript,
         g_variant_new("(t@ay)", pageId(), newWireString(script.data(), script.size())), delivery);
+}
+
+}
+
+namespace Foyer {
+
+bool WebView::canStream() const
+{
+    auto connection = m_impl->connection.lock();
+    return !connection || connection->streamedInFlight() < streamedNoticeBound;
+}
+
+void WebView::whenStreamDrains(std::function<void()> handler)
+{
+    if (canStream()) {
+        handler();
+        return;
+    }
+    m_impl->drainHandlers.push_back(std::move(handler));
+}
+
+void streamAcknowledged(BridgeConnection& connection)
+{
+    // A closed connection never acknowledges again: let senders go on (their notices are dropped).
+    if (connection.isOpen() && connection.streamedInFlight() >= streamedNoticeBound)
+        return;
+    for (auto& [pageId, view] : webViewsByPage()) {
+        auto& impl = view->impl();
+        if (impl.drainHandlers.empty() || impl.connection.lock().get() != &connection)
+            continue;
+        auto handlers = std::move(impl.drainHandlers);
+        impl.drainHandlers.clear();
+        for (auto& handler : handlers)
+            handler();
+    }
 }
 
 }

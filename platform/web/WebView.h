@@ -3,6 +3,7 @@
 #include "platform/desktop/Geometry.h"
 #include "platform/web/ScriptValue.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ enum class Delivery {
     // A notification of a job or a download: waits until the page's script has returned to its
     // event loop, or waits in a call that keeps the event loop running.
     WhenIdle,
+    // A data notice: delivered as WhenIdle, but the shell does not wait for it. Notices stay in
+    // order; canStream() tells when the page has fallen behind.
+    Streamed,
 };
 
 class WebViewClient {
@@ -63,6 +67,11 @@ public:
     bool dispatchEvent(const std::string& name, Delivery);
     bool callFunction(const std::string& name, const ScriptArguments&, Delivery);
     bool evaluateScript(const std::string& script, Delivery);
+
+    // Streamed notices sent and not yet handled are below the bound, so a sender may go on.
+    bool canStream() const;
+    // Called once, when the page has caught up (at once when it has).
+    void whenStreamDrains(std::function<void()>);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

@@ -4,6 +4,7 @@
 
 #include "platform/web/WebView.h"
 #include "platform/web/bridge/BridgeConnection.h"
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace Foyer {
@@ -15,7 +16,13 @@ struct WebView::Impl {
     bool hasDocument { false };
     bool hasTrustedDocument { false };
     bool loadFailed { false };
+    std::vector<std::function<void()>> drainHandlers;
 };
+
+// Streamed notices a page may have in hand at once before senders wait.
+constexpr unsigned streamedNoticeBound = 8;
+// Runs the drain handlers of the views whose page lives behind `connection`, once it has caught up.
+void streamAcknowledged(BridgeConnection&);
 
 WebView* webViewForPage(uint64_t pageId);
 // A file URL whose normalised path lies inside the trusted directory.
