@@ -9,6 +9,7 @@ namespace Foyer {
 
 class AppDelegate;
 class ArchiveObject;
+class DownloadObject;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
@@ -101,6 +102,11 @@ public:
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);
+    // The download's notices, on the main thread.
+    void downloadDidBegin(DownloadObject&);
+    void downloadDidReceiveDataOfLength(DownloadObject&, uint64_t length);
+    void downloadDidFailWithError(DownloadObject&, const std::string& errorDescription);
+    void downloadDidFinish(DownloadObject&);
 
     // InstallerExtension/Dialogs.cpp
     void alertWithTitle(const std::string& title, const std::string& message);

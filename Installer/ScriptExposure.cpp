@@ -2,6 +2,7 @@
 
 #include "Installer/ArchiveObject.h"
 #include "Installer/Dictionary.h"
+#include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/web/BridgeServer.h"
 #include <array>
@@ -225,17 +226,19 @@ namespace {
         false,
     };
 
+    // Fields: a getter, and for writable ones a setter, of the object's own class.
+    template<auto Getter> ScriptValue get(const ShellObject& object)
+    {
+        return [&]<typename Class, typename Result>(Result (Class::*getter)() const) {
+            return ScriptValue((static_cast<const Class&>(object).*getter)());
+        }(Getter);
+    }
+    template<auto Setter> void set(ShellObject& object, const ScriptValue& value)
+    {
+        [&]<typename Class>(void (Class::*setter)(const ScriptValue&)) { (static_cast<Class&>(object).*setter)(value); }(Setter);
+    }
+
     // Extraction jobs.
-    template<ScriptValue (ArchiveObject::*Getter)() const> ScriptValue get(const ShellObject& object)
-    {
-        return (static_cast<const ArchiveObject&>(object).*Getter)();
-    }
-    template<void (ArchiveObject::*Setter)(const ScriptValue&)> void set(ShellObject& object, const ScriptValue& value)
-    {
-        (static_cast<ArchiveObject&>(object).*Setter)(value);
-    }
-    ScriptValue archiveSource(const ShellObject& object) { return ScriptValue(static_cast<const ArchiveObject&>(object).source()); }
-    ScriptValue archiveDestination(const ShellObject& object) { return ScriptValue(static_cast<const ArchiveObject&>(object).destination()); }
 
     constexpr ScriptCallRow archiveCalls[] = {
         { "start", "start", invoke<&ArchiveObject::start> },
@@ -250,8 +253,8 @@ namespace {
         { "delegate", nullptr, false },
     };
     const ScriptField archiveFields[] = {
-        { "source", archiveSource, nullptr },
-        { "destination", archiveDestination, nullptr },
+        { "source", get<&ArchiveObject::source>, nullptr },
+        { "destination", get<&ArchiveObject::destination>, nullptr },
         { "onStart", get<&ArchiveObject::onStart>, set<&ArchiveObject::setOnStart> },
         { "onFailure", get<&ArchiveObject::onFailure>, set<&ArchiveObject::setOnFailure> },
         { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess> },
@@ -271,6 +274,63 @@ namespace {
         true,
     };
 
+    // Download objects.
+    constexpr ScriptCallRow downloadCalls[] = {
+        { "start", "start", invoke<&DownloadObject::start> },
+        { "pause", "pause", invoke<&DownloadObject::pause> },
+        { "resume", "resume", invoke<&DownloadObject::resume> },
+        { "cancel", "cancel", invoke<&DownloadObject::cancel> },
+    };
+    constexpr auto downloadScriptNames = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
+    constexpr auto downloadSelectorAllowList = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return row.selector; });
+    constexpr ScriptMethod downloadMethods[] = {
+        { "start", invoke<&DownloadObject::start>, false },
+        { "pause", invoke<&DownloadObject::pause>, false },
+        { "resume", invoke<&DownloadObject::resume>, false },
+        { "cancel", invoke<&DownloadObject::cancel>, false },
+        { "initWithSource:andDestination:", nullptr, false },
+        { "setDelegate:", nullptr, false },
+        { "download:didReceiveDataOfLength:", nullptr, false },
+        { "downloadDidBegin:", nullptr, false },
+        { "downloadDidFinish:", nullptr, false },
+        { "download:didFailWithError:", nullptr, false },
+    };
+    ScriptValue downloadLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).length()); }
+    ScriptValue downloadReceivedLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).receivedLength()); }
+    const ScriptField downloadFields[] = {
+        { "source", get<&DownloadObject::source>, nullptr },
+        { "destination", get<&DownloadObject::destination>, nullptr },
+        { "length", downloadLength, nullptr },
+        { "receivedLength", downloadReceivedLength, nullptr },
+        { "MIMEType", get<&DownloadObject::MIMEType>, nullptr },
+        { "onStart", get<&DownloadObject::onStart>, set<&DownloadObject::setOnStart> },
+        { "onData", get<&DownloadObject::onData>, set<&DownloadObject::setOnData> },
+        { "onFailure", get<&DownloadObject::onFailure>, set<&DownloadObject::setOnFailure> },
+        { "onSuccess", get<&DownloadObject::onSuccess>, set<&DownloadObject::setOnSuccess> },
+        { "onComplete", get<&DownloadObject::onComplete>, set<&DownloadObject::setOnComplete> },
+        { "delegate", nullptr, nullptr },
+        { "download", nullptr, nullptr },
+        { "resumeData", nullptr, nullptr },
+    };
+    constexpr std::string_view downloadVisibleFields[] = { "source", "destination", "length", "receivedLength", "MIMEType",
+        "onStart", "onData", "onFailure", "onSuccess", "onComplete" };
+
+    const ScriptClass downloadClass {
+        "DownloadObject",
+        downloadMethods,
+        downloadScriptNames,
+        downloadSelectorAllowList,
+        downloadFields,
+        downloadVisibleFields,
+        downloadVisibleFields,
+        true,
+    };
+
+}
+
+const ScriptClass& downloadObjectScriptClass()
+{
+    return downloadClass;
 }
 
 const ScriptClass& archiveObjectScriptClass()
@@ -294,6 +354,7 @@ void registerScriptClasses()
     server.registerScriptClass(installerClass);
     server.registerScriptClass(dictionaryClass);
     server.registerScriptClass(archiveClass);
+    server.registerScriptClass(downloadClass);
 }
 
 }

@@ -8,6 +8,7 @@ namespace Foyer {
 const ScriptClass& installerExtensionScriptClass();
 const ScriptClass& dictionaryScriptClass();
 const ScriptClass& archiveObjectScriptClass();
+const ScriptClass& downloadObjectScriptClass();
 
 // Every class scripts can meet, registered with the bridge in one order.
 void registerScriptClasses();
