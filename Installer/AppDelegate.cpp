@@ -1,5 +1,7 @@
 #include "Installer/AppDelegate.h"
 
+#include "Installer/ArchiveObject.h"
+
 #include "Installer/ArchiveManager.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/Startup.h"
@@ -170,6 +172,9 @@ void AppDelegate::extensionIsReady(InstallerExtension& page)
 
 void AppDelegate::applicationShouldTerminate()
 {
+    // From here on no job notification reaches a page, and no job thread writes into the
+    // temporary directory once it is being removed.
+    ArchiveObject::stopAllAndWait();
     for (auto& page : m_extensions)
         page->sendLifecycleEvent("pluginUninit");
     if (m_hasWebContext)

@@ -4,6 +4,7 @@
 #include "platform/web/ScriptObject.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
+#include "platform/web/bridge/TrustedDocument.h"
 #include <cstring>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -395,7 +396,7 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
         // never reaches a shell object.
         auto& trusted = WebContext::shared().trustedDirectory();
         const char* committed = webkit_web_view_get_uri(impl.webView);
-        impl.hasTrustedDocument = wantsGlobal && isTrustedURI(uri, trusted) && committed && isTrustedURI(committed, trusted);
+        impl.hasTrustedDocument = wantsGlobal && isTrustedDocumentURI(uri, trusted) && committed && isTrustedDocumentURI(committed, trusted);
         GVariant* global = g_variant_new_tuple(nullptr, 0);
         if (impl.hasTrustedDocument)
             global = encode(connection, ScriptValue(view->client().webViewScriptObject(*view)));
@@ -417,7 +418,7 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
     if (!view || view->impl().connection.lock().get() != &connection || !view->impl().hasTrustedDocument)
         return fail();
     const char* committed = webkit_web_view_get_uri(view->impl().webView);
-    if (!committed || !isTrustedURI(committed, WebContext::shared().trustedDirectory()))
+    if (!committed || !isTrustedDocumentURI(committed, WebContext::shared().trustedDirectory()))
         return fail();
 
     auto objectFor = [&](guint64 handle) -> ShellObject* {

@@ -24,23 +24,6 @@ WebView* webViewForPage(uint64_t pageId)
     return it == webViewsByPage().end() ? nullptr : it->second;
 }
 
-bool isTrustedURI(const std::string& uri, const std::string& trustedDirectory)
-{
-    if (trustedDirectory.empty())
-        return false;
-    char* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!path)
-        return false;
-    char* canonical = g_canonicalize_filename(path, "/");
-    g_free(path);
-    std::string normalised = canonical;
-    g_free(canonical);
-    std::string prefix = trustedDirectory;
-    if (prefix.back() != '/')
-        prefix += '/';
-    return normalised.compare(0, prefix.size(), prefix) == 0;
-}
-
 GtkWidget* webViewWidget(WebView& view)
 {
     return GTK_WIDGET(view.impl().webView);
@@ -107,6 +90,15 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
     }),
         self);
     g_signal_connect(webView, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, WebView*) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // What a page cannot show is not saved behind the user's back: downloads are the
+            // installer's own calls.
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

@@ -25,7 +25,5 @@ constexpr unsigned streamedNoticeBound = 8;
 void streamAcknowledged(BridgeConnection&);
 
 WebView* webViewForPage(uint64_t pageId);
-// A file URL whose normalised path lies inside the trusted directory.
-bool isTrustedURI(const std::string& uri, const std::string& trustedDirectory);
 
 }

@@ -2,6 +2,7 @@
 // every use of a shell object to the shell synchronously, and runs the shell's requests in pages.
 
 #include "platform/web/bridge/BridgeConnection.h"
+#include "platform/web/bridge/TrustedDocument.h"
 #include "platform/webext/Bootstrap.js.h"
 #include <csignal>
 #include <cstring>
@@ -51,21 +52,6 @@ namespace {
         uint64_t nextGeneration { 1 };
     };
     using DocumentPtr = std::shared_ptr<Document>;
-
-    bool isTrustedURI(const char* uri, const std::string& trustedDirectory)
-    {
-        if (!uri || trustedDirectory.empty())
-            return false;
-        char* path = g_filename_from_uri(uri, nullptr, nullptr);
-        if (!path)
-            return false;
-        char* canonical = g_canonicalize_filename(path, "/");
-        g_free(path);
-        std::string normalised = canonical;
-        g_free(canonical);
-        std::string prefix = trustedDirectory.back() == '/' ? trustedDirectory : trustedDirectory + '/';
-        return normalised.compare(0, prefix.size(), prefix) == 0;
-    }
 
     class Extension final : public BridgeConnectionClient {
     public:
@@ -531,7 +517,7 @@ namespace {
             return;
 
         const char* uri = webkit_frame_get_uri(frame);
-        bool isTrusted = isTrustedURI(uri, m_trustedDirectory);
+        bool isTrusted = uri && isTrustedDocumentURI(uri, m_trustedDirectory);
         char* validURI = g_utf8_make_valid(uri ? uri : "", -1);
         if (!isTrusted) {
             std::string line = std::string("Refused the installer object to ") + validURI;

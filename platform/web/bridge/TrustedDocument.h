@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace Foyer {
+
+// Whether a document's URL is a file URL whose path, normalised, lies inside the trusted
+// directory. The page URLs have two slashes after the host ("file://localhost//tmp/..."), which
+// WebKit writes back as "file:////tmp/..."; both, and percent escapes, are read as paths.
+bool isTrustedDocumentURI(const std::string& uri, const std::string& trustedDirectory);
+
+}
