@@ -27,19 +27,27 @@ public:
     void setMessageText(const std::string&);
     void setInformativeText(const std::string&);
     void setShowsSuppressionButton(bool);
-    // Buttons show in the order added and return 1000, 1001, ...
+    // Buttons show in the order added and return 1000, 1001, ...; the first is the default.
     void addButtonWithTitle(const std::string&);
 
+    // Escape or closing the dialog answers as the alternate button (the factory's alternate, or
+    // the second added button) where there is one, else as the default: never a code no button has.
     long runModal();
 
 private:
     struct Button {
         std::string title;
         long code;
+        // The platform's own "OK", which carries GTK's mnemonic.
+        bool isPlatformTitle { false };
     };
+    long closeCode() const;
+
     std::string m_messageText;
     std::string m_informativeText;
     std::vector<Button> m_buttons;
+    long m_addedButtonCount { 0 };
+    bool m_hasFactoryButtons { false };
 };
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace Foyer {
 
@@ -22,20 +23,28 @@ class Application {
 public:
     static Application& shared();
 
-    // Makes the main window, calls the delegate's awakeFromNib and applicationDidFinishLaunching,
-    // then runs the event loop. Never returns: the process ends through terminate().
+    // Makes the main window, calls the delegate's awakeFromNib, shows the window, calls
+    // applicationDidFinishLaunching, then runs the event loop. Never returns: the process ends
+    // through terminate().
     [[noreturn]] void run(ApplicationDelegate&);
 
     // Asks the delegate and ends the process. Safe to call from any depth of the main loop,
     // also from a signal (SIGINT, SIGTERM, SIGHUP are routed here).
+    //
+    // A terminate() made while the delegate is still answering (a page's "pluginUninit" listener
+    // quits) can neither return nor wait for that answer, which sits below it on the stack and
+    // cannot go on until it returns: it ends the process at once. So whatever can be reached
+    // during termination checks isTerminating() first: the signals, the window's close request
+    // and its quit shortcut already do.
     [[noreturn]] void terminate();
 
-    bool isTerminating() const;
+    bool isTerminating() const { return m_isTerminating; }
 
     // True once the platform's quit command (a signal) has arrived; readable from any thread, so
     // long start-up work can stop early.
     static bool terminationRequested();
 
+    // The main window; made by run(), so only valid from the delegate's awakeFromNib on.
     Window& window();
     // The main window while it is shown, else none.
     Window* mainWindow();
@@ -44,7 +53,14 @@ public:
     void runNestedUntil(const std::function<bool()>& done);
 
 private:
-    Application() = default;
+    Application();
+    ~Application();
+    [[noreturn]] void exitProcess();
+    void installSignalHandlers();
+
+    ApplicationDelegate* m_delegate { nullptr };
+    std::unique_ptr<Window> m_window;
+    bool m_isTerminating { false };
 };
 
 }

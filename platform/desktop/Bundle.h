@@ -14,6 +14,9 @@ public:
     static void setMainBundlePath(const std::string& path);
 
     explicit Bundle(std::string path);
+    // With the shell's own translations taken from `shellLocaleDirectory` instead of those
+    // beside the executable (tests).
+    Bundle(std::string path, std::string shellLocaleDirectory);
 
     const std::string& bundlePath() const { return m_path; }
     // Empty when Info.plist is missing or not a dictionary.
@@ -29,6 +32,7 @@ public:
 
 private:
     std::string m_path;
+    std::string m_shellLocaleDirectory;
     PropertyDictionary m_infoDictionary;
 };
 

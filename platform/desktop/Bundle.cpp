@@ -1,0 +1,97 @@
+#include "platform/desktop/Bundle.h"
+
+#include "platform/foundation/SupportFiles.h"
+#include <filesystem>
+#include <libintl.h>
+#include <memory>
+#include <mutex>
+
+namespace Foyer {
+
+namespace {
+
+    constexpr const char* textDomain = "foyer";
+
+    std::unique_ptr<Bundle>& mainBundleStorage()
+    {
+        static std::unique_ptr<Bundle> bundle;
+        return bundle;
+    }
+
+    // Both catalogues are named foyer.mo, so one domain serves both by being bound to each
+    // directory in turn. gettext keeps every catalogue it has loaded, so switching costs no reread.
+    std::string translation(const std::string& localeDirectory, const std::string& key)
+    {
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+        bindtextdomain(textDomain, localeDirectory.c_str());
+        bind_textdomain_codeset(textDomain, "UTF-8");
+        return dgettext(textDomain, key.c_str());
+    }
+
+}
+
+Bundle& Bundle::mainBundle()
+{
+    auto& bundle = mainBundleStorage();
+    if (!bundle)
+        bundle = std::make_unique<Bundle>(std::string());
+    return *bundle;
+}
+
+void Bundle::setMainBundlePath(const std::string& path) { mainBundleStorage() = std::make_unique<Bundle>(path); }
+
+Bundle::Bundle(std::string path)
+    : Bundle(std::move(path), supportDirectory() + "/locale")
+{
+}
+
+Bundle::Bundle(std::string path, std::string shellLocaleDirectory)
+    : m_path(std::move(path))
+    , m_shellLocaleDirectory(std::move(shellLocaleDirectory))
+{
+    if (m_path.empty())
+        return;
+    if (auto dictionary = readPropertyListDictionary(m_path + "/Contents/Info.plist"))
+        m_infoDictionary = std::move(*dictionary);
+}
+
+std::optional<std::string> Bundle::infoString(const std::string& key) const
+{
+    const PropertyValue* value = find(m_infoDictionary, key);
+    if (!value || !value->string())
+        return std::nullopt;
+    return *value->string();
+}
+
+std::string Bundle::resourcePath() const { return m_path + "/Contents/Resources"; }
+
+std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type) const
+{
+    if (m_path.empty() || name.empty())
+        return std::nullopt;
+    std::string path = resourcePath() + "/" + name;
+    if (!type.empty())
+        path += "." + type;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return std::nullopt;
+    return path;
+}
+
+std::string Bundle::localizedString(const std::string& key) const
+{
+    // An empty message id would give the catalogue's header.
+    if (key.empty())
+        return key;
+    if (!m_path.empty()) {
+        std::string translated = translation(resourcePath() + "/locale", key);
+        if (translated != key)
+            return translated;
+    }
+    return translation(m_shellLocaleDirectory, key);
+}
+
+std::string localized(const std::string& text) { return Bundle::mainBundle().localizedString(text); }
+
+}

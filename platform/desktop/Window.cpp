@@ -1,0 +1,293 @@
+#include "platform/desktop/Window.h"
+
+#include "platform/desktop/Application.h"
+#include "platform/web/WebViewWidget.h"
+#include <algorithm>
+#include <cmath>
+#include <gtk/gtk.h>
+
+namespace Foyer {
+
+namespace {
+
+    struct Extents {
+        int left { 0 };
+        int right { 0 };
+        int top { 0 };
+        int bottom { 0 };
+        int horizontal() const { return left + right; }
+        int vertical() const { return top + bottom; }
+        bool operator==(const Extents&) const = default;
+    };
+
+    // A size from a page may be anything a double holds; the window takes 1 up to `limit`.
+    int clampedLength(double length, int limit)
+    {
+        if (std::isnan(length) || length < 1)
+            return 1;
+        return static_cast<int>(std::min(length, static_cast<double>(std::max(limit, 1))));
+    }
+
+}
+
+struct Window::Impl {
+    Window& owner;
+    GtkWidget* window { nullptr };
+    // Held while out of the window, so the loading state can come back.
+    GtkWidget* loadingBox { nullptr };
+    GtkWidget* loadingLabel { nullptr };
+    GtkWidget* spinner { nullptr };
+    std::function<void()> closeRequestHandler;
+    std::function<void()> quitShortcutHandler;
+
+    // The client size last asked for or last reported: GTK only learns a new size from the X
+    // server later, and centring needs it at once.
+    int clientWidth { 620 };
+    int clientHeight { 450 };
+    // The outer size last asked for, applied again when a window manager reports its frame.
+    int requestedWidth { 620 };
+    int requestedHeight { 450 };
+    bool isSizedAsRequested { true };
+    bool isCentred { false };
+    Extents extents;
+
+    explicit Impl(Window& window)
+        : owner(window)
+    {
+    }
+
+    GdkMonitor* monitor() const
+    {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        if (GdkWindow* surface = gtk_widget_get_window(window))
+            return gdk_display_get_monitor_at_window(display, surface);
+        if (GdkMonitor* primary = gdk_display_get_primary_monitor(display))
+            return primary;
+        return gdk_display_get_n_monitors(display) ? gdk_display_get_monitor(display, 0) : nullptr;
+    }
+
+    GdkRectangle workArea() const
+    {
+        GdkRectangle area { 0, 0, 1 << 15, 1 << 15 };
+        if (GdkMonitor* monitor = this->monitor())
+            gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
+    // What the window manager adds around the client area; nothing where there is none (Xvfb)
+    // or while the window has not been mapped.
+    Extents currentExtents() const
+    {
+        GdkWindow* surface = gtk_widget_get_window(window);
+        if (!surface || !gtk_widget_get_mapped(window))
+            return {};
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(surface, &frame);
+        int x, y;
+        gdk_window_get_origin(surface, &x, &y);
+        int width = gdk_window_get_width(surface);
+        int height = gdk_window_get_height(surface);
+        Extents result { x - frame.x, frame.x + frame.width - x - width, y - frame.y,
+            frame.y + frame.height - y - height };
+        if (result.left < 0 || result.right < 0 || result.top < 0 || result.bottom < 0)
+            return {};
+        return result;
+    }
+
+    void applyRequestedSize()
+    {
+        GdkRectangle area = workArea();
+        int outerWidth = clampedLength(requestedWidth, area.width);
+        int outerHeight = clampedLength(requestedHeight, area.height);
+        clientWidth = std::max(outerWidth - extents.horizontal(), 1);
+        clientHeight = std::max(outerHeight - extents.vertical(), 1);
+        gtk_window_resize(GTK_WINDOW(window), clientWidth, clientHeight);
+        isSizedAsRequested = true;
+    }
+
+    void centre()
+    {
+        GdkRectangle area = workArea();
+        int outerWidth = clientWidth + extents.horizontal();
+        int outerHeight = clientHeight + extents.vertical();
+        int x = area.x + std::max((area.width - outerWidth) / 2, 0);
+        int y = area.y + std::max((area.height - outerHeight) / 2, 0);
+        // With the default gravity this is where the outer frame's top left corner goes.
+        gtk_window_move(GTK_WINDOW(window), x, y);
+        isCentred = true;
+    }
+
+    void showChild(GtkWidget* child)
+    {
+        GtkWidget* current = gtk_bin_get_child(GTK_BIN(window));
+        if (current == child)
+            return;
+        if (current)
+            gtk_container_remove(GTK_CONTAINER(window), current);
+        gtk_container_add(GTK_CONTAINER(window), child);
+        gtk_widget_show(child);
+        if (child == loadingBox)
+            gtk_spinner_start(GTK_SPINNER(spinner));
+        else
+            gtk_spinner_stop(GTK_SPINNER(spinner));
+    }
+
+    void updateExtents()
+    {
+        Extents now = currentExtents();
+        if (now == extents)
+            return;
+        extents = now;
+        // The frame the window was given is its outer size: keep it so once the frame is known.
+        if (isSizedAsRequested) {
+            applyRequestedSize();
+            if (isCentred)
+                centre();
+        }
+    }
+
+    static gboolean deleteEvent(GtkWidget*, GdkEvent*, Impl* impl)
+    {
+        // A close request that arrives while the pages are hearing of a quit changes nothing.
+        if (impl->closeRequestHandler && !Application::shared().isTerminating()) {
+            auto handler = impl->closeRequestHandler;
+            handler();
+        }
+        // Never destroyed here: pages still get their last event in this window.
+        return TRUE;
+    }
+
+    static gboolean keyPressEvent(GtkWidget*, GdkEventKey* event, Impl* impl)
+    {
+        GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+        if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q)
+            return FALSE;
+        if (impl->quitShortcutHandler && !Application::shared().isTerminating()) {
+            auto handler = impl->quitShortcutHandler;
+            handler();
+        }
+        return TRUE;
+    }
+
+    static gboolean configureEvent(GtkWidget*, GdkEventConfigure* event, Impl* impl)
+    {
+        if (event->width != impl->clientWidth || event->height != impl->clientHeight) {
+            // The user or the window manager resized it; that size stands from now on.
+            impl->clientWidth = event->width;
+            impl->clientHeight = event->height;
+            impl->isSizedAsRequested = false;
+        }
+        return FALSE;
+    }
+
+    static gboolean propertyNotifyEvent(GtkWidget*, GdkEventProperty* event, Impl* impl)
+    {
+        if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+            impl->updateExtents();
+        return FALSE;
+    }
+
+    static void map(GtkWidget*, Impl* impl) { impl->updateExtents(); }
+};
+
+Window::Window()
+    : m_impl(std::make_unique<Impl>(*this))
+{
+    auto& impl = *m_impl;
+    impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(impl.window), impl.clientWidth, impl.clientHeight);
+    gtk_widget_add_events(impl.window, GDK_PROPERTY_CHANGE_MASK);
+
+    impl.loadingBox = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 12)));
+    gtk_widget_set_halign(impl.loadingBox, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(impl.loadingBox, GTK_ALIGN_CENTER);
+    impl.loadingLabel = gtk_label_new(nullptr);
+    impl.spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(impl.spinner, 32, 32);
+    gtk_box_pack_start(GTK_BOX(impl.loadingBox), impl.loadingLabel, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(impl.loadingBox), impl.spinner, FALSE, FALSE, 0);
+    gtk_widget_show_all(impl.loadingBox);
+    impl.showChild(impl.loadingBox);
+
+    g_signal_connect(impl.window, "delete-event", G_CALLBACK(Impl::deleteEvent), &impl);
+    g_signal_connect(impl.window, "key-press-event", G_CALLBACK(Impl::keyPressEvent), &impl);
+    g_signal_connect(impl.window, "configure-event", G_CALLBACK(Impl::configureEvent), &impl);
+    g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(Impl::propertyNotifyEvent), &impl);
+    g_signal_connect_after(impl.window, "map", G_CALLBACK(Impl::map), &impl);
+}
+
+Window::~Window()
+{
+    auto& impl = *m_impl;
+    g_signal_handlers_disconnect_by_data(impl.window, &impl);
+    // The page views belong to the pages: take the shown one out before the window goes.
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl.window)); child && child != impl.loadingBox)
+        gtk_container_remove(GTK_CONTAINER(impl.window), child);
+    gtk_widget_destroy(impl.window);
+    g_object_unref(impl.loadingBox);
+}
+
+GtkWidget* windowWidget(Window& window) { return window.impl().window; }
+
+void Window::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(m_impl->window), title.c_str()); }
+
+std::string Window::title() const
+{
+    const char* title = gtk_window_get_title(GTK_WINDOW(m_impl->window));
+    return title ? title : "";
+}
+
+// GTK windows can always be dragged by their title bar, and a web view takes the pointer over
+// the whole content area, so there is no background to drag by.
+void Window::setMovableByWindowBackground(bool) { }
+void Window::setMovable(bool) { }
+
+void Window::setFrame(const Rect& frame, bool)
+{
+    // The origin does not matter: every caller centres the window afterwards.
+    auto& impl = *m_impl;
+    GdkRectangle area = impl.workArea();
+    impl.requestedWidth = clampedLength(frame.width, area.width);
+    impl.requestedHeight = clampedLength(frame.height, area.height);
+    impl.isCentred = false;
+    impl.applyRequestedSize();
+}
+
+Rect Window::frame() const
+{
+    auto& impl = *m_impl;
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(impl.window), &x, &y);
+    return { static_cast<double>(x), static_cast<double>(y),
+        static_cast<double>(impl.clientWidth + impl.extents.horizontal()),
+        static_cast<double>(impl.clientHeight + impl.extents.vertical()) };
+}
+
+void Window::center() { m_impl->centre(); }
+
+void Window::setContentView(WebView* view)
+{
+    m_contentView = view;
+    m_impl->showChild(view ? webViewWidget(*view) : m_impl->loadingBox);
+}
+
+void Window::orderOut() { gtk_widget_hide(m_impl->window); }
+
+void Window::makeKeyAndOrderFront()
+{
+    gtk_widget_show(m_impl->window);
+    gtk_window_present(GTK_WINDOW(m_impl->window));
+}
+
+bool Window::isVisible() const { return gtk_widget_get_visible(m_impl->window); }
+
+void Window::setLoadingText(const std::string& text)
+{
+    gtk_label_set_text(GTK_LABEL(m_impl->loadingLabel), text.c_str());
+}
+
+void Window::setCloseRequestHandler(std::function<void()> handler) { m_impl->closeRequestHandler = std::move(handler); }
+
+void Window::setQuitShortcutHandler(std::function<void()> handler) { m_impl->quitShortcutHandler = std::move(handler); }
+
+}
