@@ -1,5 +1,6 @@
 #include "platform/web/bridge/BridgeConnection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -74,9 +75,11 @@ gboolean BridgeSourceFunctions::prepare(GSource* source, gint* timeout)
 {
     auto* connection = reinterpret_cast<ConnectionSource*>(source)->connection;
     *timeout = -1;
-    return connection->m_input.size() - connection->m_inputStart >= sizeof(MessageHeader)
-        && connection->m_input.size() - connection->m_inputStart
-        >= sizeof(MessageHeader) + reinterpret_cast<const MessageHeader*>(connection->m_input.data() + connection->m_inputStart)->payloadSize;
+    if (connection->bufferedBytes() < sizeof(MessageHeader))
+        return FALSE;
+    MessageHeader header;
+    memcpy(&header, connection->m_input.get() + connection->m_inputStart, sizeof(header));
+    return connection->bufferedBytes() >= sizeof(MessageHeader) + header.payloadSize;
 }
 
 gboolean BridgeSourceFunctions::check(GSource* source)
@@ -128,8 +131,7 @@ void BridgeConnection::close()
     }
     ::close(m_fd);
     m_fd = -1;
-    m_input.clear();
-    m_inputStart = 0;
+    m_inputLength = m_inputStart = 0;
     if (!m_closing) {
         m_closing = true;
         m_client.connectionDidClose(*this);
@@ -140,23 +142,37 @@ bool BridgeConnection::readAvailable(bool block)
 {
     if (m_fd < 0)
         return false;
-    if (m_inputStart && m_inputStart * 2 >= m_input.size()) {
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<ptrdiff_t>(m_inputStart));
+    if (m_inputStart) {
+        memmove(m_input.get(), m_input.get() + m_inputStart, bufferedBytes());
+        m_inputLength -= m_inputStart;
         m_inputStart = 0;
+    }
+    if (block && !bufferedBytes()) {
+        // Waiting for an answer: sleep first rather than try a read that finds nothing.
+        pollfd descriptor { m_fd, POLLIN, 0 };
+        while (poll(&descriptor, 1, -1) < 0) {
+            if (errno != EINTR)
+                return false;
+        }
     }
     bool readSomething = false;
     while (true) {
-        size_t oldSize = m_input.size();
-        m_input.resize(oldSize + readChunkSize);
-        ssize_t count = ::read(m_fd, m_input.data() + oldSize, readChunkSize);
+        if (m_inputCapacity - m_inputLength < readChunkSize) {
+            size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+            memcpy(grown.get(), m_input.get(), m_inputLength);
+            m_input = std::move(grown);
+            m_inputCapacity = capacity;
+        }
+        size_t room = m_inputCapacity - m_inputLength;
+        ssize_t count = ::read(m_fd, m_input.get() + m_inputLength, room);
         if (count > 0) {
-            m_input.resize(oldSize + static_cast<size_t>(count));
+            m_inputLength += static_cast<size_t>(count);
             readSomething = true;
-            if (static_cast<size_t>(count) < readChunkSize)
+            if (static_cast<size_t>(count) < room)
                 return true;
             continue;
         }
-        m_input.resize(oldSize);
         if (!count)
             return false;
         if (errno == EINTR)
@@ -173,11 +189,11 @@ bool BridgeConnection::readAvailable(bool block)
 
 std::optional<Message> BridgeConnection::takeMessage()
 {
-    size_t available = m_input.size() - m_inputStart;
+    size_t available = bufferedBytes();
     if (available < sizeof(MessageHeader))
         return std::nullopt;
     MessageHeader header;
-    memcpy(&header, m_input.data() + m_inputStart, sizeof(header));
+    memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
     if (header.payloadSize > maximumPayloadSize || header.kind < static_cast<uint16_t>(MessageKind::Reply)
         || header.kind > static_cast<uint16_t>(MessageKind::ReleaseScriptObjects)) {
         // Nothing after a malformed header can be trusted to be framed right.
@@ -190,12 +206,10 @@ std::optional<Message> BridgeConnection::takeMessage()
 
     // GVariant wants its data aligned; a fresh allocation is.
     void* data = g_malloc(header.payloadSize ? header.payloadSize : 1);
-    memcpy(data, m_input.data() + m_inputStart + sizeof(header), header.payloadSize);
+    memcpy(data, m_input.get() + m_inputStart + sizeof(header), header.payloadSize);
     m_inputStart += sizeof(header) + header.payloadSize;
-    if (m_inputStart == m_input.size()) {
-        m_input.clear();
-        m_inputStart = 0;
-    }
+    if (m_inputStart == m_inputLength)
+        m_inputStart = m_inputLength = 0;
     GBytes* bytes = g_bytes_new_take(data, header.payloadSize);
     GVariant* wrapper = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes, FALSE));
     g_bytes_unref(bytes);

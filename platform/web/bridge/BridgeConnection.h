@@ -73,8 +73,13 @@ private:
     BridgeConnectionClient& m_client;
     uint64_t m_nextRequestId { 1 };
     unsigned m_streamedInFlight { 0 };
-    std::vector<uint8_t> m_input;
+    // Bytes read and not yet taken, at [m_inputStart, m_inputLength) of a buffer that is never
+    // zero-filled: one message costs no more than its own bytes.
+    std::unique_ptr<uint8_t[]> m_input;
+    size_t m_inputCapacity { 0 };
+    size_t m_inputLength { 0 };
     size_t m_inputStart { 0 };
+    size_t bufferedBytes() const { return m_inputLength - m_inputStart; }
     std::unordered_map<uint64_t, std::optional<GVariantPtr>> m_replies;
     GSource* m_source { nullptr };
     bool m_closing { false };
