@@ -1,8 +1,7 @@
 #include "Installer/AppDelegate.h"
 
-#include "Installer/ArchiveObject.h"
-
 #include "Installer/ArchiveManager.h"
+#include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Alert.h"
@@ -187,10 +186,19 @@ void AppDelegate::applicationShouldTerminate()
     }
 }
 
-void AppDelegate::quit() { Application::shared().terminate(); }
+// A page may ask to quit while termination is already telling pages "pluginUninit"; that
+// termination ends the process anyway, and a second one would end it before the directory is gone.
+void AppDelegate::quit()
+{
+    if (Application::shared().isTerminating())
+        return;
+    Application::shared().terminate();
+}
 
 void AppDelegate::quitWithConfirm()
 {
+    if (Application::shared().isTerminating())
+        return;
     auto alert = Alert::alertWithMessageText(
         localized("Quit?"), "Yes", "No", std::nullopt, localized("Are you sure you want to quit?"));
     if (alert->runModal() == Alert::defaultReturn)

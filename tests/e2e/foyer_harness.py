@@ -190,6 +190,10 @@ def can_give_private_tmp():
     """Whether bubblewrap can run the shell with a /tmp of its own here."""
     if not shutil.which("bwrap"):
         return False
+    # What the shell needs from the real /tmp would be hidden by its own.
+    for needed in (FOYER_BINARY, scratch_base()):
+        if os.path.realpath(needed).startswith("/tmp/"):
+            return False
     with tempfile.TemporaryDirectory(dir=scratch_base()) as directory:
         probe = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--bind", directory, "/tmp", "--", "true"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -382,16 +386,20 @@ def xdotool(*arguments, timeout=LINE_TIMEOUT):
     return result.returncode, result.stdout.split()
 
 
-def find_window(title, timeout=LINE_TIMEOUT):
-    """The id of the visible window titled exactly `title`, once there is one."""
+def find_window(title, shell=None, timeout=LINE_TIMEOUT):
+    """The id of the visible window titled exactly `title`, once there is one. Given the shell that
+    is to show it, fails as soon as that shell has ended."""
     pattern = "^" + "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title) + "$"
-    try:
-        status, ids = xdotool("search", "--sync", "--onlyvisible", "--name", pattern, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"no window titled {title!r} appeared")
-    if status != 0 or not ids:
-        raise AssertionError(f"no window titled {title!r}")
-    return ids[-1]
+    deadline = time.monotonic() + timeout
+    while True:
+        status, ids = xdotool("search", "--onlyvisible", "--name", pattern)
+        if status == 0 and ids:
+            return ids[-1]
+        if shell and not shell.is_running:
+            raise AssertionError(f"the shell ended without showing {title!r}; the log was:\n{shell.log_text()}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no window titled {title!r} appeared")
+        time.sleep(0.1)
 
 
 def press_key(window, key):
@@ -402,8 +410,8 @@ def press_key(window, key):
         raise AssertionError(f"xdotool could not press {key}")
 
 
-def answer_alert(title="Error", key="Return"):
-    press_key(find_window(title), key)
+def answer_alert(title="Error", key="Return", shell=None):
+    press_key(find_window(title, shell), key)
 
 
 def window_geometry(window):

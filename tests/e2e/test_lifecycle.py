@@ -20,6 +20,12 @@ TITLE = "Lifecycle Installer"
 SCRIPT = """
 const NAMES = %s;
 document.addEventListener("pluginInit", () => installer.setenv("READY_" + PAGE_NAME, "1"));
+document.addEventListener("pluginUninit", () => {
+  if (installer.getenv("QUIT_AGAIN") === PAGE_NAME) {
+    installer.quit();
+    installer.log(PAGE_NAME + " quit again");
+  }
+});
 if (PAGE_NAME === NAMES[0]) {
   document.addEventListener("pluginShow", () => {
     const timer = setInterval(() => {
@@ -33,7 +39,6 @@ if (PAGE_NAME === NAMES[0]) {
       if (how === "quitWithConfirm") {
         installer.quitWithConfirm();
         installer.log("quitWithConfirm returned");
-        installer.quit();
       }
       if (how === "moveTMPDIR") {
         installer.setenv("TMPDIR", installer.getenv("OTHER_DIRECTORY"));
@@ -76,16 +81,16 @@ class Lifecycle(harness.ShellTestCase):
 
     def test_every_way_of_quitting(self):
         def close(shell):
-            harness.close_window(harness.find_window(TITLE))
+            harness.close_window(harness.find_window(TITLE, shell))
 
         def shortcut(shell):
-            harness.press_key(harness.find_window(TITLE), "ctrl+q")
-            harness.answer_alert("Quit?", "Return")
+            harness.press_key(harness.find_window(TITLE, shell), "ctrl+q")
+            harness.answer_alert("Quit?", "Return", shell)
 
         ways = [
             ("installer.quit()", {"QUIT_BY": "quit"}, None),
             ("quitWithConfirm answered Yes", {"QUIT_BY": "quitWithConfirm"},
-             lambda shell: harness.answer_alert("Quit?", "Return")),
+             lambda shell: harness.answer_alert("Quit?", "Return", shell)),
             ("closing the window", {}, close),
             ("Ctrl+Q answered Yes", {}, shortcut),
             ("SIGTERM", {}, lambda shell: shell.send_signal(signal.SIGTERM)),
@@ -102,13 +107,19 @@ class Lifecycle(harness.ShellTestCase):
 
     def test_declined_confirmation_goes_on(self):
         shell, directory, index = self.start({"QUIT_BY": "quitWithConfirm"})
-        harness.answer_alert("Quit?", "Escape")
+        harness.answer_alert("Quit?", "Escape", shell)
         returned = shell.wait_for_line("quitWithConfirm returned", start=index)
         self.assertFalse([line for line in shell.lines[:returned] if line.endswith("pluginUninit")],
                          "declining tells no page anything")
+        self.assertTrue(shell.is_running)
         self.assertTrue(os.path.isdir(directory))
-        # The page quits on its own afterwards.
+        shell.send_signal(signal.SIGTERM)
         self.expect_orderly_end(shell, directory, returned)
+
+    def test_quit_from_a_uninit_listener_changes_nothing(self):
+        shell, directory, index = self.start({"QUIT_BY": "quit", "QUIT_AGAIN": "Second"})
+        self.assertLinesInOrder(shell, ["Second pluginUninit", "Second quit again", "Third pluginUninit"], start=index)
+        self.expect_orderly_end(shell, directory, index)
 
     def test_start_up_directory_is_removed_wherever_tmpdir_points(self):
         other = os.path.join(self.scratch, "Other")

@@ -42,7 +42,7 @@ class StartupTestCase(harness.ShellTestCase):
         """The shell shows its error alert. While it is up, exactly one temporary directory exists,
         holding `contents` (None: none could be made). Answered, the shell ends with `lines` as its
         start-up lines and leaves no temporary directory behind."""
-        alert = harness.find_window("Error")
+        alert = harness.find_window("Error", shell)
         made = shell.temporary_directories()
         if contents is None:
             self.assertEqual(made, [])
@@ -222,7 +222,7 @@ class Window(StartupTestCase):
                 bundle.write_preferences({"Window": window, "Extensions": []})
                 shell = self.launch(bundle)
                 shell.wait_for_line("applicationDidFinishLaunching")
-                self.assertEqual(harness.window_geometry(harness.find_window("Sized Installer")), geometry)
+                self.assertEqual(harness.window_geometry(harness.find_window("Sized Installer", shell)), geometry)
                 self.stop(shell)
 
 
