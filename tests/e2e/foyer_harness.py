@@ -361,6 +361,13 @@ class Shell:
 
     def cleanup(self):
         self._watchdog.cancel()
+        if self.is_running:
+            # A shell left running by a failed test gets to quit as usual first, so that it
+            # removes its temporary directory.
+            with contextlib.suppress(ProcessLookupError, AssertionError):
+                os.kill(self.shell_pid(), signal.SIGTERM)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(10)
         if self.is_running or process_group_members(self.group):
             self.kill()
             with contextlib.suppress(subprocess.TimeoutExpired):
