@@ -21,8 +21,6 @@ namespace Foyer {
 
 namespace {
 
-    constexpr const char* couldNotInitialize = "Could not initialize the installer";
-
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
         std::optional<std::vector<uint8_t>> download(const std::string& url) override
@@ -87,13 +85,13 @@ void AppDelegate::awakeFromNib()
 
     auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
     if (!temporaryDirectory)
-        failStartup("Failed to create temporary directory", couldNotInitialize);
+        failStartup("Failed to create temporary directory", Startup::Failure::CouldNotInitialize);
     m_temporaryDirectory = *temporaryDirectory;
 
     const Bundle& bundle = Bundle::mainBundle();
     auto preferences = readPreferences(bundle);
     if (!preferences)
-        failStartup("Could not load InstallerPreferences.plist", couldNotInitialize);
+        failStartup("Could not load InstallerPreferences.plist", Startup::Failure::CouldNotInitialize);
 
     m_environment = Startup::makeEnvironment(
         [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
@@ -117,14 +115,14 @@ void AppDelegate::awakeFromNib()
     }
     const PropertyArray* entries = extensions->array();
     if (!entries)
-        failStartup(nullptr, Startup::failureMessage(Startup::Failure::CouldNotLocate));
+        failStartup(nullptr, Startup::Failure::CouldNotLocate);
 
     if (Application::terminationRequested())
         Application::shared().terminate();
 
     m_hasWebContext = true;
     if (!WebContext::shared().initialize(m_temporaryDirectory))
-        failStartup(nullptr, couldNotInitialize);
+        failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
     ShellExtensionServices services;
     const std::string destination = m_environment["TMPDIR"];
@@ -133,23 +131,24 @@ void AppDelegate::awakeFromNib()
         if (std::holds_alternative<Startup::TerminationRequested>(preparation))
             Application::shared().terminate();
         if (auto* failure = std::get_if<Startup::Failure>(&preparation))
-            failStartup(nullptr, Startup::failureMessage(*failure));
+            failStartup(nullptr, *failure);
 
         auto& prepared = std::get<Startup::PreparedExtension>(preparation);
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
         auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
         if (!page)
-            failStartup(nullptr, couldNotInitialize);
+            failStartup(nullptr, Startup::Failure::CouldNotInitialize);
         page->setAppDelegate(this);
         m_extensions.push_back(std::move(page));
     }
 }
 
-void AppDelegate::failStartup(const char* logLine, const char* message)
+void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 {
     if (logLine)
         systemLog(logLine);
-    Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, localized(message))
+    Alert::alertWithMessageText(
+        localized("Error"), localized("OK"), std::nullopt, std::nullopt, localized(Startup::failureMessage(failure)))
         ->runModal();
     Application::shared().terminate();
 }

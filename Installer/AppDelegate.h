@@ -10,6 +10,9 @@ namespace Foyer {
 
 class InstallerExtension;
 class Window;
+namespace Startup {
+    enum class Failure;
+}
 
 // Start-up, the extension list, the environment dictionary, showing the first page and quitting.
 class AppDelegate final : public ApplicationDelegate {
@@ -36,7 +39,7 @@ public:
 private:
     AppDelegate() = default;
     // Shows the alert and terminates; never returns.
-    [[noreturn]] void failStartup(const char* logLine, const char* message);
+    [[noreturn]] void failStartup(const char* logLine, Startup::Failure);
 
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
     Environment m_environment;
