@@ -29,8 +29,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-BUILD_DIRECTORY = os.environ.get("FOYER_BUILD_DIR") or os.path.join(REPOSITORY, "build")
-FOYER_BINARY = os.environ.get("FOYER_BINARY") or os.path.join(REPOSITORY, "build", "foyer")
+BUILD_DIRECTORY = os.path.abspath(os.environ.get("FOYER_BUILD_DIR") or os.path.join(REPOSITORY, "build"))
+FOYER_BINARY = os.path.abspath(os.environ.get("FOYER_BINARY") or os.path.join(REPOSITORY, "build", "foyer"))
 
 # Generous limits: they only keep a hung shell from holding the test run; nothing is timed.
 LINE_TIMEOUT = 60
