@@ -514,7 +514,7 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
             return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
         }
         auto frame = view->client().webViewFrame(*view);
-        return connection.sendReply(message.id, g_variant_new("(dddd)", frame.x, frame.y, frame.width, frame.height));
+        return connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
     }
     default:
         return fail();

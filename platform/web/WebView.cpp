@@ -154,10 +154,19 @@ std::string WebView::uri() const
 
 Rect WebView::frame() const
 {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(GTK_WIDGET(m_impl->webView), &allocation);
-    if (!gtk_widget_get_parent(GTK_WIDGET(m_impl->webView)))
+    auto* widget = GTK_WIDGET(m_impl->webView);
+    auto* parent = gtk_widget_get_parent(widget);
+    if (!parent)
         return {};
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    // Just put in the window, the view has no size of its own until the next layout; it is
+    // about to get all of its container's.
+    if (allocation.width <= 1 && allocation.height <= 1) {
+        GtkAllocation container;
+        gtk_widget_get_allocation(parent, &container);
+        allocation = { 0, 0, container.width, container.height };
+    }
     return { static_cast<double>(allocation.x), static_cast<double>(allocation.y), static_cast<double>(allocation.width),
         static_cast<double>(allocation.height) };
 }

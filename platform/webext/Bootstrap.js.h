@@ -109,6 +109,9 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         const index = geometry[name];
         defineProperty(window, name, { get: function () { return native.frame()[index]; }, configurable: true });
     }
+    // Pages keep no back-and-forward list: their own history moves go nowhere.
+    for (const name of ['back', 'forward', 'go'])
+        defineProperty(history, name, { value: function () {}, writable: true, configurable: true });
     defineProperty(window, 'alert', {
         value: function (message) { native.alert(arguments.length ? String(message) : ''); },
         writable: true, configurable: true });

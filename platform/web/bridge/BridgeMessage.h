@@ -32,7 +32,7 @@ enum class MessageKind : uint16_t {
     ReleaseObjects, // a(tu) object, how many times it was received; no reply
     Log, // (s) one log line; no reply
     JavaScriptAlert, // (ts) page, message; reply when the dialog is closed
-    PageGeometry, // (tb) page, whether a move or resize was asked; reply (dddd) the view's frame
+    PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
     StreamAcknowledged, // () one streamed request handled; no reply
 
     // Shell to extension.
