@@ -433,6 +433,17 @@ def window_geometry(window):
             int(values["Height"]))
 
 
+def settled_geometry(window, expected, timeout=10):
+    """The window's geometry once it equals `expected`, or as it stands when `timeout` runs out:
+    a new window may still be placed after it shows."""
+    deadline = time.monotonic() + timeout
+    while True:
+        geometry = window_geometry(window)
+        if geometry == expected or time.monotonic() > deadline:
+            return geometry
+        time.sleep(0.1)
+
+
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),

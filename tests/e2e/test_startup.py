@@ -222,7 +222,8 @@ class Window(StartupTestCase):
                 bundle.write_preferences({"Window": window, "Extensions": []})
                 shell = self.launch(bundle)
                 shell.wait_for_line("applicationDidFinishLaunching")
-                self.assertEqual(harness.window_geometry(harness.find_window("Sized Installer", shell)), geometry)
+                window = harness.find_window("Sized Installer", shell)
+                self.assertEqual(harness.settled_geometry(window, geometry), geometry)
                 self.stop(shell)
 
 
