@@ -1,15 +1,163 @@
-// Still to come: each call answers with its ordinary failure value.
-
+#include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
+#include "platform/desktop/Application.h"
+#include "platform/desktop/Log.h"
+#include "platform/foundation/Task.h"
+#include "platform/foundation/Workspace.h"
+#include "platform/web/ScriptObject.h"
+#include <cerrno>
+#include <cmath>
+#include <glib.h>
 
 namespace Foyer {
 
-int InstallerExtension::runCommand(const ScriptValue&, const ScriptValue&, bool) { return -1; }
-void InstallerExtension::openBrowser(const std::string&) { }
-ScriptValue InstallerExtension::runningApplications() { return {}; }
-ScriptValue InstallerExtension::findApplicationByBundleId(const std::string&) { return {}; }
-int InstallerExtension::applicationIsRunning(const std::string&) { return 0; }
-int InstallerExtension::quitApplicationByBundleId(const std::string&) { return 0; }
-int InstallerExtension::terminateApplicationByBundleId(const std::string&) { return 0; }
+namespace {
+
+    // More arguments than exec takes; a page's array claiming more is refused before the shell
+    // asks the page for each element.
+    constexpr double maximumArgumentCount = 65536;
+
+    // How long "quitApplicationByBundleId" and "terminateApplicationByBundleId" wait for the
+    // application to go before they answer all the same.
+    constexpr std::chrono::seconds terminationBound { 10 };
+
+    std::string argumentText(const ScriptValue& value)
+    {
+        return value.isString() ? *value.string() : value.toDisplayString();
+    }
+
+    // The child's arguments: the page array's "length", then each element, each one argument.
+    // None, with the reason, when the array cannot be read to its end: running a command with
+    // some of its arguments missing could do something else altogether.
+    std::optional<std::vector<std::string>> commandArguments(const ScriptValue& arguments, std::string& failure)
+    {
+        std::vector<std::string> result;
+        if (auto* list = arguments.list()) {
+            for (auto& element : *list)
+                result.push_back(argumentText(element));
+            return result;
+        }
+        auto array = arguments.scriptObject();
+        if (!array)
+            return result;
+        auto length = array->valueForKey("length");
+        if (!length) {
+            failure = "the page is gone";
+            return std::nullopt;
+        }
+        double count = length->isNumber() || length->isString() ? std::trunc(length->toNumber()) : 0;
+        if (!(count >= 1))
+            return result;
+        if (count > maximumArgumentCount) {
+            failure = g_strerror(E2BIG);
+            return std::nullopt;
+        }
+        for (uint32_t index = 0; index < static_cast<uint32_t>(count); ++index) {
+            auto element = array->valueAtIndex(index);
+            if (!element) {
+                failure = "the page is gone";
+                return std::nullopt;
+            }
+            result.push_back(argumentText(*element));
+        }
+        return result;
+    }
+
+    int requestTermination(const std::string& identifier, Workspace::Request request)
+    {
+        Workspace workspace;
+        auto applications = workspace.runningApplications(identifier);
+        if (applications.empty())
+            return 0;
+        // The first instance only; others keep running.
+        auto& application = applications.front();
+        if (workspace.send(application, request))
+            workspace.waitUntilTerminated(application, terminationBound);
+        return 1;
+    }
+
+}
+
+int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptValue& arguments, bool elevated)
+{
+    if (launchPath.isNull())
+        return -1;
+    std::string path = argumentText(launchPath);
+
+    std::string failure;
+    auto childArguments = commandArguments(arguments, failure);
+    if (!childArguments) {
+        systemLog("runCommand:" + path + " has failed: " + failure);
+        return -1;
+    }
+    // Read now: pages may have changed it since start-up.
+    auto environment = Task::environmentFromDictionary(m_appDelegate->environment());
+
+    // There is no way to run a command with raised privileges.
+    if (elevated)
+        return -1;
+
+    Task task(path);
+    task.setArguments(std::move(*childArguments));
+    task.setEnvironment(std::move(environment));
+    task.setStandardInput(Task::Input::NullDevice);
+    task.setStandardOutput(Task::Output::Discard);
+    task.setStandardError(Task::ErrorOutput::NullDevice);
+    auto result = task.run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
+    if (!result.launched) {
+        systemLog("runCommand:" + path + " has failed: " + result.errorDescription);
+        return -1;
+    }
+    return result.status;
+}
+
+void InstallerExtension::openBrowser(const std::string& url)
+{
+    systemLog("openBrowser: " + url);
+    Workspace::openURL(url);
+}
+
+ScriptValue InstallerExtension::runningApplications()
+{
+    auto applications = Workspace().runningApplications();
+    if (!applications)
+        return {};
+    ScriptList identifiers;
+    for (auto& application : *applications)
+        identifiers.emplace_back(application.identifier);
+    return ScriptValue(std::move(identifiers));
+}
+
+ScriptValue InstallerExtension::findApplicationByBundleId(const std::string& identifier)
+{
+    std::string path;
+    switch (Workspace().findApplication(identifier, path)) {
+    case Workspace::Lookup::NotFound:
+        return {};
+    case Workspace::Lookup::Failed:
+        // What the original platform logged for a failed lookup without a location.
+        systemLog("URL of bundleID: " + identifier + " is (null)");
+        return {};
+    case Workspace::Lookup::Found:
+        break;
+    }
+    systemLog("URL of bundleID: " + identifier + " is " + path);
+    return ScriptValue(path);
+}
+
+int InstallerExtension::applicationIsRunning(const std::string& identifier)
+{
+    return !Workspace().runningApplications(identifier).empty();
+}
+
+int InstallerExtension::quitApplicationByBundleId(const std::string& identifier)
+{
+    return requestTermination(identifier, Workspace::Request::Quit);
+}
+
+int InstallerExtension::terminateApplicationByBundleId(const std::string& identifier)
+{
+    return requestTermination(identifier, Workspace::Request::ForceQuit);
+}
 
 }
