@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/diskimage/AttachmentStore.h"
+#include "platform/diskimage/ImageProbe.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Foyer::DiskImage {
+
+struct AttachRequest {
+    // As reported later ("image-path").
+    std::string imagePath;
+    // The file to open.
+    std::string filePath;
+    ImageDescription image;
+    bool isReadOnly { true };
+    // Where mount points of this tool's own are made.
+    std::string volumesDirectory;
+};
+
+// One way of attaching images: udisks2, FUSE mounters, or loop devices as root.
+class Means {
+public:
+    virtual ~Means() = default;
+    virtual const char* name() const = 0;
+    // Whether this machine offers this means for such an image; if not, why.
+    virtual bool isAvailable(const ImageDescription&, std::string& reason) = 0;
+    // Attaches and mounts, and has checked that the mount is there. On failure leaves nothing
+    // behind.
+    virtual std::optional<Attachment> attach(const AttachRequest&, std::string& error) = 0;
+    virtual bool detach(const Attachment&, bool force, std::string& error) = 0;
+};
+
+std::unique_ptr<Means> makeUDisksMeans();
+std::unique_ptr<Means> makeFuseMeans();
+std::unique_ptr<Means> makeLoopMeans();
+
+// The means to try, best first: udisks2, FUSE, loop devices. FOYER_DISKIMAGE_MEANS (names
+// separated by commas) narrows and orders them, for tests and for finding out what a machine
+// offers.
+std::vector<std::unique_ptr<Means>> meansInOrder();
+std::unique_ptr<Means> meansNamed(const std::string&);
+
+// A new, empty directory named after the volume in `volumesDirectory` ("Name", "Name 1", ...).
+std::optional<std::string> makeMountPoint(
+    const std::string& volumesDirectory, const std::string& volumeName, std::string& error);
+// Removes a mount point this tool made, if it is empty and nothing is mounted on it.
+void removeMountPoint(const std::string& path);
+
+}
