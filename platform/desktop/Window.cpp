@@ -31,7 +31,6 @@ namespace {
 }
 
 struct Window::Impl {
-    Window& owner;
     GtkWidget* window { nullptr };
     // Held while out of the window, so the loading state can come back.
     GtkWidget* loadingBox { nullptr };
@@ -50,11 +49,6 @@ struct Window::Impl {
     bool isSizedAsRequested { true };
     bool isCentred { false };
     Extents extents;
-
-    explicit Impl(Window& window)
-        : owner(window)
-    {
-    }
 
     GdkMonitor* monitor() const
     {
@@ -191,7 +185,7 @@ struct Window::Impl {
 };
 
 Window::Window()
-    : m_impl(std::make_unique<Impl>(*this))
+    : m_impl(std::make_unique<Impl>())
 {
     auto& impl = *m_impl;
     impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
