@@ -237,7 +237,8 @@ namespace {
             GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
             return g_variant_new_tuple(&bytes, 1);
         }
-        if (jsc_value_is_object(value) && !jsc_value_is_function(value) && !jsc_value_is_array(value)) {
+        // A shell object's proxy (callable for jobs and downloads) stands for the shell object.
+        if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
             GRef<JSCValue> handle(jsc_value_object_invoke_method(document->helpers.get(), "handleOf", JSC_TYPE_VALUE, value, G_TYPE_NONE));
             clearException(context);
             if (handle && jsc_value_is_number(handle.get())) {
@@ -246,21 +247,12 @@ namespace {
                 if (it != document->wrappers.end())
                     return g_variant_new("(tu)", shellHandle, it->second.classIndex);
             }
+        }
+        if (jsc_value_is_object(value) && !jsc_value_is_function(value) && !jsc_value_is_array(value)) {
             GRef<JSCValue> time(jsc_value_object_invoke_method(document->helpers.get(), "dateValue", JSC_TYPE_VALUE, value, G_TYPE_NONE));
             clearException(context);
             if (time && jsc_value_is_number(time.get()))
                 return g_variant_new_int64(static_cast<int64_t>(jsc_value_to_double(time.get())));
-        }
-        if (jsc_value_is_function(value)) {
-            // A proxy of a shell object is callable too: it is still the shell object.
-            GRef<JSCValue> handle(jsc_value_object_invoke_method(document->helpers.get(), "handleOf", JSC_TYPE_VALUE, value, G_TYPE_NONE));
-            clearException(context);
-            if (handle && jsc_value_is_number(handle.get())) {
-                auto shellHandle = static_cast<uint64_t>(jsc_value_to_double(handle.get()));
-                auto it = document->wrappers.find(shellHandle);
-                if (it != document->wrappers.end())
-                    return g_variant_new("(tu)", shellHandle, it->second.classIndex);
-            }
         }
         uint64_t handle = m_nextScriptObject++;
         m_scriptObjects.emplace(handle, GRef<JSCValue>(JSC_VALUE(g_object_ref(value))));
