@@ -1,5 +1,6 @@
 #include "platform/web/WebView.h"
 
+#include "platform/desktop/Bundle.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebViewPrivate.h"
 #include "platform/web/WebViewWidget.h"
@@ -22,6 +23,15 @@ WebView* webViewForPage(uint64_t pageId)
 {
     auto it = webViewsByPage().find(pageId);
     return it == webViewsByPage().end() ? nullptr : it->second;
+}
+
+// An author debugging a page sets "FoyerWebInspector" to true in the bundle's Info.plist; the
+// inspector is off otherwise, so users never meet it.
+static gboolean isWebInspectorEnabled()
+{
+    auto* value = find(Bundle::mainBundle().infoDictionary(), "FoyerWebInspector");
+    auto* flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
+    return flag && *flag;
 }
 
 GtkWidget* webViewWidget(WebView& view)
@@ -53,7 +63,8 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
     std::unique_ptr<WebView> view(new WebView(frameName, client));
 
     WebKitSettings* settings = webkit_settings_new_with_settings("enable-tabs-to-links", TRUE,
-        "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-developer-extras", isWebInspectorEnabled(), nullptr);
     GObject* object;
     if (s_firstView)
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", s_firstView, "settings", settings, nullptr));
