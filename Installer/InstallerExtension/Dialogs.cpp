@@ -1,10 +1,31 @@
-// Still to come: each call answers with its ordinary failure value.
-
 #include "Installer/InstallerExtension.h"
+#include "platform/desktop/Alert.h"
+#include "platform/desktop/Bundle.h"
 
 namespace Foyer {
 
-void InstallerExtension::alertWithTitle(const std::string&, const std::string&) { }
-void InstallerExtension::confirmWithTitle(const std::string&, const std::string&) { }
+// The page's own texts are shown as given; only the shell's button titles are translated. The
+// pressed button is not reported: the call gives no value either way.
+
+void InstallerExtension::alertWithTitle(const std::string& title, const std::string& message)
+{
+    Alert alert;
+    alert.setMessageText(title);
+    alert.setInformativeText(message);
+    alert.setShowsSuppressionButton(false);
+    // No button added: the platform's one button.
+    alert.runModal();
+}
+
+void InstallerExtension::confirmWithTitle(const std::string& title, const std::string& message)
+{
+    Alert alert;
+    alert.addButtonWithTitle(localized("Ok"));
+    alert.addButtonWithTitle(localized("Cancel"));
+    alert.setMessageText(title);
+    alert.setInformativeText(message);
+    alert.setShowsSuppressionButton(false);
+    alert.runModal();
+}
 
 }
