@@ -72,9 +72,9 @@ TEST(ScriptExposure, NoSelectorIsReachableUnderItsOwnNameUnlessItIsTheScriptName
             auto it = byScriptName.find(name);
             if (it == byScriptName.end())
                 continue;
-            // Only rows whose two columns coincide ("forward", "quit", ...).
+            // Only a name that is this very method's script name ("forward", or "log" for "log:").
             EXPECT_EQ(it->second, selector) << name;
-            EXPECT_EQ(name, selector) << name;
+            EXPECT_EQ(name, installer.webScriptNameForSelector(selector)) << name;
         }
     }
     for (auto hidden : { "load", "extensionName", "goTo:", "getEnvironmentKey", "extractionDidStart", "downloadDidBegin", "initWithName:andURL:" })
