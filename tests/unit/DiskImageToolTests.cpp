@@ -1,0 +1,557 @@
+// The disk image tool as the shell runs it: its arguments, its answers, and real attachments by
+// each means this machine offers.
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SupportFiles.h"
+#include "platform/foundation/Task.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Foyer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds safetyLimit { 120 };
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, uint64_t offset, const std::string& bytes)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string zeros(size_t count) { return std::string(count, '\0'); }
+
+std::string little32(uint32_t value)
+{
+    return { static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+        static_cast<char>(value >> 24) };
+}
+
+// Headers only: enough for the tool to tell what the image holds.
+void writeSyntheticISO(const std::string& path, const std::string& label)
+{
+    std::ofstream(path, std::ios::binary) << zeros(18 * 2048);
+    std::string volumeIdentifier = label + std::string(32 - label.size(), ' ');
+    writeBytes(path, 16 * 2048,
+        std::string("\x01"
+                    "CD001\x01",
+            7));
+    writeBytes(path, 16 * 2048 + 40, volumeIdentifier);
+    writeBytes(path, 16 * 2048 + 80, little32(18));
+    writeBytes(path, 16 * 2048 + 128, std::string("\x00\x08", 2));
+}
+
+void writeSyntheticExt(const std::string& path, const std::string& label, uint32_t compatible, uint32_t incompatible)
+{
+    std::ofstream(path, std::ios::binary) << zeros(8192);
+    writeBytes(path, 1024 + 4, little32(8));
+    writeBytes(path, 1024 + 56, std::string("\x53\xef", 2));
+    writeBytes(path, 1024 + 92, little32(compatible));
+    writeBytes(path, 1024 + 96, little32(incompatible));
+    writeBytes(path, 1024 + 120, label);
+}
+
+void writeSyntheticSquashfs(const std::string& path)
+{
+    std::ofstream(path, std::ios::binary) << zeros(4096);
+    writeBytes(path, 0, "hsqs");
+    writeBytes(path, 40, little32(4096));
+}
+
+std::string findProgram(const char* name)
+{
+    for (const char* directory : { "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin" }) {
+        std::string path = std::string(directory) + "/" + name;
+        if (!access(path.c_str(), X_OK))
+            return path;
+    }
+    return {};
+}
+
+bool kernelHasFileSystem(const std::string& type)
+{
+    std::istringstream lines(readAll("/proc/filesystems"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.substr(line.find_last_of(" \t") + 1) == type)
+            return true;
+    }
+    return false;
+}
+
+bool isMountPoint(const std::string& path)
+{
+    std::istringstream lines(readAll("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        if (mountPoint == path)
+            return true;
+    }
+    return false;
+}
+
+const PropertyValue* lookUp(const PropertyValue& value, std::initializer_list<std::variant<const char*, size_t>> keys)
+{
+    const PropertyValue* current = &value;
+    for (auto& key : keys) {
+        if (!current)
+            return nullptr;
+        if (auto* name = std::get_if<const char*>(&key)) {
+            auto* dictionary = current->dictionary();
+            current = dictionary ? find(*dictionary, *name) : nullptr;
+        } else {
+            auto* array = current->array();
+            size_t index = std::get<size_t>(key);
+            current = array && index < array->size() ? &(*array)[index] : nullptr;
+        }
+    }
+    return current;
+}
+
+std::string stringAt(const PropertyValue& value, std::initializer_list<std::variant<const char*, size_t>> keys)
+{
+    auto* found = lookUp(value, keys);
+    return found && found->string() ? *found->string() : std::string("<none>");
+}
+
+size_t countAt(const PropertyValue& value, std::initializer_list<std::variant<const char*, size_t>> keys)
+{
+    auto* found = lookUp(value, keys);
+    return found && found->array() ? found->array()->size() : SIZE_MAX;
+}
+
+class DiskImageTool : public testing::Test {
+protected:
+    struct Run {
+        int status { -1 };
+        std::string output;
+    };
+
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "foyer-diskimage-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        m_scratch = pattern;
+        m_runtime = m_scratch + "/runtime";
+        fs::create_directory(m_runtime);
+        fs::permissions(m_runtime, fs::perms::owner_all, fs::perm_options::replace);
+        m_tool = supportDirectory() + "/foyer-diskimage";
+        ASSERT_FALSE(access(m_tool.c_str(), X_OK)) << "no disk image tool at " << m_tool;
+    }
+
+    void TearDown() override
+    {
+        // Whatever a failed test left attached goes.
+        if (auto listing = info()) {
+            for (size_t index = 0; index < countAt(*listing, { "images" }); ++index) {
+                std::string mountPoint = stringAt(*listing, { "images", index, "system-entities", 0ul, "mount-point" });
+                run({ "detach", "-force", mountPoint }, "");
+            }
+        }
+        std::error_code error;
+        fs::remove_all(m_scratch, error);
+    }
+
+    // Standard error shares the output unless asked otherwise, as for the shell's "info".
+    Run run(std::vector<std::string> arguments, const std::string& means,
+        Task::ErrorOutput error = Task::ErrorOutput::SameAsOutput,
+        const std::string& path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")
+    {
+        Task task(m_tool);
+        task.setArguments(std::move(arguments));
+        std::vector<std::string> environment { "PATH=" + path, "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_scratch };
+        if (!means.empty())
+            environment.push_back("FOYER_DISKIMAGE_MEANS=" + means);
+        task.setEnvironment(std::move(environment));
+        task.setStandardOutput(Task::Output::Capture);
+        task.setStandardError(error);
+        task.setTimeLimit(safetyLimit);
+        auto result = task.run();
+        return { result.launched ? result.status : -1, std::string(result.output.begin(), result.output.end()) };
+    }
+
+    std::optional<PropertyValue> info()
+    {
+        auto listing = run({ "info", "-plist" }, "");
+        EXPECT_EQ(listing.status, 0) << listing.output;
+        return parsePropertyList(
+            std::span(reinterpret_cast<const uint8_t*>(listing.output.data()), listing.output.size()));
+    }
+
+    std::string scratch(const std::string& name) const { return m_scratch + "/" + name; }
+    std::string volumes() const { return m_runtime + "/foyer-diskimage/Volumes"; }
+
+    std::string m_scratch;
+    std::string m_runtime;
+    std::string m_tool;
+};
+
+TEST_F(DiskImageTool, DescribesTheImagesItHandles)
+{
+    writeSyntheticISO(scratch("cd.iso"), "INSTALLER");
+    writeSyntheticExt(scratch("plain.img"), "PLAIN", 0, 0x2);
+    writeSyntheticExt(scratch("journal.img"), "JOURNALED", 0x4, 0x2);
+    writeSyntheticExt(scratch("extents.img"), "MODERN", 0x4, 0x2 | 0x40);
+    writeSyntheticSquashfs(scratch("tools.sqfs"));
+    struct Case {
+        std::string path;
+        const char* format;
+        const char* volumeName;
+        bool isCompressed;
+    } cases[] = {
+        { scratch("cd.iso"), "iso9660", "INSTALLER", false },
+        { scratch("plain.img"), "ext2", "PLAIN", false },
+        { scratch("journal.img"), "ext3", "JOURNALED", false },
+        { scratch("extents.img"), "ext4", "MODERN", false },
+        { scratch("tools.sqfs"), "squashfs", "", true },
+    };
+    for (auto& testCase : cases) {
+        auto result = run({ "imageinfo", "-plist", testCase.path }, "", Task::ErrorOutput::NullDevice);
+        ASSERT_EQ(result.status, 0) << testCase.path;
+        auto answer = parsePropertyList(
+            std::span(reinterpret_cast<const uint8_t*>(result.output.data()), result.output.size()));
+        ASSERT_TRUE(answer) << result.output;
+        EXPECT_EQ(stringAt(*answer, { "Format" }), testCase.format);
+        EXPECT_EQ(stringAt(*answer, { "Volume Name" }), testCase.volumeName);
+        auto* compressed = lookUp(*answer, { "Properties", "Compressed" });
+        ASSERT_TRUE(compressed);
+        EXPECT_EQ(*compressed, PropertyValue(testCase.isCompressed));
+        auto* total = lookUp(*answer, { "Size Information", "Total Bytes" });
+        ASSERT_TRUE(total);
+        EXPECT_EQ(total->integerValue(), static_cast<int64_t>(fs::file_size(testCase.path)));
+    }
+}
+
+TEST_F(DiskImageTool, FailsWithNothingOnStandardOutputForWhatIsNoImage)
+{
+    std::ofstream(scratch("notes.txt")) << "just text, long enough to be read as a header or two" << zeros(70000);
+    fs::create_directory(scratch("folder"));
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        { scratch("notes.txt"), "foyer-diskimage: imageinfo failed - image not recognized\n" },
+        { scratch("missing.iso"), std::string("foyer-diskimage: imageinfo failed - ") + g_strerror(ENOENT) + "\n" },
+        { scratch("folder"), std::string("foyer-diskimage: imageinfo failed - ") + g_strerror(EISDIR) + "\n" },
+    };
+    for (auto& testCase : cases) {
+        auto quiet = run({ "imageinfo", "-plist", testCase.path }, "", Task::ErrorOutput::NullDevice);
+        EXPECT_EQ(quiet.status, 1) << testCase.path;
+        EXPECT_EQ(quiet.output, "") << testCase.path;
+        auto told = run({ "imageinfo", "-plist", testCase.path }, "");
+        EXPECT_EQ(told.output, testCase.message);
+        auto attach = run({ "attach", "-noautoopen", testCase.path }, "");
+        EXPECT_EQ(attach.status, 1) << testCase.path;
+    }
+}
+
+TEST_F(DiskImageTool, RefusesArgumentsItDoesNotSpeak)
+{
+    std::vector<std::vector<std::string>> cases = {
+        { "detach" },
+        { "imageinfo", "-plist" },
+        { "attach" },
+        { "attach", "-noautoopen" },
+        { "attach", "-bogus", "image.iso" },
+        { "attach", "one.iso", "two.iso" },
+        { "info", "extra" },
+        { "frobnicate" },
+        {},
+    };
+    for (auto& arguments : cases) {
+        auto result = run(arguments, "");
+        EXPECT_EQ(result.status, 2) << (arguments.empty() ? "" : arguments[0]) << " " << arguments.size();
+    }
+    EXPECT_EQ(run({ "--help" }, "").status, 0);
+}
+
+TEST_F(DiskImageTool, InfoAnswersAPropertyListAndNothingElseEvenOverABrokenRecord)
+{
+    auto fresh = info();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(countAt(*fresh, { "images" }), 0u);
+    EXPECT_EQ(stringAt(*fresh, { "framework" }), "foyer-diskimage");
+
+    fs::create_directories(m_runtime + "/foyer-diskimage");
+    std::ofstream(m_runtime + "/foyer-diskimage/attached.plist") << "<?xml garbage";
+    auto broken = info();
+    ASSERT_TRUE(broken) << "standard error spoiled the answer";
+    EXPECT_EQ(countAt(*broken, { "images" }), 0u);
+
+    // A record of a mount that is no longer there is dropped.
+    PropertyDictionary stale {
+        { "image-path", scratch("gone.iso") },
+        { "image-device", int64_t(1) },
+        { "image-inode", int64_t(2) },
+        { "means", "fuse" },
+        { "dev-entry", "fuse:0:999" },
+        { "mount-point", scratch("nowhere") },
+        { "mounted-device", "0:999" },
+        { "content-hint", "iso9660" },
+        { "udisks-object", "" },
+        { "owns-mount-point", true },
+    };
+    std::ofstream(m_runtime + "/foyer-diskimage/attached.plist")
+        << xmlPropertyList(PropertyDictionary { { "images", PropertyArray { stale } } });
+    fs::create_directory(scratch("nowhere"));
+    auto pruned = info();
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(countAt(*pruned, { "images" }), 0u);
+    EXPECT_FALSE(fs::exists(scratch("nowhere"))) << "the empty mount point it made stays behind";
+}
+
+TEST_F(DiskImageTool, KeepsItsRecordOnlyInAPrivateDirectory)
+{
+    fs::create_directories(m_runtime + "/foyer-diskimage");
+    fs::permissions(m_runtime + "/foyer-diskimage", fs::perms::all, fs::perm_options::replace);
+    auto result = run({ "info", "-plist" }, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("not a private directory"), std::string::npos) << result.output;
+    fs::permissions(m_runtime + "/foyer-diskimage", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(DiskImageTool, DetachOfWhatItDidNotAttachFails)
+{
+    for (const char* target : { "/dev/loop0", "/", "fuse:0:1", "nothing" }) {
+        auto result = run({ "detach", target }, "");
+        EXPECT_EQ(result.status, 1) << target;
+        EXPECT_EQ(result.output, std::string("foyer-diskimage: detach failed - ") + g_strerror(ENOENT) + "\n")
+            << target;
+    }
+}
+
+TEST_F(DiskImageTool, WithoutAMeansOfAttachingNothingIsAttached)
+{
+    writeSyntheticISO(scratch("cd.iso"), "CD");
+    auto result = run({ "attach", "-noautoopen", scratch("cd.iso") }, "none");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "foyer-diskimage: attach failed - no means of attaching images\n");
+    EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+}
+
+bool offersFuse(std::string& reason)
+{
+    if (access("/dev/fuse", R_OK | W_OK)) {
+        reason = "no usable /dev/fuse here";
+        return false;
+    }
+    std::string unmounter = findProgram("fusermount3");
+    struct stat status;
+    if (unmounter.empty() || stat(unmounter.c_str(), &status) || (geteuid() && !(status.st_mode & S_ISUID))) {
+        reason = "no setuid fusermount3 here";
+        return false;
+    }
+    return true;
+}
+
+TEST_F(DiskImageTool, AMounterThatAnswersSuccessWithoutMountingLeavesNothingBehind)
+{
+    std::string reason;
+    if (!offersFuse(reason))
+        GTEST_SKIP() << reason;
+    writeSyntheticISO(scratch("cd.iso"), "LIAR");
+    fs::create_directory(scratch("bin"));
+    struct Case {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        { "#!/bin/sh\nexit 0\n", "foyer-diskimage: attach failed - fuse: fuseiso did not mount the image\n" },
+        { "#!/bin/sh\necho 'no such volume, but all is well' >&2\nexit 0\n",
+            "foyer-diskimage: attach failed - fuse: no such volume, but all is well\n" },
+        { "#!/bin/sh\necho 'cannot open the image' >&2\nexit 1\n",
+            "foyer-diskimage: attach failed - fuse: cannot open the image\n" },
+    };
+    for (auto& testCase : cases) {
+        std::ofstream(scratch("bin/fuseiso")) << testCase.script;
+        fs::permissions(scratch("bin/fuseiso"), fs::perms::owner_all, fs::perm_options::replace);
+        auto result = run({ "attach", "-noautoopen", scratch("cd.iso") }, "fuse", Task::ErrorOutput::SameAsOutput,
+            scratch("bin") + ":/usr/bin:/bin");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, testCase.message);
+        EXPECT_TRUE(!fs::exists(volumes()) || fs::is_empty(volumes())) << "a mount point stays behind";
+        EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+    }
+}
+
+// One means of attaching one kind of image, made by the tool that makes such images.
+struct Attachable {
+    const char* name;
+    const char* maker;
+    const char* means;
+    const char* contentHint;
+    const char* kernelType;
+    const char* mounter;
+};
+
+void PrintTo(const Attachable& attachable, std::ostream* stream) { *stream << attachable.name; }
+
+class AttachingImages : public DiskImageTool, public testing::WithParamInterface<Attachable> {
+protected:
+    // Why this machine cannot attach such an image by this means, or nothing.
+    std::string unavailability()
+    {
+        auto& attachable = GetParam();
+        if (findProgram(attachable.maker).empty())
+            return std::string("no ") + attachable.maker + " to make the image";
+        std::string reason;
+        if (std::string(attachable.means) == "loop") {
+            if (geteuid())
+                return "loop devices need root";
+            if (access("/dev/loop-control", R_OK | W_OK))
+                return "no loop devices here";
+            // The ext4 driver serves ext2 too.
+            bool hasDriver = kernelHasFileSystem(attachable.kernelType)
+                || (std::string(attachable.contentHint) == "ext2" && kernelHasFileSystem("ext4"));
+            if (!hasDriver)
+                return std::string("the kernel has no ") + attachable.kernelType;
+        } else {
+            if (!offersFuse(reason))
+                return reason;
+            if (findProgram(attachable.mounter).empty())
+                return std::string("no ") + attachable.mounter;
+        }
+        return {};
+    }
+
+    std::string makeImage(const std::string& path, const std::string& label)
+    {
+        auto& attachable = GetParam();
+        fs::create_directories(scratch("content/folder"));
+        std::ofstream(scratch("content/hello.txt")) << "hello from " << attachable.name << "\n";
+        std::ofstream(scratch("content/folder/inner.txt")) << "inner\n";
+        std::string maker = findProgram(attachable.maker);
+        std::vector<std::string> arguments;
+        std::string name = attachable.maker;
+        if (name == "mkfs.ext2")
+            arguments = { "-q", "-F", "-L", label, "-d", scratch("content"), path, "4M" };
+        else if (name == "genisoimage")
+            arguments = { "-quiet", "-V", label, "-o", path, scratch("content") };
+        else
+            arguments = { scratch("content"), path, "-quiet", "-noappend", "-no-progress" };
+        Task task(maker);
+        task.setArguments(arguments);
+        task.setStandardOutput(Task::Output::Capture);
+        task.setStandardError(Task::ErrorOutput::SameAsOutput);
+        task.setTimeLimit(safetyLimit);
+        auto result = task.run();
+        EXPECT_EQ(result.status, 0) << std::string(result.output.begin(), result.output.end());
+        return path;
+    }
+};
+
+TEST_P(AttachingImages, AttachesListsAndDetaches)
+{
+    if (auto reason = unavailability(); !reason.empty())
+        GTEST_SKIP() << GetParam().name << ": " << reason;
+    auto& attachable = GetParam();
+    std::string image = makeImage(scratch("payload.img"), "PAYLOAD");
+
+    auto attached = run({ "attach", "-nobrowse", "-noautoopen", image }, attachable.means);
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    auto listing = info();
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(countAt(*listing, { "images" }), 1u);
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "image-path" }), image);
+    std::string mountPoint = stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "mount-point" });
+    std::string device = stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "dev-entry" });
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "content-hint" }), attachable.contentHint);
+    EXPECT_EQ(attached.output.substr(attached.output.rfind('\t') + 1), mountPoint + "\n");
+    EXPECT_TRUE(isMountPoint(mountPoint)) << mountPoint;
+    EXPECT_EQ(readAll(mountPoint + "/hello.txt"), std::string("hello from ") + attachable.name + "\n");
+    EXPECT_EQ(readAll(mountPoint + "/folder/inner.txt"), "inner\n");
+
+    // Attached already: the same mount point, by any path to the same file; listed once, under
+    // the path first given.
+    fs::create_symlink(image, scratch("link.img"));
+    for (const std::string& path : { image, scratch("link.img"), scratch("./payload.img") }) {
+        auto again = run({ "attach", "-noautoopen", path }, attachable.means);
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_EQ(again.output.substr(again.output.rfind('\t') + 1), mountPoint + "\n") << path;
+    }
+    listing = info();
+    ASSERT_EQ(countAt(*listing, { "images" }), 1u);
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "image-path" }), image);
+
+    // Detached by its mount point for one means and by its device for the other.
+    std::string target = std::string(attachable.means) == "loop" ? device : mountPoint;
+    auto detached = run({ "detach", target }, "");
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_EQ(detached.output, "\"" + device + "\" ejected.\n");
+    EXPECT_FALSE(isMountPoint(mountPoint));
+    EXPECT_FALSE(fs::exists(mountPoint));
+    EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+    EXPECT_EQ(run({ "detach", target }, "").status, 1);
+}
+
+TEST_P(AttachingImages, ARelativePathIsListedJoinedToTheWorkingDirectory)
+{
+    if (auto reason = unavailability(); !reason.empty())
+        GTEST_SKIP() << GetParam().name << ": " << reason;
+    fs::create_directory(scratch("images"));
+    makeImage(scratch("images/relative.img"), "RELATIVE");
+    std::string directory = fs::current_path();
+    fs::current_path(scratch("images"));
+    auto attached = run({ "attach", "-noautoopen", "relative.img" }, GetParam().means);
+    fs::current_path(directory);
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    auto listing = info();
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "image-path" }), scratch("images") + "/relative.img");
+}
+
+TEST_P(AttachingImages, AnImageUnmountedBehindItsBackIsNoLongerListed)
+{
+    if (auto reason = unavailability(); !reason.empty())
+        GTEST_SKIP() << GetParam().name << ": " << reason;
+    std::string image = makeImage(scratch("payload.img"), "UNMOUNTED");
+    ASSERT_EQ(run({ "attach", "-noautoopen", image }, GetParam().means).status, 0);
+    auto listing = info();
+    std::string mountPoint = stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "mount-point" });
+    if (geteuid()) {
+        Task unmount(findProgram("fusermount3"));
+        unmount.setArguments({ "-u", mountPoint });
+        ASSERT_EQ(unmount.run().status, 0);
+    } else
+        ASSERT_EQ(umount2(mountPoint.c_str(), 0), 0) << g_strerror(errno);
+    EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+    EXPECT_FALSE(fs::exists(mountPoint));
+
+    // And attaching it again makes a new attachment.
+    auto again = run({ "attach", "-noautoopen", image }, GetParam().means);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(countAt(*info(), { "images" }), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Means, AttachingImages,
+    testing::Values(Attachable { "ext2 by loop device", "mkfs.ext2", "loop", "ext2", "ext2", "" },
+        Attachable { "ext2 by fuse2fs", "mkfs.ext2", "fuse", "ext2", "", "fuse2fs" },
+        Attachable { "ISO 9660 by fuseiso", "genisoimage", "fuse", "iso9660", "", "fuseiso" },
+        Attachable { "ISO 9660 by loop device", "genisoimage", "loop", "iso9660", "iso9660", "" },
+        Attachable { "squashfs by squashfuse", "mksquashfs", "fuse", "squashfs", "", "squashfuse" },
+        Attachable { "squashfs by loop device", "mksquashfs", "loop", "squashfs", "squashfs", "" }),
+    [](const testing::TestParamInfo<Attachable>& info) {
+        std::string name = info.param.name;
+        for (auto& character : name)
+            character = g_ascii_isalnum(character) ? character : '_';
+        return name;
+    });
+
+}
