@@ -52,8 +52,9 @@ TEST(ScriptExposure, EveryInstallerScriptNameReachesItsMethod)
         ASSERT_NE(it, byScriptName.end()) << scriptName;
         EXPECT_EQ(it->second, selector) << scriptName;
         for (auto& method : installer.exposedMethods()) {
-            if (method.scriptName == scriptName)
+            if (method.scriptName == scriptName) {
                 EXPECT_NE(installer.methods[method.index].handler, nullptr) << scriptName;
+            }
         }
     }
 }
