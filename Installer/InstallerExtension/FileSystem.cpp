@@ -26,6 +26,11 @@ int InstallerExtension::itemIsDirectoryAtPath(const std::string& path) { return 
 int InstallerExtension::copyItemAtPath(const std::string& source, const std::string& destination)
 {
     std::string error;
+    // With nothing to copy, removing the destination first would only lose it.
+    if (!FileManager::entryExists(source, &error)) {
+        systemLog("copyItemAtPath:" + source + " toPath:" + destination + " has failed: " + error);
+        return 0;
+    }
     if (FileManager::itemExists(destination)) {
         // Replacing the destination would remove the source with it (the same item, or a
         // directory that holds it): refuse before anything is lost.

@@ -528,6 +528,16 @@ bool itemIsDirectory(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool entryExists(const std::string& path, std::string* errorDescription)
+{
+    struct stat status;
+    if (path.empty())
+        return fail(errorDescription, ENOENT);
+    if (::lstat(withoutTrailingSlashes(path).c_str(), &status) < 0)
+        return fail(errorDescription, errno);
+    return true;
+}
+
 bool itemContains(const std::string& container, const std::string& path)
 {
     std::string trimmedContainer = withoutTrailingSlashes(container);

@@ -17,6 +17,8 @@ bool createDirectory(const std::string& path, std::string* errorDescription = nu
 // Existence tests follow symbolic links: a link whose target is missing is absent.
 bool itemExists(const std::string& path);
 bool itemIsDirectory(const std::string& path);
+// Whether the entry itself is there: a link counts, wherever it points. Else the reason.
+bool entryExists(const std::string& path, std::string* errorDescription = nullptr);
 
 // Copies a file, link or whole directory tree to a destination that must not exist yet. Links
 // are copied as links, never followed; modes and modification times are kept. A copy that fails

@@ -975,6 +975,16 @@ TEST_F(FileSystemCalls, CopyRefusesToReplaceWhatHoldsItsSource)
     }
 }
 
+TEST_F(FileSystemCalls, CopyOfAMissingSourceKeepsTheDestination)
+{
+    writeBytes(path("destination"), "kept");
+    EXPECT_EQ(m_installer->copyItemAtPath(path("missing"), path("destination")), 0);
+    EXPECT_EQ(readBytes(path("destination")), "kept");
+    EXPECT_EQ(m_log.take(),
+        std::vector<std::string> { "copyItemAtPath:" + path("missing") + " toPath:" + path("destination")
+            + " has failed: No such file or directory" });
+}
+
 TEST_F(FileSystemCalls, CopyWhoseRemovalFailsLogsBothLines)
 {
     // "directory/." exists, but names no entry that can be removed; the copy is tried anyway.
