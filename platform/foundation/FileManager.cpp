@@ -1,13 +1,16 @@
 #include "platform/foundation/FileManager.h"
 
 #include "platform/foundation/FileUtilities.h"
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <initializer_list>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
