@@ -78,7 +78,7 @@ Rect InstallerExtension::webViewFrame(WebView&)
 void InstallerExtension::webViewRunJavaScriptAlert(WebView&, const std::string& message)
 {
     // The page's own text is shown as it is; only the shell's texts are translated.
-    auto alert = Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, message);
+    auto alert = Alert::alertWithMessageText(localized("Error"), std::nullopt, std::nullopt, std::nullopt, message);
     alert->runModal();
 }
 

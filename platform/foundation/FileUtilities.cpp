@@ -228,6 +228,10 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
     };
     if (!writeAll(file.get(), data))
         return fail(errno);
+    // A file that is replaced keeps its mode: a private file stays private.
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) < 0)
+        return fail(errno);
     if (::fsync(file.get()) < 0)
         return fail(errno);
     if (!file.close())

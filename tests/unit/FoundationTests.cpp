@@ -564,3 +564,20 @@ TEST(SupportFiles, ExecutableIsTheRealPathOfThisProgram)
     std::string support = supportDirectory();
     EXPECT_EQ(support, fs::weakly_canonical(fs::path(path).parent_path() / "../lib/foyer").string());
 }
+
+TEST(AtomicWrite, AReplacedFileKeepsItsMode)
+{
+    char directoryTemplate[] = "/tmp/foyer-mode-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directoryTemplate));
+    std::string path = std::string(directoryTemplate) + "/secret.txt";
+    const uint8_t first[] = { 'a' };
+    const uint8_t second[] = { 'b', 'c' };
+    ASSERT_TRUE(Foyer::writeFileAtomically(path, first));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(Foyer::writeFileAtomically(path, second));
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_size, 2);
+    Foyer::removeTree(directoryTemplate);
+}
