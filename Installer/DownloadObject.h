@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/foundation/Transfer.h"
 #include "platform/web/ScriptClass.h"
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Foyer {
@@ -11,7 +13,7 @@ class InstallerExtension;
 
 // One download of one URL into one file, made for a page: probed at creation, then started,
 // paused, resumed and cancelled by the page, telling its delegate of each step.
-class DownloadObject final : public ShellObject {
+class DownloadObject final : public ShellObject, private TransferClient {
 public:
     // None when the probe fails.
     static std::shared_ptr<DownloadObject> initWithSource(const std::string& source, const std::string& destination);
@@ -44,9 +46,27 @@ public:
 
     const ScriptClass& scriptClass() const override;
 
+    // Unprobed: `length` 0 and no MIME type. The destination rule applies.
     DownloadObject(const std::string& source, const std::string& destination);
 
+    // Tests: transfers made from now on use these options.
+    static void setTransferOptionsForTesting(const TransferOptions&);
+
 private:
+    bool isRunning() const;
+    void beginTransfer(std::shared_ptr<Transfer>);
+    void stopTransfer();
+
+    void transferDidBegin(Transfer&) override;
+    void transferWillSendRequest(Transfer&, bool isRedirection) override;
+    void transferDidReceiveResponse(Transfer&, std::optional<int> statusCode) override;
+    bool transferShouldDecodeSourceDataOfMIMEType(Transfer&, const std::string& MIMEType) override;
+    void transferDidCreateDestination(Transfer&, const std::string& path) override;
+    void transferDidRestart(Transfer&) override;
+    void transferDidReceiveData(Transfer&, uint64_t length) override;
+    void transferDidFinish(Transfer&) override;
+    void transferDidFailWithError(Transfer&, const std::string& errorDescription) override;
+
     std::string m_source;
     std::string m_destination;
     int64_t m_length { 0 };
@@ -58,6 +78,15 @@ private:
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
     InstallerExtension* m_delegate { nullptr };
+    std::shared_ptr<Transfer> m_download;
+    std::optional<TransferResumeData> m_resumeData;
+    // A running transfer always has a live object to report to, whoever else lets it go.
+    std::shared_ptr<DownloadObject> m_keepAlive;
 };
+
+// The event scripts of the notifications that find no callback: strings go in as data.
+std::string downloadEventScript(const std::string& eventName, const DownloadObject&);
+std::string downloadDataEventScript(const DownloadObject&, uint64_t received);
+std::string downloadFailureEventScript(const DownloadObject&, const std::string& errorDescription);
 
 }

@@ -1,0 +1,237 @@
+#include "Installer/DownloadObject.h"
+
+#include "Installer/ArchiveObject.h"
+#include "Installer/InstallerExtension.h"
+#include "Installer/ScriptExposure.h"
+#include "platform/desktop/Log.h"
+#include "platform/foundation/FileUtilities.h"
+#include <filesystem>
+#include <system_error>
+
+namespace Foyer {
+
+namespace {
+
+    TransferOptions s_transferOptions;
+
+    // An existing directory receives the file under the source's last slash-separated
+    // component, the source read as plain text: a query stays in the name, escapes stay as
+    // they are. A source ending in a slash names the directory itself.
+    std::string destinationFor(const std::string& source, const std::string& destination)
+    {
+        std::error_code error;
+        if (!std::filesystem::is_directory(destination, error))
+            return destination;
+        if (source.empty() || source.back() == '/')
+            return destination;
+        std::string name = source.substr(source.rfind('/') + 1);
+        std::string directory = destination;
+        while (directory.size() > 1 && directory.back() == '/')
+            directory.pop_back();
+        return directory == "/" ? "/" + name : directory + "/" + name;
+    }
+
+    // Removes whatever is there, a directory with its contents; a failure changes nothing.
+    void removeItem(const std::string& path)
+    {
+        std::error_code error;
+        if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
+            removeTree(path);
+    }
+
+}
+
+DownloadObject::DownloadObject(const std::string& source, const std::string& destination)
+    : m_source(source)
+    , m_destination(destinationFor(source, destination))
+{
+}
+
+DownloadObject::~DownloadObject()
+{
+    if (m_download)
+        m_download->cancel();
+}
+
+std::shared_ptr<DownloadObject> DownloadObject::initWithSource(
+    const std::string& source, const std::string& destination)
+{
+    auto download = std::make_shared<DownloadObject>(source, destination);
+    auto probe = sendProbe(source);
+    if (!probe.response) {
+        systemLog("sendSynchronousRequest:returningResponse:error has failed: " + probe.errorDescription);
+        return nullptr;
+    }
+    download->m_length = probe.response->expectedContentLength;
+    download->m_MIMEType = probe.response->MIMEType;
+    return download;
+}
+
+void DownloadObject::setTransferOptionsForTesting(const TransferOptions& options) { s_transferOptions = options; }
+
+const ScriptClass& DownloadObject::scriptClass() const { return downloadObjectScriptClass(); }
+
+bool DownloadObject::isRunning() const { return m_download && !m_download->isDone(); }
+
+void DownloadObject::beginTransfer(std::shared_ptr<Transfer> transfer)
+{
+    m_download = std::move(transfer);
+    m_keepAlive = std::static_pointer_cast<DownloadObject>(shared_from_this());
+}
+
+void DownloadObject::stopTransfer()
+{
+    if (m_download)
+        m_download->cancel();
+    m_download.reset();
+}
+
+void DownloadObject::start()
+{
+    // One transfer at a time: a second "start" begins afresh, and the partial file of the first
+    // would otherwise stay behind and push the new one to another name.
+    if (isRunning()) {
+        std::string partialFile = m_download->writtenPath();
+        stopTransfer();
+        if (!partialFile.empty())
+            removeItem(partialFile);
+    }
+    beginTransfer(Transfer::start(m_source, m_destination, *this, s_transferOptions));
+}
+
+void DownloadObject::pause()
+{
+    if (!m_download)
+        return;
+    m_download->cancel();
+    auto resumeData = m_download->resumeData();
+    if (resumeData) {
+        m_resumeData = std::move(resumeData);
+        systemLog("download can be resumed");
+    } else {
+        m_receivedLength = 0;
+        m_resumeData.reset();
+        systemLog("download can not be resumed");
+    }
+    m_download.reset();
+    m_keepAlive.reset();
+}
+
+void DownloadObject::resume()
+{
+    // Already under way: a second transfer would write the same file twice.
+    if (isRunning())
+        return;
+    if (m_resumeData) {
+        beginTransfer(Transfer::resume(*m_resumeData, m_destination, *this, s_transferOptions));
+        return;
+    }
+    removeItem(m_destination);
+    start();
+}
+
+void DownloadObject::cancel()
+{
+    stopTransfer();
+    removeItem(m_destination);
+    m_keepAlive.reset();
+}
+
+void DownloadObject::transferDidBegin(Transfer&)
+{
+    if (m_delegate)
+        m_delegate->downloadDidBegin(*this);
+}
+
+void DownloadObject::transferWillSendRequest(Transfer&, bool)
+{
+    systemLog("download:willSendRequest:redirectResponse:");
+}
+
+void DownloadObject::transferDidReceiveResponse(Transfer&, std::optional<int> statusCode)
+{
+    systemLog("download:didReceiveResponse:nil");
+    if (statusCode)
+        systemLog("download:didReceiveResponse:" + std::to_string(*statusCode));
+}
+
+bool DownloadObject::transferShouldDecodeSourceDataOfMIMEType(Transfer&, const std::string& MIMEType)
+{
+    systemLog("download:shouldDecodeSourceDataOfMIMEType: " + MIMEType);
+    return true;
+}
+
+void DownloadObject::transferDidCreateDestination(Transfer&, const std::string& path) { m_destination = path; }
+
+void DownloadObject::transferDidRestart(Transfer&)
+{
+    // The file begins again, and so does the count that describes it.
+    m_receivedLength = 0;
+}
+
+void DownloadObject::transferDidReceiveData(Transfer& transfer, uint64_t length)
+{
+    m_receivedLength += length;
+    if (!m_delegate)
+        return;
+    m_delegate->downloadDidReceiveDataOfLength(*this, length);
+    // The page has fallen behind: read no more until it has caught up.
+    auto& view = m_delegate->view();
+    if (view.canStream() || &transfer != m_download.get())
+        return;
+    m_download->holdReading();
+    view.whenStreamDrains([held = std::weak_ptr<Transfer>(m_download)] {
+        if (auto transfer = held.lock())
+            transfer->continueReading();
+    });
+}
+
+void DownloadObject::transferDidFinish(Transfer&)
+{
+    auto protect = std::move(m_keepAlive);
+    if (m_delegate)
+        m_delegate->downloadDidFinish(*this);
+}
+
+void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::string& errorDescription)
+{
+    auto protect = std::move(m_keepAlive);
+    // The failing transfer's own file: the page's notices still see it, and nothing that was
+    // there before the transfer (the file a new name stepped around) is ever touched.
+    std::string partialFile = transfer.writtenPath();
+    if (m_delegate)
+        m_delegate->downloadDidFailWithError(*this, errorDescription);
+    if (!partialFile.empty())
+        removeItem(partialFile);
+}
+
+namespace {
+
+    std::string eventScript(
+        const std::string& eventName, const DownloadObject& download, const std::string& extraMember)
+    {
+        return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName
+            + "', false, false, {'source': '" + javaScriptStringContents(download.source()) + "', 'destination': '"
+            + javaScriptStringContents(download.destination()) + "', 'length': " + std::to_string(download.length())
+            + ", 'receivedLength': " + std::to_string(download.receivedLength()) + ", 'MIMEType': '"
+            + javaScriptStringContents(download.MIMEType()) + "'" + extraMember + "}); document.dispatchEvent(ev);";
+    }
+
+}
+
+std::string downloadEventScript(const std::string& eventName, const DownloadObject& download)
+{
+    return eventScript(eventName, download, "");
+}
+
+std::string downloadDataEventScript(const DownloadObject& download, uint64_t received)
+{
+    return eventScript("downloadStarted", download, ", 'received': " + std::to_string(received));
+}
+
+std::string downloadFailureEventScript(const DownloadObject& download, const std::string& errorDescription)
+{
+    return eventScript("downloadFailed", download, ", 'error': '" + javaScriptStringContents(errorDescription) + "'");
+}
+
+}
