@@ -41,8 +41,10 @@ BridgeConnection::BridgeConnection(int fd, BridgeConnectionClient& client)
     : m_fd(fd)
     , m_client(client)
 {
+    // The socket itself blocks, so a wait for an answer is one read; reads and writes that must
+    // not block say so with MSG_DONTWAIT.
     int flags = fcntl(m_fd, F_GETFL);
-    fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
     fcntl(m_fd, F_SETFD, FD_CLOEXEC);
 }
 
@@ -147,15 +149,8 @@ bool BridgeConnection::readAvailable(bool block)
         m_inputLength -= m_inputStart;
         m_inputStart = 0;
     }
-    if (block && !bufferedBytes()) {
-        // Waiting for an answer: sleep first rather than try a read that finds nothing.
-        pollfd descriptor { m_fd, POLLIN, 0 };
-        while (poll(&descriptor, 1, -1) < 0) {
-            if (errno != EINTR)
-                return false;
-        }
-    }
     bool readSomething = false;
+    bool mayBlock = block && !bufferedBytes();
     while (true) {
         if (m_inputCapacity - m_inputLength < readChunkSize) {
             size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
@@ -165,10 +160,11 @@ bool BridgeConnection::readAvailable(bool block)
             m_inputCapacity = capacity;
         }
         size_t room = m_inputCapacity - m_inputLength;
-        ssize_t count = ::read(m_fd, m_input.get() + m_inputLength, room);
+        ssize_t count = ::recv(m_fd, m_input.get() + m_inputLength, room, mayBlock ? 0 : MSG_DONTWAIT);
         if (count > 0) {
             m_inputLength += static_cast<size_t>(count);
             readSomething = true;
+            mayBlock = false;
             if (static_cast<size_t>(count) < room)
                 return true;
             continue;
@@ -181,9 +177,7 @@ bool BridgeConnection::readAvailable(bool block)
             return false;
         if (!block || readSomething)
             return true;
-        pollfd descriptor { m_fd, POLLIN, 0 };
-        if (poll(&descriptor, 1, -1) < 0 && errno != EINTR)
-            return false;
+        mayBlock = true;
     }
 }
 
@@ -257,7 +251,7 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
     while (written < buffer.size()) {
         if (m_fd < 0)
             return false;
-        ssize_t count = ::send(m_fd, buffer.data() + written, buffer.size() - written, MSG_NOSIGNAL);
+        ssize_t count = ::send(m_fd, buffer.data() + written, buffer.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             written += static_cast<size_t>(count);
             continue;
