@@ -9,6 +9,7 @@
 #include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/MainThread.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URLLoader.h"
 #include "platform/web/WebContext.h"
@@ -162,10 +163,36 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
+    if (m_reloadingExtensions.erase(&page)) {
+        // The shown page comes back where it was; no other page takes its place.
+        if (&page == m_reloadingShownExtension) {
+            m_reloadingShownExtension = nullptr;
+            page.sendLifecycleEvent("pluginShow");
+        }
+        return;
+    }
     if (m_extensions.empty() || m_extensions.front().get() != &page)
         return;
     window().setContentView(&page.view());
     page.sendLifecycleEvent("pluginShow");
+}
+
+void AppDelegate::webProcessDidTerminate()
+{
+    // Every view hears of the one process; one reload serves them all.
+    if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
+        return;
+    systemLog("The pages' web process ended unexpectedly; loading the pages again");
+    m_reloadingShownExtension = nullptr;
+    for (auto& extension : m_extensions) {
+        m_reloadingExtensions.insert(extension.get());
+        if (window().contentView() == &extension->view())
+            m_reloadingShownExtension = extension.get();
+    }
+    MainThread::dispatch([this] {
+        for (auto& extension : m_extensions)
+            extension->load();
+    });
 }
 
 void AppDelegate::applicationShouldTerminate()

@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Application.h"
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
 
     void extensionIsReady(InstallerExtension&);
+    // The pages' web process died: every page loads again, and the one that was shown stays so.
+    void webProcessDidTerminate();
     void quit();
     void quitWithConfirm();
 
@@ -46,6 +49,10 @@ private:
     std::string m_temporaryDirectory;
     // Set once start-up has asked for the web engine, so termination tears down what was set up.
     bool m_hasWebContext { false };
+    // While the pages load again after their process died: those not loaded yet, and the one
+    // that was shown, which alone hears "pluginShow" again.
+    std::set<const InstallerExtension*> m_reloadingExtensions;
+    const InstallerExtension* m_reloadingShownExtension { nullptr };
 };
 
 }

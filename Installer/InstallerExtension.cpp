@@ -75,6 +75,12 @@ Rect InstallerExtension::webViewFrame(WebView&)
     return m_view ? m_view->frame() : Rect {};
 }
 
+void InstallerExtension::webViewWebProcessTerminated(WebView&)
+{
+    if (m_appDelegate)
+        m_appDelegate->webProcessDidTerminate();
+}
+
 void InstallerExtension::webViewRunJavaScriptAlert(WebView&, const std::string& message)
 {
     // The page's own text is shown as it is; only the shell's texts are translated.

@@ -120,6 +120,7 @@ public:
     void webViewSetFrame(WebView&) override;
     Rect webViewFrame(WebView&) override;
     void webViewRunJavaScriptAlert(WebView&, const std::string& message) override;
+    void webViewWebProcessTerminated(WebView&) override;
 
     InstallerExtension(const std::string& name, const std::string& url);
 

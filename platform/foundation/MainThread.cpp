@@ -45,6 +45,13 @@ bool MainThread::runAndWait(std::function<void()> work)
     return handOver->isDone && !s_stopped;
 }
 
+void MainThread::dispatch(std::function<void()> work)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE; }, new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void MainThread::stopHandOvers()
 {
     {

@@ -11,6 +11,8 @@ class MainThread {
 public:
     // False when the work did not run because hand-overs were stopped.
     static bool runAndWait(std::function<void()> work);
+    // Runs the work from the main loop, after whatever runs now has returned.
+    static void dispatch(std::function<void()> work);
     // Main thread only.
     static void stopHandOvers();
     static bool handOversStopped();
