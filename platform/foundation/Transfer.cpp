@@ -375,7 +375,8 @@ namespace {
             if (m_phase != Phase::Cancelled || !m_continuation)
                 return std::nullopt;
             auto data = *m_continuation;
-            if (m_file.isValid() || !m_writtenPath.empty())
+            // Before its file was opened, a continued transfer leaves what it was given.
+            if (!m_writtenPath.empty())
                 data.offset = m_fileOffset;
             return data;
         }
@@ -496,8 +497,11 @@ namespace {
                 soup_message_headers_replace(headers, "Accept-Encoding", "gzip");
             g_signal_connect(m_message.get(), "restarted", G_CALLBACK(+[](SoupMessage*, gpointer data) {
                 auto job = static_cast<TransferJob*>(data)->shared_from_this();
-                if (!job->isDone())
-                    job->m_client.transferWillSendRequest(*job, true);
+                if (job->isDone())
+                    return;
+                // Each request of a chain of redirections has the whole time-out to be answered.
+                job->armIdleTimer();
+                job->m_client.transferWillSendRequest(*job, true);
             }),
                 this);
 
