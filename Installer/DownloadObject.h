@@ -49,9 +49,6 @@ public:
     // Unprobed: `length` 0 and no MIME type. The destination rule applies.
     DownloadObject(const std::string& source, const std::string& destination);
 
-    // Tests: transfers made from now on use these options.
-    static void setTransferOptionsForTesting(const TransferOptions&);
-
 private:
     bool isRunning() const;
     void beginTransfer(std::shared_ptr<Transfer>);
