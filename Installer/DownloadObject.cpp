@@ -12,8 +12,6 @@ namespace Foyer {
 
 namespace {
 
-    TransferOptions s_transferOptions;
-
     // An existing directory receives the file under the source's last slash-separated
     // component, the source read as plain text: a query stays in the name, escapes stay as
     // they are. A source ending in a slash names the directory itself.
@@ -67,8 +65,6 @@ std::shared_ptr<DownloadObject> DownloadObject::initWithSource(
     return download;
 }
 
-void DownloadObject::setTransferOptionsForTesting(const TransferOptions& options) { s_transferOptions = options; }
-
 const ScriptClass& DownloadObject::scriptClass() const { return downloadObjectScriptClass(); }
 
 bool DownloadObject::isRunning() const { return m_download && !m_download->isDone(); }
@@ -96,7 +92,7 @@ void DownloadObject::start()
         if (!partialFile.empty())
             removeItem(partialFile);
     }
-    beginTransfer(Transfer::start(m_source, m_destination, *this, s_transferOptions));
+    beginTransfer(Transfer::start(m_source, m_destination, *this));
 }
 
 void DownloadObject::pause()
@@ -123,7 +119,7 @@ void DownloadObject::resume()
     if (isRunning())
         return;
     if (m_resumeData) {
-        beginTransfer(Transfer::resume(*m_resumeData, m_destination, *this, s_transferOptions));
+        beginTransfer(Transfer::resume(*m_resumeData, m_destination, *this));
         return;
     }
     removeItem(m_destination);
