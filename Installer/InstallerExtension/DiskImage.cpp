@@ -113,7 +113,8 @@ int InstallerExtension::detach(const std::string& target)
     auto result = runTool(task);
     if (result.launched && !result.endedBySignal && !result.status)
         return 1;
-    systemLog("Failed to unmount: " + target);
+    // A page's null, as the original platform wrote it.
+    systemLog("Failed to unmount: " + (target.empty() ? std::string("(null)") : target));
     return 0;
 }
 
