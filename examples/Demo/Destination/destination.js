@@ -1,0 +1,66 @@
+// The install folder: checked as the user types, handed on through the environment dictionary,
+// which every later page and every command reads.
+
+"use strict";
+
+{
+  const folder = /** @type {HTMLInputElement} */ (Demo.element("folder"));
+  const status = Demo.element("folder-status");
+  const next = Demo.button("next");
+
+  /**
+   * The nearest folder on the path that exists: the one whose file system holds the install.
+   * @param {string} path
+   */
+  const nearestExistingFolder = (path) => {
+    let current = path;
+    while (current.length > 1 && !installer.isDirectory(current)) current = current.replace(/\/+[^/]*\/*$/, "") || "/";
+    return current;
+  };
+
+  /** @returns {string | null} the folder the demo installs into, or null when the path cannot hold it */
+  const check = () => {
+    const path = folder.value.trim().replace(/\/+$/, "");
+    Demo.element("target").textContent = path ? path + "/foyer-demo" : "–";
+    Demo.element("free").textContent = "–";
+    if (!path.startsWith("/")) {
+      Demo.setStatus(status, "Type a full path, starting with /.", "bad");
+      return null;
+    }
+    // "isFile" is also true of folders: a plain file is what exists and is not a folder.
+    if (installer.isFile(path) && !installer.isDirectory(path)) {
+      Demo.setStatus(status, "That is a file, not a folder.", "bad");
+      return null;
+    }
+    const attributes = installer.fileAttributes(nearestExistingFolder(path));
+    const free = attributes ? attributes.objectForKey("NSFileSystemFreeSize") : null;
+    if (typeof free === "number") Demo.element("free").textContent = Demo.formatBytes(free);
+    const target = path + "/foyer-demo";
+    if (installer.itemExists(target)) Demo.setStatus(status, "The demo is already there; installing replaces its files.");
+    else if (installer.isDirectory(path)) Demo.setStatus(status, "The folder exists.", "good");
+    else Demo.setStatus(status, "The folder will be created.", "good");
+    return target;
+  };
+
+  const update = () => {
+    next.disabled = check() === null;
+  };
+
+  folder.addEventListener("input", update);
+  Demo.element("form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    next.click();
+  });
+  Demo.beforeForward = () => {
+    const target = check();
+    if (target === null) return false;
+    installer.setenv("DEMO_INSTALL_DIR", target);
+    Demo.log("installing into " + target);
+    return true;
+  };
+
+  document.addEventListener("pluginInit", () => {
+    folder.value = (installer.getenv("HOME") || "/tmp").replace(/\/+$/, "");
+    update();
+  });
+}
