@@ -1,5 +1,7 @@
 #include "platform/desktop/Application.h"
 
+#include "platform/desktop/Bundle.h"
+#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
 #include <atomic>
 #include <cerrno>
@@ -88,6 +90,7 @@ void Application::run(ApplicationDelegate& delegate)
     installSignalHandlers();
 
     Window& window = this->window();
+    showIcon(window);
     // A window without a handler of its own still quits when closed, where the delegate wants that.
     window.setCloseRequestHandler([this] {
         if (m_delegate->applicationShouldTerminateAfterLastWindowClosed())
@@ -102,6 +105,21 @@ void Application::run(ApplicationDelegate& delegate)
     gtk_main();
     // Nothing quits the main loop but termination, which never returns here.
     terminate();
+}
+
+// The bundle's own icon when it names one, else the shell's, from the icon theme.
+void Application::showIcon(Window& window)
+{
+    auto icon = Bundle::mainBundle().iconPath();
+    if (!icon) {
+        window.setIconName("foyer");
+        return;
+    }
+    std::string error;
+    if (!window.setIconFromFile(*icon, &error)) {
+        systemLog("Could not load the bundle's icon " + *icon + ": " + error);
+        window.setIconName("foyer");
+    }
 }
 
 void Application::terminate()

@@ -57,6 +57,7 @@ private:
     ~Application();
     [[noreturn]] void exitProcess();
     void installSignalHandlers();
+    void showIcon(Window&);
 
     ApplicationDelegate* m_delegate { nullptr };
     std::unique_ptr<Window> m_window;

@@ -79,6 +79,27 @@ std::optional<std::string> Bundle::pathForResource(const std::string& name, cons
     return path;
 }
 
+std::optional<std::string> Bundle::iconPath() const
+{
+    auto name = infoString("CFBundleIconFile");
+    if (m_path.empty() || !name || name->empty())
+        return std::nullopt;
+    std::filesystem::path relative(*name);
+    if (relative.is_absolute())
+        return std::nullopt;
+    for (auto& component : relative) {
+        if (component == "..")
+            return std::nullopt;
+    }
+    std::string named = resourcePath() + "/" + *name;
+    for (const char* extension : { "", ".png", ".svg" }) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(named + extension, error))
+            return named + extension;
+    }
+    return named;
+}
+
 std::string Bundle::localizedString(const std::string& key) const
 {
     // An empty message id would give the catalogue's header.

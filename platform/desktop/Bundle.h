@@ -25,6 +25,10 @@ public:
     std::string resourcePath() const;
     // <resources>/<name>.<type> when it exists.
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
+    // The window's icon: the resource that "CFBundleIconFile" names, with or without its ".png" or
+    // ".svg". None when the key is absent or names something outside the resources; the path
+    // named when no such file exists, so that loading it says why.
+    std::optional<std::string> iconPath() const;
 
     // Translation of the shell's own English text through the bundle's locale directory, then the
     // shell's own translations; the text itself when there is none.

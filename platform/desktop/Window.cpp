@@ -122,8 +122,11 @@ struct Window::Impl {
         gtk_widget_show(child);
         if (child == loadingBox)
             gtk_spinner_start(GTK_SPINNER(spinner));
-        else
+        else {
             gtk_spinner_stop(GTK_SPINNER(spinner));
+            // The keyboard goes to the page that is shown, so it can be used without a pointer.
+            gtk_widget_grab_focus(child);
+        }
     }
 
     void updateExtents()
@@ -278,6 +281,29 @@ bool Window::isVisible() const { return gtk_widget_get_visible(m_impl->window); 
 void Window::setLoadingText(const std::string& text)
 {
     gtk_label_set_text(GTK_LABEL(m_impl->loadingLabel), text.c_str());
+}
+
+bool Window::setIconFromFile(const std::string& path, std::string* errorDescription)
+{
+    GError* error = nullptr;
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> icon(
+        gdk_pixbuf_new_from_file(path.c_str(), &error), &g_object_unref);
+    std::unique_ptr<GError, decltype(&g_error_free)> ownedError(error, &g_error_free);
+    if (!icon) {
+        if (errorDescription)
+            *errorDescription = ownedError ? ownedError->message : "unreadable";
+        return false;
+    }
+    gtk_window_set_icon(GTK_WINDOW(m_impl->window), icon.get());
+    // Alerts are windows of their own and carry the same icon.
+    gtk_window_set_default_icon(icon.get());
+    return true;
+}
+
+void Window::setIconName(const std::string& name)
+{
+    gtk_window_set_icon_name(GTK_WINDOW(m_impl->window), name.c_str());
+    gtk_window_set_default_icon_name(name.c_str());
 }
 
 void Window::setCloseRequestHandler(std::function<void()> handler) { m_impl->closeRequestHandler = std::move(handler); }

@@ -38,6 +38,11 @@ public:
     // The loading state shown until the first page is: the bundle's name and a spinner.
     void setLoadingText(const std::string&);
 
+    // Any image GdkPixbuf reads (PNG, SVG, ...); false, with the reason, when it cannot be read.
+    bool setIconFromFile(const std::string& path, std::string* errorDescription = nullptr);
+    // An icon of the desktop's icon theme.
+    void setIconName(const std::string&);
+
     // The user asked to close the window; the window stays until the handler has ended the process.
     void setCloseRequestHandler(std::function<void()>);
     // Ctrl+Q.

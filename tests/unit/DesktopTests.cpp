@@ -139,6 +139,45 @@ TEST(Bundle, WithoutAnInformationDictionaryItIsEmpty)
     }
 }
 
+TEST(Bundle, IconIsTheResourceThatCFBundleIconFileNames)
+{
+    Scratch scratch;
+    std::string path = scratch / "Icon.app";
+    std::string resources = path + "/Contents/Resources";
+    writeFile(resources + "/Door.png", "png");
+    writeFile(resources + "/Door.svg", "svg");
+    writeFile(resources + "/Plain", "no extension");
+    writeFile(resources + "/Art/Window.svg", "svg");
+    writeFile(scratch / "Outside.png", "png");
+    fs::create_directories(resources + "/Folder.png");
+
+    struct Case {
+        const char* value; // nullptr: no key
+        std::optional<std::string> icon;
+    } cases[] = {
+        { nullptr, std::nullopt },
+        { "", std::nullopt },
+        { "Door", resources + "/Door.png" }, // PNG before SVG
+        { "Door.svg", resources + "/Door.svg" },
+        { "Plain", resources + "/Plain" },
+        { "Art/Window", resources + "/Art/Window.svg" },
+        // Named but absent: the path named, so that loading it can say why.
+        { "Missing.png", resources + "/Missing.png" },
+        { "Folder", resources + "/Folder" },
+        // Never a file outside the bundle's resources.
+        { "../../../Outside.png", std::nullopt },
+        { "Art/../../Resources/Door.png", std::nullopt },
+        { "/etc/passwd", std::nullopt },
+    };
+    for (const auto& test : cases) {
+        std::string info = "<plist version=\"1.0\"><dict>";
+        if (test.value)
+            info += std::string("<key>CFBundleIconFile</key><string>") + test.value + "</string>";
+        writeFile(path + "/Contents/Info.plist", info + "</dict></plist>");
+        EXPECT_EQ(Bundle(path).iconPath(), test.icon) << (test.value ? test.value : "(no key)");
+    }
+}
+
 TEST(Bundle, TranslationsComeFromTheBundleThenFromTheShell)
 {
     Scratch scratch;
