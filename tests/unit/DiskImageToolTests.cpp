@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -553,5 +555,303 @@ INSTANTIATE_TEST_SUITE_P(Means, AttachingImages,
             character = g_ascii_isalnum(character) ? character : '_';
         return name;
     });
+
+// udisks2 as the system bus offers it, played by this test on a bus of its own: what the tool
+// asks of it, and what it does with the answers.
+class FakeUDisks {
+public:
+    static constexpr const char* blockPath = "/org/freedesktop/UDisks2/block_devices/loop7";
+
+    std::vector<std::string> calls;
+    // Set to make a method fail with that D-Bus error.
+    std::string loopSetupError;
+    std::string mountError;
+    std::string mountPath;
+    std::vector<std::string> mountPoints;
+    uint64_t expectedInode { 0 };
+    bool ownsName { true };
+
+    ~FakeUDisks()
+    {
+        for (auto id : m_registrations)
+            g_dbus_connection_unregister_object(m_connection, id);
+        if (m_ownership)
+            g_bus_unown_name(m_ownership);
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+        if (m_bus) {
+            g_test_dbus_down(m_bus);
+            g_object_unref(m_bus);
+        }
+    }
+
+    bool start(std::string& reason)
+    {
+        if (findProgram("dbus-daemon").empty()) {
+            reason = "no dbus-daemon to run a bus";
+            return false;
+        }
+        m_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(m_bus);
+        m_address = g_test_dbus_get_bus_address(m_bus);
+        m_connection = g_dbus_connection_new_for_address_sync(m_address.c_str(),
+            static_cast<GDBusConnectionFlags>(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!m_connection) {
+            reason = "cannot reach the test bus";
+            return false;
+        }
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable { handleMethod, handleGetProperty, nullptr, { nullptr } };
+        auto registerInterface = [&](const char* path, const char* name) {
+            m_registrations.push_back(g_dbus_connection_register_object(
+                m_connection, path, g_dbus_node_info_lookup_interface(node, name), &vtable, this, nullptr, nullptr));
+        };
+        registerInterface("/org/freedesktop/UDisks2/Manager", "org.freedesktop.UDisks2.Manager");
+        registerInterface(blockPath, "org.freedesktop.UDisks2.Block");
+        registerInterface(blockPath, "org.freedesktop.UDisks2.Loop");
+        registerInterface(blockPath, "org.freedesktop.UDisks2.Filesystem");
+        g_dbus_node_info_unref(node);
+        if (ownsName) {
+            m_ownership = g_bus_own_name_on_connection(m_connection, "org.freedesktop.UDisks2",
+                G_BUS_NAME_OWNER_FLAGS_NONE, nameAcquired, nullptr, this, nullptr);
+            while (!m_hasName)
+                g_main_context_iteration(nullptr, TRUE);
+        }
+        return true;
+    }
+
+    const std::string& address() const { return m_address; }
+
+private:
+    static constexpr const char* introspection = R"(<node>
+  <interface name="org.freedesktop.UDisks2.Manager">
+    <method name="LoopSetup"><arg name="fd" type="h" direction="in"/><arg name="options" type="a{sv}" direction="in"/><arg name="resulting_device" type="o" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.UDisks2.Block">
+    <property name="Device" type="ay" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.UDisks2.Loop">
+    <method name="Delete"><arg name="options" type="a{sv}" direction="in"/></method>
+    <method name="SetAutoclear"><arg name="value" type="b" direction="in"/><arg name="options" type="a{sv}" direction="in"/></method>
+  </interface>
+  <interface name="org.freedesktop.UDisks2.Filesystem">
+    <method name="Mount"><arg name="options" type="a{sv}" direction="in"/><arg name="mount_path" type="s" direction="out"/></method>
+    <method name="Unmount"><arg name="options" type="a{sv}" direction="in"/></method>
+    <property name="MountPoints" type="aay" access="read"/>
+  </interface>
+</node>)";
+
+    static void nameAcquired(GDBusConnection*, const char*, gpointer data)
+    {
+        static_cast<FakeUDisks*>(data)->m_hasName = true;
+    }
+
+    static std::string flags(GVariant* options, std::initializer_list<const char*> names)
+    {
+        std::string text;
+        for (const char* name : names) {
+            gboolean value = FALSE;
+            bool isGiven = g_variant_lookup(options, name, "b", &value);
+            text += std::string(" ") + name + "=" + (isGiven ? (value ? "true" : "false") : "absent");
+        }
+        return text;
+    }
+
+    static void handleMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
+        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    {
+        auto& fake = *static_cast<FakeUDisks*>(data);
+        std::string name = method;
+        if (name == "LoopSetup") {
+            int32_t index = -1;
+            GVariant* options = nullptr;
+            g_variant_get(parameters, "(h@a{sv})", &index, &options);
+            GUnixFDList* descriptors
+                = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
+            int descriptor = descriptors ? g_unix_fd_list_get(descriptors, index, nullptr) : -1;
+            struct stat status { };
+            bool isTheImage = descriptor >= 0 && !fstat(descriptor, &status) && status.st_ino == fake.expectedInode;
+            if (descriptor >= 0)
+                close(descriptor);
+            fake.calls.push_back("LoopSetup"
+                + flags(options, { "read-only", "no-part-scan", "auth.no_user_interaction" })
+                + (isTheImage ? " image" : " not the image"));
+            g_variant_unref(options);
+            if (!fake.loopSetupError.empty())
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, fake.loopSetupError.c_str(), "Not authorized to perform operation");
+            else
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", blockPath));
+            return;
+        }
+        GVariant* options = g_variant_get_child_value(parameters, name == "SetAutoclear" ? 1 : 0);
+        if (name == "SetAutoclear") {
+            gboolean value = FALSE;
+            g_variant_get_child(parameters, 0, "b", &value);
+            fake.calls.push_back(std::string("SetAutoclear ") + (value ? "true" : "false")
+                + flags(options, { "auth.no_user_interaction" }));
+        } else
+            fake.calls.push_back(name + flags(options, { "auth.no_user_interaction" })
+                + (name == "Unmount" ? flags(options, { "force" }) : ""));
+        g_variant_unref(options);
+        if (name == "Mount" && !fake.mountError.empty()) {
+            g_dbus_method_invocation_return_dbus_error(invocation, fake.mountError.c_str(), "Already mounted");
+            return;
+        }
+        if (name == "Mount") {
+            fake.mountPoints = { fake.mountPath };
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", fake.mountPath.c_str()));
+            return;
+        }
+        if (name == "Unmount")
+            fake.mountPoints.clear();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* handleGetProperty(
+        GDBusConnection*, const char*, const char*, const char*, const char* property, GError**, gpointer data)
+    {
+        auto& fake = *static_cast<FakeUDisks*>(data);
+        if (std::string(property) == "Device")
+            return g_variant_new_bytestring("/dev/loop7");
+        std::vector<const char*> points;
+        for (auto& point : fake.mountPoints)
+            points.push_back(point.c_str());
+        return g_variant_new_bytestring_array(points.data(), static_cast<gssize>(points.size()));
+    }
+
+    GTestDBus* m_bus { nullptr };
+    GDBusConnection* m_connection { nullptr };
+    std::string m_address;
+    std::vector<guint> m_registrations;
+    guint m_ownership { 0 };
+    bool m_hasName { false };
+};
+
+class AttachingWithUDisks : public DiskImageTool {
+protected:
+    void SetUp() override
+    {
+        DiskImageTool::SetUp();
+        writeSyntheticISO(scratch("cd.iso"), "UDISKS");
+        struct stat status;
+        ASSERT_EQ(stat(scratch("cd.iso").c_str(), &status), 0);
+        m_udisks.expectedInode = status.st_ino;
+        // The tool believes a mount only when the mount table shows it: as root, a mount of the
+        // test's own; otherwise one that is always there.
+        if (!geteuid()) {
+            fs::create_directory(scratch("media"));
+            m_ownsMount = !mount("tmpfs", scratch("media").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k");
+        }
+        m_udisks.mountPath = m_ownsMount ? scratch("media") : "/proc";
+    }
+
+    void TearDown() override
+    {
+        if (m_ownsMount)
+            umount2(scratch("media").c_str(), MNT_DETACH);
+        DiskImageTool::TearDown();
+    }
+
+    Run runWithBus(std::vector<std::string> arguments, const std::string& means = "udisks2")
+    {
+        Task task(m_tool);
+        task.setArguments(std::move(arguments));
+        task.setEnvironment({ "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_scratch,
+            "FOYER_DISKIMAGE_MEANS=" + means, "DBUS_SYSTEM_BUS_ADDRESS=" + m_udisks.address() });
+        task.setStandardOutput(Task::Output::Capture);
+        task.setStandardError(Task::ErrorOutput::SameAsOutput);
+        task.setTimeLimit(safetyLimit);
+        // The fake answers from this loop while the tool waits for it.
+        auto result = task.run();
+        return { result.launched ? result.status : -1, std::string(result.output.begin(), result.output.end()) };
+    }
+
+    FakeUDisks m_udisks;
+    bool m_ownsMount { false };
+};
+
+TEST_F(AttachingWithUDisks, SetsUpALoopDeviceMountsItAndTakesItDownAgain)
+{
+    std::string reason;
+    if (!m_udisks.start(reason))
+        GTEST_SKIP() << reason;
+    auto attached = runWithBus({ "attach", "-noautoopen", scratch("cd.iso") });
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    EXPECT_EQ(attached.output.substr(attached.output.rfind('\t') + 1), m_udisks.mountPath + "\n");
+    EXPECT_EQ(m_udisks.calls,
+        (std::vector<std::string> {
+            "LoopSetup read-only=true no-part-scan=true auth.no_user_interaction=true image",
+            "Mount auth.no_user_interaction=true",
+            "SetAutoclear true auth.no_user_interaction=true",
+        }));
+    auto listing = info();
+    ASSERT_EQ(countAt(*listing, { "images" }), 1u);
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "image-path" }), scratch("cd.iso"));
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "dev-entry" }), "/dev/loop7");
+    EXPECT_EQ(stringAt(*listing, { "images", 0ul, "system-entities", 0ul, "mount-point" }), m_udisks.mountPath);
+
+    m_udisks.calls.clear();
+    auto detached = runWithBus({ "detach", "/dev/loop7" });
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_EQ(m_udisks.calls,
+        (std::vector<std::string> {
+            "Unmount auth.no_user_interaction=true force=false", "Delete auth.no_user_interaction=true" }));
+    EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+    EXPECT_TRUE(fs::exists(m_udisks.mountPath)) << "udisks2 owns its mount points";
+}
+
+TEST_F(AttachingWithUDisks, TakesTheMountADesktopMadeFirst)
+{
+    m_udisks.mountError = "org.freedesktop.UDisks2.Error.AlreadyMounted";
+    std::string reason;
+    if (!m_udisks.start(reason))
+        GTEST_SKIP() << reason;
+    m_udisks.mountPoints = { m_udisks.mountPath };
+    auto attached = runWithBus({ "attach", "-noautoopen", scratch("cd.iso") });
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    EXPECT_EQ(attached.output.substr(attached.output.rfind('\t') + 1), m_udisks.mountPath + "\n");
+}
+
+TEST_F(AttachingWithUDisks, AFailedMountTakesTheLoopDeviceDown)
+{
+    m_udisks.mountError = "org.freedesktop.UDisks2.Error.Failed";
+    std::string reason;
+    if (!m_udisks.start(reason))
+        GTEST_SKIP() << reason;
+    auto attached = runWithBus({ "attach", "-noautoopen", scratch("cd.iso") });
+    EXPECT_EQ(attached.status, 1);
+    EXPECT_EQ(attached.output, "foyer-diskimage: attach failed - udisks2: Already mounted\n");
+    ASSERT_FALSE(m_udisks.calls.empty());
+    EXPECT_EQ(m_udisks.calls.back(), "Delete auth.no_user_interaction=true");
+    EXPECT_EQ(countAt(*info(), { "images" }), 0u);
+}
+
+TEST_F(AttachingWithUDisks, WhatItRefusesOrLacksGoesToTheNextMeans)
+{
+    m_udisks.loopSetupError = "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain";
+    std::string reason;
+    if (!m_udisks.start(reason))
+        GTEST_SKIP() << reason;
+    auto refused = runWithBus({ "attach", "-noautoopen", scratch("cd.iso") }, "udisks2,none");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "foyer-diskimage: attach failed - udisks2: Not authorized to perform operation\n");
+    EXPECT_EQ(m_udisks.calls.size(), 1u);
+}
+
+TEST_F(AttachingWithUDisks, ABusWithoutUDisksIsNoMeans)
+{
+    m_udisks.ownsName = false;
+    std::string reason;
+    if (!m_udisks.start(reason))
+        GTEST_SKIP() << reason;
+    auto attached = runWithBus({ "attach", "-noautoopen", scratch("cd.iso") });
+    EXPECT_EQ(attached.status, 1);
+    EXPECT_EQ(attached.output, "foyer-diskimage: attach failed - udisks2: no udisks2 on the system bus\n");
+}
 
 }
