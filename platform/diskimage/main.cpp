@@ -16,6 +16,7 @@
 #include "platform/diskimage/MountTable.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

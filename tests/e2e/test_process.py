@@ -107,10 +107,14 @@ say("others", installer.runCommand("/bin/sh", ["-c", 'printf "[%s]" "$@" > "$0"'
 say("sparse", installer.runCommand("/bin/sh", ["-c", 'printf "[%s]" "$@" > "$0"', S.output + ".sparse"].concat(sparse), false));
 say("array-like", installer.runCommand("/bin/sh", { length: 3, 0: "-c", 1: 'printf "[%s]" "$0" > /dev/null; exit 7', 2: "ignored" }, false));
 say("nul", installer.runCommand("/bin/sh", ["-c", "exit 0", "cut\\u0000short"], false));
+let asked = 0;
+say("too long", installer.runCommand("/bin/sh", new Proxy({ length: 1e9 }, { get: (target, key) => (++asked, target[key]) }), false));
+say("asked", asked);
 """, {"output": output})
         self.assertLinesInOrder(shell, [said("strings", 0), said("others", 0), said("sparse", 0), said("array-like", 7)])
         shell.wait_for_line("runCommand:/bin/sh has failed: Invalid argument")
         shell.wait_for_line(said("nul", -1))
+        self.assertLinesInOrder(shell, ["runCommand:/bin/sh has failed: Argument list too long", said("too long", -1), said("asked", 1)])
         self.finish(shell)
         self.assertEqual(read(output + ".strings"), "[a b  c][][*][$HOME][it's][line\nbreak][caf\u00e9]")
         self.assertEqual(read(output + ".others"), "[42][0.5][true][null][undefined][an object][1,2]")
