@@ -233,7 +233,9 @@ namespace {
 
     gboolean outputReady(gint, GIOCondition, gpointer data)
     {
-        return static_cast<RunState*>(data)->drainOutput() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        // A bounded read per turn: a child that writes without pause must not starve the loop.
+        constexpr size_t readPerTurn = 1024 * 1024;
+        return static_cast<RunState*>(data)->drainOutput(readPerTurn) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
 
     gboolean inputReady(gint, GIOCondition, gpointer data)
