@@ -15,16 +15,18 @@
     next: Demo.button("next"),
   };
 
+  /** @typedef {"idle" | "running" | "paused" | "done" | "failed" | "cancelled"} DownloadState */
+
   /** @type {InstallerDownload | null} */
   let download = null;
-  /** @type {"idle" | "running" | "paused" | "done" | "failed" | "cancelled"} */
+  /** @type {DownloadState} */
   let state = "idle";
   let startedAt = 0;
   let bytesAtStart = 0;
 
   /**
    * Which buttons the state offers; the first one offered takes the keyboard.
-   * @param {typeof state} newState
+   * @param {DownloadState} newState
    */
   const setState = (newState) => {
     state = newState;

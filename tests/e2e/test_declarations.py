@@ -1,0 +1,163 @@
+"""docs/installer.d.ts against the demo's pages, with TypeScript's compiler (Debian's
+node-typescript): every page's scripts, in the order its index.html loads them, type-check in
+strict mode against the declarations, and the declarations catch the mistakes authors make. No
+display is needed."""
+
+import html.parser
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+DECLARATIONS = os.path.join(REPOSITORY, "docs", "installer.d.ts")
+PAGES = os.path.join(REPOSITORY, "examples", "Demo")
+SHARED = os.path.join(PAGES, "Shared")
+COMPILER_OPTIONS = ["--noEmit", "--pretty", "false", "--strict", "--allowJs", "--checkJs", "--target", "es2020",
+                    "--lib", "es2020,dom,dom.iterable"]
+
+
+class Scripts(html.parser.HTMLParser):
+    """The scripts a page loads, in order, and any code written into the page itself."""
+
+    def __init__(self):
+        super().__init__()
+        self.sources = []
+        self.inline = []
+        self._in_script = False
+
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        for name in attributes:
+            if name.startswith("on"):
+                self.inline.append(f"<{tag} {name}=...>")
+        if tag == "script":
+            self._in_script = "src" not in attributes
+            if "src" in attributes:
+                self.sources.append(attributes["src"])
+
+    def handle_endtag(self, tag):
+        if tag == "script":
+            self._in_script = False
+
+    def handle_data(self, data):
+        if self._in_script and data.strip():
+            self.inline.append(data.strip()[:40])
+
+
+def pages():
+    return sorted(name for name in os.listdir(PAGES)
+                  if os.path.isfile(os.path.join(PAGES, name, "index.html")))
+
+
+def page_scripts(name):
+    parser = Scripts()
+    with open(os.path.join(PAGES, name, "index.html"), encoding="utf-8") as page:
+        parser.feed(page.read())
+    return parser
+
+
+def script_path(page, source):
+    """Where a page's script comes from: its own folder, else the files every page shares."""
+    for folder in (os.path.join(PAGES, page), SHARED):
+        path = os.path.join(folder, source)
+        if os.path.isfile(path):
+            return path
+    raise AssertionError(f"{page} loads {source}, which neither it nor Shared has")
+
+
+def type_check(files):
+    compiler = shutil.which("tsc")
+    if not compiler:
+        raise AssertionError("tsc is missing: scripts/install-deps installs node-typescript")
+    result = subprocess.run([compiler, *COMPILER_OPTIONS, DECLARATIONS, *files], capture_output=True, text=True,
+                            timeout=300)
+    return result.returncode, result.stdout + result.stderr
+
+
+class DemoPages(unittest.TestCase):
+    def test_there_are_pages_to_check(self):
+        self.assertGreaterEqual(len(pages()), 5)
+
+    def test_every_page_type_checks_against_the_declarations(self):
+        for page in pages():
+            with self.subTest(page):
+                sources = page_scripts(page).sources
+                self.assertTrue(sources, f"{page} loads no script")
+                status, output = type_check([script_path(page, source) for source in sources])
+                self.assertEqual(status, 0, output)
+
+    def test_no_page_hides_code_from_the_check(self):
+        for page in pages():
+            with self.subTest(page):
+                self.assertEqual(page_scripts(page).inline, [], "scripts and handlers belong in .js files")
+
+
+class Mistakes(unittest.TestCase):
+    """Each line below is a mistake the declarations must catch, with the compiler's error code."""
+
+    CASES = [
+        ("TS2554", 'installer.copyItem("/only/a/source");'),
+        ("TS2551", 'installer.downlaod("http://127.0.0.1/a", "/tmp");'),
+        ("TS2345", 'installer.setWindowSize("800", 600);'),
+        ("TS2531", 'installer.getenv("HOME").length;'),
+        ("TS2531", 'installer.extract("/a.zip", "/tmp").start();'),
+        ("TS2339", 'installer.extract("/a.zip", "/tmp")?.onData;'),
+        ("TS2540", 'const d = installer.download("http://127.0.0.1/a", "/tmp"); if (d) d.length = 1;'),
+        ("TS2339", 'installer.plistContents("/a.plist")?.Name;'),
+        # Flags are 1 and 0, never true and false.
+        ("TS2367", 'if (installer.itemExists("/a") === true) installer.log("never");'),
+        ("TS2551", 'document.addEventListener("downloadFailed", (event) => event.detail.eror);'),
+        ("TS2339", 'installer.extensionName;'),
+    ]
+
+    def test_each_mistake_is_an_error_on_its_own_line(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "mistakes.js")
+            with open(path, "w") as file:
+                file.write('"use strict";\n' + "".join(f"{{ {code} }}\n" for _, code in self.CASES))
+            status, output = type_check([path])
+        self.assertNotEqual(status, 0)
+        found = {(int(line), code) for line, code in re.findall(r"mistakes\.js\((\d+),\d+\): error (TS\d+)", output)}
+        for number, (code, text) in enumerate(self.CASES, start=2):
+            with self.subTest(text):
+                self.assertIn((number, code), found, output)
+
+    def test_correct_uses_pass(self):
+        correct = """// @ts-check
+"use strict";
+document.addEventListener("pluginInit", () => {
+  const home = installer.getenv("HOME") || "/";
+  if (installer.isDirectory(home) && installer.createDirectory(home + "/x")) installer.log("made");
+  const download = installer.download("http://127.0.0.1:1/a.zip", home);
+  if (download) {
+    download.onData = (object, length) => installer.log(object.receivedLength + length);
+    download.onFailure = (object, error) => installer.log(error + object.source);
+    download.start();
+  }
+  const job = installer.extract(home + "/a.zip", home);
+  if (job) {
+    job.onComplete = (finished) => installer.log(finished.destination);
+    job.start();
+  }
+  const attributes = installer.fileAttributes(home);
+  const free = attributes ? attributes.objectForKey("NSFileSystemFreeSize") : undefined;
+  if (typeof free === "number") installer.setWindowSize(800, 600);
+  const status = installer.runCommand("/bin/true", ["a", 1], false);
+  installer.setenv("STATUS", String(status));
+  installer.setenv("GONE", null);
+  const files = installer.filesInArchive(home + "/a.zip") || [];
+  files.forEach((name) => installer.log(name));
+});
+document.addEventListener("downloadStarted", (event) => installer.log(event.detail.received ?? event.detail.length));
+document.addEventListener("extractionFailed", (event) => installer.log(event.detail.destination));
+"""
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "correct.js")
+            with open(path, "w") as file:
+                file.write(correct)
+            status, output = type_check([path])
+        self.assertEqual(status, 0, output)
