@@ -1,0 +1,242 @@
+// The web process's end of the bridge: the byte stream that reaches it is the input. It reads the
+// shell's requests (events, relay calls, page values asked for) and decodes every value in them
+// into a page's JavaScript, with two pages served by one connection as in the shell. A fake
+// shell on a thread of its own answers every request of the pages with an error.
+//
+// The extension's state is private to its file, so the file is compiled into this one.
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <glib.h>
+#include <jsc/jsc.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+#include <webkit2/webkit-web-extension.h>
+
+#define private public
+#include "platform/webext/WebExtension.cpp"
+#undef private
+
+namespace {
+
+using namespace Foyer;
+
+// Two classes as the shell describes them: an object of methods and an object of fields, one of
+// them callable, with indexes that leave gaps.
+constexpr const char* classDescriptionText = R"JSON([
+{"name":"InstallerExtension","callable":false,"members":{"log":[0,0],"getenv":[0,6],"extract":[0,35]}},
+{"name":"ArchiveObject","callable":true,"members":{"start":[0,0],"source":[1,0,false],"destination":[1,1,false],"onStart":[1,2,true],"onComplete":[1,5,true]}}
+])JSON";
+
+// Enough of a window for the bootstrap, which takes what it needs from the DOM's prototypes.
+constexpr const char* windowStub = R"JS(
+var window = globalThis;
+function EventTarget() {}
+EventTarget.prototype.dispatchEvent = function (event) { this.dispatchedCount = (this.dispatchedCount || 0) + 1; return true; };
+function Event() {}
+Event.prototype.initEvent = function (type, bubbles, cancelable) { this.type = String(type); };
+function Document() {}
+Document.prototype = Object.create(EventTarget.prototype);
+Document.prototype.createEvent = function (kind) { return new Event(); };
+var document = new Document();
+var history = {};
+// The shell's requests may call any global function by name; none of them may run text as code.
+delete globalThis.eval;
+delete globalThis.Function;
+)JS";
+
+constexpr uint64_t firstPage = 1;
+constexpr uint64_t pageCount = 2;
+
+void makeDocument(uint64_t pageId)
+{
+    auto& extension = Foyer::extension();
+    GRef<JSCContext> context(jsc_context_new());
+    GRef<JSCValue> stub(jsc_context_evaluate(context.get(), windowStub, -1));
+    if (jsc_context_get_exception(context.get()))
+        abort();
+
+    auto document = std::make_shared<Document>();
+    document->extension = &extension;
+    document->pageId = pageId;
+    document->context.reset(JSC_CONTEXT(g_object_ref(context.get())));
+    GRef<JSCValue> native(jsc_value_new_object(context.get(), nullptr, nullptr));
+    addNative(native.get(), "invoke", document, nativeInvoke);
+    addNative(native.get(), "invokeUndefined", document, nativeInvokeUndefined);
+    addNative(native.get(), "invokeDefault", document, nativeInvokeDefault);
+    addNative(native.get(), "getField", document, nativeGetField);
+    addNative(native.get(), "setField", document, nativeSetField);
+    addNative(native.get(), "released", document, nativeReleased);
+    addNative(native.get(), "setFrame", document, nativeSetFrame);
+    addNative(native.get(), "frame", document, nativeFrame);
+    addNative(native.get(), "alert", document, nativeAlert);
+    GRef<JSCValue> bootstrap(
+        jsc_context_evaluate_with_source_uri(context.get(), bootstrapScript, -1, "foyer:bootstrap", 1));
+    GRef<JSCValue> description(jsc_value_new_string(context.get(), extension.m_descriptionText.c_str()));
+    document->helpers.reset(jsc_value_function_call(
+        bootstrap.get(), JSC_TYPE_VALUE, native.get(), JSC_TYPE_VALUE, description.get(), G_TYPE_NONE));
+    if (jsc_context_get_exception(context.get()))
+        abort();
+    extension.m_documents[pageId] = document;
+
+    GVariantPtr global(adoptVariant(g_variant_new("(tu)", static_cast<guint64>(1), 0u)));
+    GRef<JSCValue> installer(extension.decode(document, global.get()));
+    jsc_context_set_value(context.get(), "installer", installer.get());
+    for (const char* script : relayFunctionScripts)
+        GRef<JSCValue>(jsc_context_evaluate(context.get(), script, -1));
+}
+
+void setUp()
+{
+    static bool isSetUp = false;
+    if (isSetUp)
+        return;
+    isSetUp = true;
+    signal(SIGPIPE, SIG_IGN);
+    auto& extension = Foyer::extension();
+    extension.m_descriptionText = classDescriptionText;
+    extension.m_classes.resize(2);
+    extension.m_classes[0].methodKeepsEventLoopRunning = std::vector<bool>(36, false);
+    extension.m_classes[1].methodKeepsEventLoopRunning = { false };
+    for (uint64_t page = firstPage; page < firstPage + pageCount; ++page)
+        makeDocument(page);
+}
+
+bool needsReply(uint16_t kind)
+{
+    switch (static_cast<MessageKind>(kind)) {
+    case MessageKind::Hello:
+    case MessageKind::PageDocument:
+    case MessageKind::Invoke:
+    case MessageKind::InvokeUndefined:
+    case MessageKind::InvokeDefault:
+    case MessageKind::GetField:
+    case MessageKind::SetField:
+    case MessageKind::JavaScriptAlert:
+    case MessageKind::PageGeometry:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool readExactly(int fd, void* buffer, size_t size)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (size) {
+        ssize_t count = recv(fd, bytes, size, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// The fake shell: every request the pages make gets an error answer, as from a shell that refuses.
+void answerWithErrors(int fd)
+{
+    GVariant* empty = g_variant_ref_sink(g_variant_new_variant(g_variant_new_tuple(nullptr, 0)));
+    std::vector<uint8_t> payload(g_variant_get_size(empty));
+    g_variant_store(empty, payload.data());
+    g_variant_unref(empty);
+    std::vector<uint8_t> skipped;
+    while (true) {
+        MessageHeader header;
+        if (!readExactly(fd, &header, sizeof header))
+            return;
+        skipped.resize(header.payloadSize);
+        if (header.payloadSize && !readExactly(fd, skipped.data(), header.payloadSize))
+            return;
+        if (!needsReply(header.kind) || (header.flags & Streamed))
+            continue;
+        MessageHeader answer { static_cast<uint32_t>(payload.size()), static_cast<uint16_t>(MessageKind::ErrorReply), 0,
+            header.id };
+        std::vector<uint8_t> bytes(sizeof answer + payload.size());
+        memcpy(bytes.data(), &answer, sizeof answer);
+        memcpy(bytes.data() + sizeof answer, payload.data(), payload.size());
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            return;
+    }
+}
+
+// The input cut to whole messages: the shell writes nothing else, and a partial message at the end
+// would swallow the fake shell's answers that follow it on the same stream. No message may be a
+// script to evaluate: the shell's own scripts are trusted code, and running random ones would
+// only test JavaScript.
+std::optional<size_t> wholeMessages(const uint8_t* data, size_t size)
+{
+    size_t position = 0;
+    while (size - position >= sizeof(MessageHeader)) {
+        MessageHeader header;
+        memcpy(&header, data + position, sizeof header);
+        if (header.kind == static_cast<uint16_t>(MessageKind::EvaluateScript))
+            return std::nullopt;
+        if (header.payloadSize > size - position - sizeof header)
+            break;
+        position += sizeof header + header.payloadSize;
+    }
+    return position;
+}
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    setUp();
+    auto length = wholeMessages(data, size);
+    if (!length)
+        return 0;
+    size = *length;
+    auto& extension = Foyer::extension();
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds))
+        abort();
+    int buffer = 4 << 20;
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    for (size_t written = 0; written < size;) {
+        ssize_t count = send(fds[1], data + written, size - written, MSG_NOSIGNAL);
+        if (count <= 0)
+            abort();
+        written += static_cast<size_t>(count);
+    }
+    std::thread shell(answerWithErrors, fds[1]);
+
+    extension.m_connection = std::make_shared<BridgeConnection>(fds[0], extension);
+    // As after the handshake: calls that keep the event loop running wait for their answer there.
+    extension.m_connection->startWatching();
+    extension.m_connection->dispatchAvailable();
+    // Notifications held back for later are delivered from idle callbacks.
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) { }
+    extension.m_connection->close();
+    extension.m_connection.reset();
+    shell.join();
+    close(fds[1]);
+
+    // What this input made the pages hold goes with it.
+    extension.m_scriptObjects.clear();
+    extension.m_deferred.clear();
+    for (auto& [page, document] : extension.m_documents) {
+        document->wrappers.clear();
+        document->generations.clear();
+    }
+    return 0;
+}
