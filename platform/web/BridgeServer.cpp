@@ -409,7 +409,8 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
     // Everything below is a page's call: it must come from a trusted document of a page that this
     // process hosts.
     guint64 pageId = 0;
-    if (g_variant_n_children(message.payload.get()) >= 1 && g_variant_is_container(message.payload.get())) {
+    // A payload of a basic type has no children; asking GLib for them aborts the process.
+    if (g_variant_is_container(message.payload.get()) && g_variant_n_children(message.payload.get()) >= 1) {
         GVariantPtr first(g_variant_get_child_value(message.payload.get(), 0));
         if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
             pageId = g_variant_get_uint64(first.get());
