@@ -155,7 +155,9 @@ bool BridgeConnection::readAvailable(bool block)
         if (m_inputCapacity - m_inputLength < readChunkSize) {
             size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
             auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-            memcpy(grown.get(), m_input.get(), m_inputLength);
+            // The first buffer has nothing to carry over (and memcpy may not be given null).
+            if (m_inputLength)
+                memcpy(grown.get(), m_input.get(), m_inputLength);
             m_input = std::move(grown);
             m_inputCapacity = capacity;
         }
