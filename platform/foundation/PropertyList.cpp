@@ -132,7 +132,7 @@ namespace {
                 return false;
             m_objectCount = objectCount;
             m_shapes.assign(m_objectCount, Shape {});
-            return exceedsLimits(topObject);
+            return hasKeyWithNul() || exceedsLimits(topObject);
         }
 
     private:
@@ -160,7 +160,7 @@ namespace {
         // Where the references of a container object lie; no children for scalars or unreadable objects.
         Children childrenOf(uint64_t object) const
         {
-            auto offset = bigEndian(m_bytes.subspan(m_offsetTableOffset + object * m_offsetSize, m_offsetSize));
+            auto offset = objectOffset(object);
             if (offset >= m_offsetTableOffset)
                 return {};
             auto marker = m_bytes[offset];
@@ -186,6 +186,59 @@ namespace {
             if (count > (m_offsetTableOffset - first) / m_referenceSize)
                 return {};
             return { first, static_cast<size_t>(count) };
+        }
+
+        // libplist asserts (and so aborts the process) when it reads a dictionary key that holds a
+        // NUL character, which a binary list can store.
+        bool hasKeyWithNul() const
+        {
+            for (uint64_t object = 0; object < m_objectCount; ++object) {
+                auto offset = objectOffset(object);
+                if (offset >= m_offsetTableOffset || m_bytes[offset] >> 4 != 0xD)
+                    continue;
+                auto children = childrenOf(object);
+                for (size_t index = 0; index < children.count / 2; ++index) {
+                    auto key = bigEndian(m_bytes.subspan(children.first + index * m_referenceSize, m_referenceSize));
+                    if (key < m_objectCount && isStringWithNul(objectOffset(key)))
+                        return true;
+                }
+            }
+            return false;
+        }
+
+        uint64_t objectOffset(uint64_t object) const
+        {
+            return bigEndian(m_bytes.subspan(m_offsetTableOffset + object * m_offsetSize, m_offsetSize));
+        }
+
+        bool isStringWithNul(uint64_t offset) const
+        {
+            if (offset >= m_offsetTableOffset)
+                return false;
+            auto kind = m_bytes[offset] >> 4;
+            if (kind != 0x5 && kind != 0x6)
+                return false;
+            uint64_t length = m_bytes[offset] & 0xF;
+            size_t first = offset + 1;
+            if (length == 0xF) {
+                if (first >= m_offsetTableOffset || m_bytes[first] >> 4 != 0x1)
+                    return false;
+                size_t width = size_t { 1 } << (m_bytes[first] & 0xF);
+                if (width > 8 || first + 1 + width > m_offsetTableOffset)
+                    return false;
+                length = bigEndian(m_bytes.subspan(first + 1, width));
+                first += 1 + width;
+            }
+            size_t unit = kind == 0x6 ? 2 : 1;
+            if (length > (m_offsetTableOffset - first) / unit)
+                return false;
+            for (size_t index = 0; index < length; ++index) {
+                bool isNul = unit == 1 ? !m_bytes[first + index]
+                                       : !m_bytes[first + 2 * index] && !m_bytes[first + 2 * index + 1];
+                if (isNul)
+                    return true;
+            }
+            return false;
         }
 
         bool exceedsLimits(uint64_t top)
