@@ -43,6 +43,8 @@ namespace {
     // Optional: they free what the calls above only close.
     decltype(&archive_read_free) p_archive_read_free = nullptr;
     decltype(&archive_write_free) p_archive_write_free = nullptr;
+    // Optional: tells the special files that extraction refuses.
+    decltype(&archive_entry_filetype) p_archive_entry_filetype = nullptr;
 
     std::mutex sharedInstanceLock;
     // The working directory is process-wide: one extraction at a time keeps each one's relative entry
@@ -191,6 +193,17 @@ namespace {
         struct archive* m_archive;
     };
 
+    // Device nodes, pipes and sockets have no place among an installer's files. libarchive makes
+    // them when the process may (as root), where a later read of a pipe would block the shell and
+    // a device node would open the machine's disks or memory to whoever reads the destination.
+    bool isSpecialFile(struct archive_entry* entry)
+    {
+        if (!p_archive_entry_filetype)
+            return false;
+        auto type = p_archive_entry_filetype(entry);
+        return type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK;
+    }
+
     bool isStopRequested(const std::atomic<bool>* stopRequested)
     {
         return stopRequested && stopRequested->load(std::memory_order_relaxed);
@@ -283,6 +296,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_write_disk_set_options, "archive_write_disk_set_options");
     resolve(p_archive_read_free, "archive_read_free");
     resolve(p_archive_write_free, "archive_write_free");
+    resolve(p_archive_entry_filetype, "archive_entry_filetype");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -348,7 +362,7 @@ bool ArchiveManager::extractArchive(
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        if (p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        if (isSpecialFile(entry) || p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             systemLog("Failed to write archive header to disk");
             return false;
         }
