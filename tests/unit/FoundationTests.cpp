@@ -1,5 +1,6 @@
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/SupportFiles.h"
+#include "platform/foundation/SystemInfo.h"
 #include "platform/foundation/URLLoader.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -579,5 +581,46 @@ TEST(AtomicWrite, AReplacedFileKeepsItsMode)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_size, 2);
+    Foyer::removeTree(directoryTemplate);
+}
+
+TEST(SystemInfo, PreferredLanguageAsBCP47)
+{
+    struct Case {
+        std::vector<const char*> names;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { { "de_DE.UTF-8", "de_DE", "de", "C", nullptr }, "de-DE" },
+        { { "C", "POSIX", nullptr }, std::nullopt },
+        { { "C.UTF-8", "C", nullptr }, std::nullopt },
+        { { "sr_RS@latin", "sr", nullptr }, "sr-RS" },
+        { { "fr", "C", nullptr }, "fr" },
+        { { nullptr }, std::nullopt },
+    };
+    for (auto& testCase : cases)
+        EXPECT_EQ(Foyer::preferredLanguageFrom(testCase.names.data()), testCase.expected) << (testCase.names[0] ? testCase.names[0] : "(none)");
+}
+
+TEST(SystemInfo, VersionFromOsRelease)
+{
+    char directoryTemplate[] = "/tmp/foyer-release-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directoryTemplate));
+    std::string path = std::string(directoryTemplate) + "/os-release";
+    struct Case {
+        const char* content;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "12" },
+        { "VERSION_ID=24.04\n", "24.04" },
+        { "VERSION_ID='3.19'\n", "3.19" },
+        { "NAME=Arch\n", std::nullopt },
+    };
+    for (auto& testCase : cases) {
+        std::ofstream(path) << testCase.content;
+        EXPECT_EQ(Foyer::operatingSystemVersion(path), testCase.expected) << testCase.content;
+    }
+    EXPECT_EQ(Foyer::operatingSystemVersion(std::string(directoryTemplate) + "/missing"), std::nullopt);
     Foyer::removeTree(directoryTemplate);
 }
