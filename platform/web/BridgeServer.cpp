@@ -30,6 +30,8 @@ void BridgeServer::registerScriptClass(const ScriptClass& scriptClass)
     m_classes.push_back(&scriptClass);
 }
 
+constexpr uint32_t handshakePayloadLimit = 4096;
+
 static std::string randomToken()
 {
     uint8_t bytes[32];
@@ -109,6 +111,9 @@ gboolean BridgeServer::acceptConnection(gint fd, GIOCondition, gpointer data)
         }
         auto peer = std::make_unique<Peer>();
         peer->connection = std::make_shared<BridgeConnection>(client, server);
+        // Until it has shown the token a peer may send nothing but a short handshake: a stranger
+        // must not make the shell buffer a large message.
+        peer->connection->setMaximumPayloadSize(handshakePayloadLimit);
         auto* key = peer->connection.get();
         server.m_peers.emplace(key, std::move(peer));
         key->startWatching();
@@ -319,6 +324,7 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
         return;
     }
     peer.isAuthenticated = true;
+    peer.connection->setMaximumPayloadSize(maximumPayloadSize);
     peer.connection->sendReply(message.id, classDescriptions());
 }
 

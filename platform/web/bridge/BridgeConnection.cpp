@@ -190,7 +190,7 @@ std::optional<Message> BridgeConnection::takeMessage()
         return std::nullopt;
     MessageHeader header;
     memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
-    if (header.payloadSize > maximumPayloadSize || header.kind < static_cast<uint16_t>(MessageKind::Reply)
+    if (header.payloadSize > m_maximumPayloadSize || header.kind < static_cast<uint16_t>(MessageKind::Reply)
         || header.kind > static_cast<uint16_t>(MessageKind::ReleaseScriptObjects)) {
         // Nothing after a malformed header can be trusted to be framed right.
         g_warning("Foyer bridge: malformed message, closing the connection");

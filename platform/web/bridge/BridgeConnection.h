@@ -43,6 +43,8 @@ public:
     void startWatching();
 
     bool isOpen() const { return m_fd >= 0; }
+    // A message announced larger than this closes the connection before its payload is read.
+    void setMaximumPayloadSize(uint32_t size) { m_maximumPayloadSize = size; }
     int fileDescriptor() const { return m_fd; }
     void close();
 
@@ -73,6 +75,7 @@ private:
     BridgeConnectionClient& m_client;
     uint64_t m_nextRequestId { 1 };
     unsigned m_streamedInFlight { 0 };
+    uint32_t m_maximumPayloadSize { maximumPayloadSize };
     // Bytes read and not yet taken, at [m_inputStart, m_inputLength) of a buffer that is never
     // zero-filled: one message costs no more than its own bytes.
     std::unique_ptr<uint8_t[]> m_input;
