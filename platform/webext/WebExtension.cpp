@@ -26,6 +26,9 @@ namespace {
 
     struct ClassDescription {
         std::vector<bool> methodKeepsEventLoopRunning; // by method index
+        // Methods after which no notice already on its way may reach the page: a download's
+        // "pause" and "cancel".
+        std::vector<bool> methodSilencesNotices;
     };
 
     class Extension;
@@ -63,6 +66,7 @@ namespace {
         GVariant* encode(const DocumentPtr&, JSCValue*);
         JSCValue* decode(const DocumentPtr&, GVariant*);
         void released(const DocumentPtr&, uint64_t generation);
+        void dropStreamedNotices(uint64_t pageId, uint64_t handle);
         const std::vector<ClassDescription>& classes() const { return m_classes; }
 
         void connectionDidReceiveRequest(BridgeConnection&, Message&&) override;
@@ -146,9 +150,12 @@ namespace {
             gboolean flag;
             bool firstMember = true;
             while (g_variant_iter_next(methods, "(&sub)", &name, &index, &flag)) {
-                if (description.methodKeepsEventLoopRunning.size() <= index)
+                if (description.methodKeepsEventLoopRunning.size() <= index) {
                     description.methodKeepsEventLoopRunning.resize(index + 1);
+                    description.methodSilencesNotices.resize(index + 1);
+                }
                 description.methodKeepsEventLoopRunning[index] = flag;
+                description.methodSilencesNotices[index] = !strcmp(className, "DownloadObject") && (!strcmp(name, "pause") || !strcmp(name, "cancel"));
                 char* escaped = g_strescape(name, nullptr);
                 g_string_append_printf(json, "%s\"%s\":[0,%u]", firstMember ? "" : ",", escaped, index);
                 g_free(escaped);
@@ -352,6 +359,32 @@ namespace {
             m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_new_parsed("[(%t, %u)]", entry.handle, entry.receipts));
     }
 
+    void Extension::dropStreamedNotices(uint64_t pageId, uint64_t handle)
+    {
+        std::erase_if(m_deferred, [&](const Message& message) {
+            if (!(message.flags & Streamed) || message.kind != MessageKind::CallFunction
+                || !g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(tsav)")))
+                return false;
+            guint64 page;
+            GVariant* arguments;
+            g_variant_get(message.payload.get(), "(t&s@av)", &page, nullptr, &arguments);
+            GVariantPtr ownedArguments(arguments);
+            if (page != pageId || !g_variant_n_children(arguments))
+                return false;
+            GVariantPtr first(g_variant_get_child_value(arguments, 0));
+            GVariantPtr object(g_variant_get_variant(first.get()));
+            if (!g_variant_is_of_type(object.get(), G_VARIANT_TYPE("(tu)")))
+                return false;
+            guint64 objectHandle;
+            g_variant_get(object.get(), "(tu)", &objectHandle, nullptr);
+            if (objectHandle != handle)
+                return false;
+            // Still owed its acknowledgement, or the shell would think the page behind for ever.
+            m_connection->send(MessageKind::StreamAcknowledged, 0, nullptr);
+            return true;
+        });
+    }
+
     // The native half of the functions the bootstrap gets: each takes the document it serves.
     using NativeFunction = JSCValue* (*)(const DocumentPtr&, GPtrArray*);
 
@@ -406,7 +439,13 @@ namespace {
         bool keepsRunning = classIndex < classes.size() && methodIndex < classes[classIndex].methodKeepsEventLoopRunning.size()
             && classes[classIndex].methodKeepsEventLoopRunning[methodIndex];
         GVariant* payload = g_variant_new("(ttu@av)", document->pageId, handle, methodIndex, encodeArray(document, argumentAt(arguments, 3)));
-        return extension().call(document, MessageKind::Invoke, payload, keepsRunning);
+        JSCValue* result = extension().call(document, MessageKind::Invoke, payload, keepsRunning);
+        // Notices the shell sent before it paused or cancelled the download have all arrived by
+        // its answer, and wait in the queue: the page must not hear of data after the call.
+        if (classIndex < classes.size() && methodIndex < classes[classIndex].methodSilencesNotices.size()
+            && classes[classIndex].methodSilencesNotices[methodIndex])
+            extension().dropStreamedNotices(document->pageId, handle);
+        return result;
     }
 
     JSCValue* nativeInvokeUndefined(const DocumentPtr& document, GPtrArray* arguments)

@@ -446,6 +446,27 @@ document.addEventListener("pluginShow", () => {
         with open(destination, "rb") as file:
             self.assertTrue(file.read() == body, "the continued file is the source, byte for byte")
 
+    def test_no_data_notice_reaches_the_page_after_it_paused(self):
+        # A fast local server keeps several notices on their way when the page pauses.
+        body = pattern(32 * 1024 * 1024)
+        destination = os.path.join(self.scratch, "fast.bin")
+        with download_server({"/fast.bin": Resource(body, etag='"v1"')}) as (base, requests):
+            shell = self.run_page("""
+document.addEventListener("pluginShow", () => {
+  const download = installer.download(%s, %s);
+  let paused = false, late = 0;
+  download.onData = object => {
+    if (paused) { ++late; return; }
+    paused = true;
+    object.pause();
+    setTimeout(() => { installer.log("late notices: " + late); installer.quit(); }, 1000);
+  };
+  download.start();
+});
+""" % (json.dumps(base + "/fast.bin"), json.dumps(destination)))
+            shell.wait_for_line("late notices: 0")
+            shell.wait_exit()
+
     def test_pause_of_a_transfer_that_cannot_continue_starts_afresh_on_resume(self):
         body = pattern(1024 * 1024 + 3)
         destination = os.path.join(self.scratch, "plain.bin")
