@@ -33,11 +33,24 @@ HELD_AFTER = 1_000_000
 
 
 def screenshot(name):
-    """The whole virtual screen, into the test logs."""
+    """The whole virtual screen, into the test logs, once the page is on it: a view that has not
+    drawn yet is a box of one colour, and the loading state before it has a spinner that turns,
+    so the picture is taken when two in a row are alike and show more than a plain box."""
     os.makedirs(SCREENSHOTS, exist_ok=True)
     path = os.path.join(SCREENSHOTS, name + ".png")
-    subprocess.run(["import", "-window", "root", path], env=harness.shell_environment(), check=True,
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.LINE_TIMEOUT)
+    deadline = time.monotonic() + harness.LINE_TIMEOUT
+    previous = None
+    while True:
+        subprocess.run(["import", "-window", "root", path], env=harness.shell_environment(), check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.LINE_TIMEOUT)
+        with open(path, "rb") as file:
+            shot = file.read()
+        if shot == previous or time.monotonic() > deadline:
+            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True).stdout
+            if int(colours or 0) > 16 or time.monotonic() > deadline:
+                break
+        previous = shot
+        time.sleep(0.2)
     sys.stderr.write(f"  [screenshot] {path}\n")
     return path
 
