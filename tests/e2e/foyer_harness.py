@@ -297,10 +297,13 @@ class Shell:
         """The shell's own process: under bubblewrap, bubblewrap's child."""
         if not self.private_tmp:
             return self.process.pid
-        binary = os.path.realpath(FOYER_BINARY)
-        for member in process_group_members(self.group):
+        # By name: /proc/<pid>/exe of a process in another mount namespace need not resolve here.
+        name = os.path.basename(FOYER_BINARY)[:15]
+        for member in sorted(process_group_members(self.group)):
             with contextlib.suppress(OSError):
-                if os.path.realpath(f"/proc/{member}/exe") == binary:
+                with open(f"/proc/{member}/stat") as stat:
+                    command = stat.read().split("(", 1)[1].rsplit(")", 1)[0]
+                if member != self.process.pid and command == name:
                     return member
         raise AssertionError("the shell is not running")
 

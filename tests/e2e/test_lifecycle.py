@@ -60,7 +60,9 @@ class Lifecycle(harness.ShellTestCase):
         shell = self.launch(bundle)
         index = shell.wait_for_match(READY)
         directory = READY.match(shell.lines[index]).group(1)
-        self.assertTrue(os.path.isdir(os.path.join(directory, NAMES[0])), "the pages were unpacked there")
+        # A page that quits by itself may already have had the directory removed.
+        if (environment or {}).get("QUIT_BY") not in ("quit", "moveTMPDIR"):
+            self.assertTrue(os.path.isdir(os.path.join(directory, NAMES[0])), "the pages were unpacked there")
         return shell, directory, index
 
     def expect_orderly_end(self, shell, directory, start):
