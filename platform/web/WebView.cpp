@@ -136,6 +136,19 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         view->client().webViewWillPerformDragSourceAction(*view);
     }),
         self);
+    if (isWebInspectorEnabled()) {
+        // Authors open the inspector with the keys browsers use; users never have it.
+        g_signal_connect(webView, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, WebView*) -> gboolean {
+            auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+            bool isShortcut = event->keyval == GDK_KEY_F12
+                || (modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && gdk_keyval_to_lower(event->keyval) == GDK_KEY_i);
+            if (!isShortcut)
+                return FALSE;
+            webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(widget)));
+            return TRUE;
+        }),
+            self);
+    }
     g_signal_connect(webView, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, WebView* view) {
         auto& impl = view->impl();
         impl.hasDocument = false;
