@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import time
 import unittest
 
 import foyer_harness as harness
@@ -13,6 +14,16 @@ setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
 
 NAMES = ["A", "B", "C"]
+
+
+def settled_geometry(window, size, timeout=10):
+    """The window's geometry once the X server has the size asked for (or the last seen)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        geometry = harness.window_geometry(window)
+        if geometry[2:] == size or time.monotonic() > deadline:
+            return geometry
+        time.sleep(0.1)
 
 # Every page runs the steps the test lists for it in its STEPS environment entry, one after each
 # "pluginShow" it receives, and reports each result.
@@ -112,15 +123,16 @@ class WindowAndSystem(harness.ShellTestCase):
 
     def test_window_size_title_hide_and_show(self):
         shell = self.run_page("""
-document.addEventListener("pluginShow", () => {
+// Once the window is on the screen: a size asked for while GTK still maps it can be lost.
+document.addEventListener("pluginShow", () => setTimeout(() => {
   installer.setWindowSize(800, 600);
   installer.setTitle("Renamed");
   installer.log("sized");
-});
+}, 500));
 """)
         shell.wait_for_line("sized")
         window = harness.find_window("Renamed")
-        x, y, width, height = harness.window_geometry(window)
+        x, y, width, height = settled_geometry(window, (800, 600))
         self.assertEqual((width, height), (800, 600))
         self.assertEqual((x, y), ((1280 - 800) // 2, (1024 - 600) // 2), "centred on the screen")
         shell.send_signal(signal.SIGTERM)
@@ -128,16 +140,15 @@ document.addEventListener("pluginShow", () => {
 
     def test_odd_sizes_are_clamped_and_the_call_returns(self):
         shell = self.run_page("""
-document.addEventListener("pluginShow", () => {
+document.addEventListener("pluginShow", () => setTimeout(() => {
   installer.hide(); installer.hide(); installer.show(); installer.show();
   for (const [w, h] of [[0, 0], [-5, 100], [10.7, 20.2], [1e12, 1e12], ["wide", null], [NaN, undefined]])
     installer.setWindowSize(w, h);
-  installer.setWindowSize(640, 480);
-  installer.log("all returned");
-});
+  setTimeout(() => { installer.setWindowSize(640, 480); installer.log("all returned"); }, 500);
+}, 500));
 """)
         shell.wait_for_line("all returned")
-        x, y, width, height = harness.window_geometry(harness.find_window("Window Test"))
+        x, y, width, height = settled_geometry(harness.find_window("Window Test"), (640, 480))
         self.assertEqual((width, height), (640, 480))
         shell.send_signal(signal.SIGTERM)
         shell.wait_exit()
