@@ -24,6 +24,14 @@ constexpr const char* sentinelText = "outside the destination";
     abort();
 }
 
+int removeEntry(const char* path, const struct stat* status, int, FTW*)
+{
+    if (S_ISDIR(status->st_mode))
+        chmod(path, 0700);
+    remove(path);
+    return 0;
+}
+
 struct Scratch {
     std::string startingDirectory;
     std::string root;
@@ -49,6 +57,8 @@ struct Scratch {
         writeFile(sentinel, sentinelText, strlen(sentinelText));
         mkdir(box.c_str(), 0700);
     }
+
+    ~Scratch() { nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
     static void writeFile(const std::string& path, const void* data, size_t size)
     {
@@ -79,14 +89,6 @@ int checkEntry(const char* path, const struct stat* status, int, FTW*)
         fail("a special file was made", path);
     if (type == S_IFREG && (status->st_mode & (S_ISUID | S_ISGID)))
         fail("a set-id file was made", path);
-    return 0;
-}
-
-int removeEntry(const char* path, const struct stat* status, int, FTW*)
-{
-    if (S_ISDIR(status->st_mode))
-        chmod(path, 0700);
-    remove(path);
     return 0;
 }
 
