@@ -1,5 +1,6 @@
 #include "platform/foundation/Transfer.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -14,34 +15,12 @@ namespace Foyer {
 
 namespace {
 
-    template <typename T> struct GObjectDeleter {
-        void operator()(T* object) const
-        {
-            if (object)
-                g_object_unref(object);
-        }
-    };
-    template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+    using ErrorPtr = GErrorPtr;
+    using URIPtr = GUriPtr;
+    using ContextPtr = GMainContextPtr;
+    using CharPtr = GCharPtr;
 
-    struct ErrorDeleter {
-        void operator()(GError* error) const { g_error_free(error); }
-    };
-    using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
-    struct URIDeleter {
-        void operator()(GUri* uri) const { g_uri_unref(uri); }
-    };
-    using URIPtr = std::unique_ptr<GUri, URIDeleter>;
-
-    struct ContextDeleter {
-        void operator()(GMainContext* context) const { g_main_context_unref(context); }
-    };
-    using ContextPtr = std::unique_ptr<GMainContext, ContextDeleter>;
-
-    struct FreeDeleter {
-        void operator()(char* text) const { g_free(text); }
-    };
-    using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
     class FileDescriptor {
     public:

@@ -1,5 +1,7 @@
 #include "platform/foundation/URLLoader.h"
 
+#include "platform/foundation/GLibPointers.h"
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <memory>
@@ -11,27 +13,8 @@ namespace Foyer {
 
 namespace {
 
-    template <typename T> struct GObjectDeleter {
-        void operator()(T* object) const
-        {
-            if (object)
-                g_object_unref(object);
-        }
-    };
-    template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-    struct BytesDeleter {
-        void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-    };
-    struct ErrorDeleter {
-        void operator()(GError* error) const { g_error_free(error); }
-    };
-    struct URIDeleter {
-        void operator()(GUri* uri) const { g_uri_unref(uri); }
-    };
-    struct ContextDeleter {
-        void operator()(GMainContext* context) const { g_main_context_unref(context); }
-    };
+
 
     bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
@@ -68,7 +51,7 @@ namespace {
 
     private:
         GMainContext* m_context { nullptr };
-        std::unique_ptr<GMainContext, ContextDeleter> m_ownContext;
+        GMainContextPtr m_ownContext;
         bool m_isAcquired { false };
     };
 
@@ -85,7 +68,7 @@ namespace {
         // A session of its own: no cache, no cookie jar, redirections followed, the system's
         // certificate authorities, and a certificate that does not validate fails the request.
         GObjectPtr<SoupSession> session(soup_session_new());
-        std::unique_ptr<GUri, URIDeleter> uri(
+        GUriPtr uri(
             g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
         // libsoup takes only URLs with a host; anything else is refused here, without its warning.
         if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get()))
@@ -95,8 +78,8 @@ namespace {
             return std::nullopt;
 
         struct Result {
-            std::unique_ptr<GBytes, BytesDeleter> bytes;
-            std::unique_ptr<GError, ErrorDeleter> error;
+            GBytesPtr bytes;
+            GErrorPtr error;
             bool isDone { false };
         } result;
         soup_session_send_and_read_async(
