@@ -1,38 +1,94 @@
 // The floor for any cross-process call here: a bare UNIX-socket ping-pong between two processes.
 // Prints the median round trip in microseconds over batches.
+//
+//     bench_pingpong [ROUND_TRIPS] [--gtk]
+//
+// With --gtk the answering process waits in a GTK main loop with a shown window, as the shell
+// does, instead of in read(2): the difference is what waiting in that loop costs a call.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+constexpr size_t messageSize = 64;
+
+void answerByReading(int fd)
+{
+    char message[messageSize];
+    while (read(fd, message, sizeof(message)) == sizeof(message)) {
+        if (write(fd, message, sizeof(message)) != sizeof(message))
+            break;
+    }
+}
+
+gboolean answerOne(gint fd, GIOCondition, gpointer)
+{
+    char message[messageSize];
+    if (recv(fd, message, sizeof(message), MSG_DONTWAIT) != sizeof(message)
+        || write(fd, message, sizeof(message)) != sizeof(message)) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void answerFromGtkMainLoop(int fd)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        _exit(1);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_widget_show_all(window);
+    g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), answerOne, nullptr);
+    // The window is mapped before the first question.
+    while (gtk_events_pending())
+        gtk_main_iteration();
+    char ready = 1;
+    if (write(fd, &ready, 1) != 1)
+        _exit(1);
+    gtk_main();
+}
+
+}
+
 int main(int argc, char** argv)
 {
     int roundTrips = argc > 1 ? atoi(argv[1]) : 100000;
+    bool inGtkMainLoop = argc > 2 && !strcmp(argv[2], "--gtk");
     constexpr int batch = 1000;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
         return 1;
-    char message[64] = {};
+    char message[messageSize] = {};
     pid_t child = fork();
     if (!child) {
         close(fds[0]);
-        while (read(fds[1], message, sizeof(message)) == sizeof(message)) {
-            if (write(fds[1], message, sizeof(message)) != sizeof(message))
-                break;
-        }
+        if (inGtkMainLoop)
+            answerFromGtkMainLoop(fds[1]);
+        else
+            answerByReading(fds[1]);
         _exit(0);
     }
     close(fds[1]);
+    char ready;
+    if (inGtkMainLoop && read(fds[0], &ready, 1) != 1)
+        return 1;
     std::vector<double> perCall;
     for (int done = 0; done < roundTrips; done += batch) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < batch; ++i) {
-            if (write(fds[0], message, sizeof(message)) != sizeof(message) || read(fds[0], message, sizeof(message)) != sizeof(message))
+            if (write(fds[0], message, sizeof(message)) != sizeof(message)
+                || read(fds[0], message, sizeof(message)) != sizeof(message))
                 return 1;
         }
         std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
