@@ -1,71 +1,250 @@
 #!/usr/bin/env python3
-"""The synchronous bridge against its floor: a page makes many cheap `installer` calls (getenv) and
-reports the median time per call over batches, beside a bare UNIX-socket ping-pong between two
-processes measured in the same run.
+"""The synchronous bridge against its floor. A page makes many synchronous `installer` calls of a
+cheap kind (getenv) and of a kind that returns a shell object (fileAttributes, a dictionary) and
+reports the median time per call over batches of 1000. Beside it, in the same run:
 
-    python3 bench/bridge.py [--calls N]      (after `cmake --build build --target benchmarks`)
+* a bare UNIX-socket ping-pong between two processes (bench_pingpong), the floor of any
+  cross-process call, and the same ping-pong answered from a GTK main loop, as the shell answers;
+* WebKit's own asynchronous evaluation round trip from the UI process (bench_evaluate);
+* the same count of plain JavaScript calls, direct and through a proxy like the `installer`
+  object's.
+
+Each kind runs in a shell of its own. Its calls follow a fifth as many unmeasured ones (the JIT settles, the heaps reach their
+working size) and come in ten phases; after each the page waits (back in its event loop, as pages
+are between their calls) while this script samples memory and runs its share of the baselines, so
+a machine whose load drifts still compares figures measured side by side. The ratio to the
+ping-pong is the median of the ten phases' ratios.
+
+Memory: the proportional set size of the shell and of its web process after every phase and after
+a few idle seconds at the end. Pss_Anon (the process's own heap) is what must not grow: Pss_File
+moves whenever another program anywhere maps the same libraries. Judged: its growth per call from
+the early phases to the last ones.
+
+    python3 bench/bridge.py [--calls N] [--kinds getenv,fileAttributes]      (bench/run runs it)
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import foyer_harness as harness  # noqa: E402
+import benchlib
+from benchlib import harness
+
+KINDS = ("getenv", "fileAttributes")
+PHASES = 10
+BATCH = 1000
 
 PAGE = """
-document.addEventListener("pluginShow", () => {
-  const calls = %d, batch = 1000, perCall = [];
-  for (let done = 0; done < calls; done += batch) {
-    const start = performance.now();
-    for (let i = 0; i < batch; ++i)
-      installer.getenv("PATH");
-    perCall.push((performance.now() - start) * 1000 / batch);
+const CALLS = %(calls)d, PHASES = %(phases)d, BATCH = %(batch)d, KINDS = %(kinds)s, SIGNALS = %(signals)s;
+const calls = {
+  getenv: () => installer.getenv("PATH"),
+  fileAttributes: () => installer.fileAttributes("/"),
+};
+const pause = milliseconds => new Promise(resolve => setTimeout(resolve, milliseconds));
+const median = values => values.slice().sort((a, b) => a - b)[values.length >> 1];
+
+// Waits, in the event loop, until the benchmark says go on.
+async function waitForSignal(name) {
+  while (!installer.itemExists(SIGNALS + "/" + name))
+    await pause(5);
+}
+
+async function measureBridge(kind) {
+  const call = calls[kind], all = [];
+  // Unmeasured: the JIT settles, and the heaps reach their working size.
+  for (let done = 0; done < CALLS / 5; done += BATCH) {
+    for (let i = 0; i < BATCH; ++i)
+      call();
+    await pause(0);
   }
-  perCall.sort((a, b) => a - b);
-  const plainStart = performance.now();
-  let sink = 0;
-  const plain = () => ++sink;
-  for (let i = 0; i < calls; ++i)
-    plain();
-  const plainMicroseconds = (performance.now() - plainStart) * 1000 / calls;
-  installer.log("bench bridge " + perCall[perCall.length >> 1].toFixed(2) + " plain " + plainMicroseconds.toFixed(4));
+  for (let phase = 1; phase <= PHASES; ++phase) {
+    const perCall = [];
+    for (let done = 0; done < CALLS / PHASES; done += BATCH) {
+      const start = performance.now();
+      for (let i = 0; i < BATCH; ++i)
+        call();
+      perCall.push((performance.now() - start) * 1000 / BATCH);
+      // Back to the event loop between batches, as a page is between its own calls.
+      await pause(0);
+    }
+    all.push(...perCall);
+    installer.log("bench phase " + kind + " " + phase + " " + median(perCall).toFixed(2));
+    await waitForSignal(kind + "-" + phase);
+  }
+  const busy = all.reduce((sum, value) => sum + value, 0) * BATCH;
+  installer.log("bench bridge " + kind + " " + median(all).toFixed(2) + " " + (CALLS * 1e6 / busy).toFixed(0));
+}
+
+// Plain calls take nanoseconds and the page's clock ticks in milliseconds: the same count of
+// calls, repeated until a quarter of a second has gone, gives the time of one.
+function measurePlain(label, call) {
+  let sink = 0, rounds = 0;
+  const start = performance.now();
+  do {
+    for (let i = 0; i < CALLS; ++i)
+      sink += call().length;
+    ++rounds;
+  } while (performance.now() - start < 250);
+  const microseconds = (performance.now() - start) * 1000 / (rounds * CALLS);
+  installer.log("bench plain " + label + " " + microseconds.toFixed(5) + " " + (sink > 0));
+}
+
+document.addEventListener("pluginShow", async () => {
+  await pause(500);
+  for (const kind of KINDS)
+    await measureBridge(kind);
+
+  const environment = { PATH: "/usr/bin:/bin" };
+  const plain = { getenv: name => environment[name] };
+  const functions = Object.create(null);
+  const proxy = new Proxy({}, {
+    get(target, name) {
+      return functions[name] || (functions[name] = (...args) => plain[name](...args));
+    },
+  });
+  measurePlain("direct", () => plain.getenv("PATH"));
+  measurePlain("proxy", () => proxy.getenv("PATH"));
+
+  await pause(3000);
+  installer.log("bench settled");
+  // Measured while idle: the shell must not be quitting yet.
+  await waitForSignal("quit");
   installer.quit();
 });
 """
 
 
+def run_program(arguments):
+    result = subprocess.run(arguments, capture_output=True, text=True, env=harness.shell_environment())
+    if result.returncode:
+        raise SystemExit(f"{arguments[0]} failed: {result.stderr.strip()}")
+    return float(result.stdout.strip())
+
+
+class Baselines:
+    """The baselines, run a share at a time beside the page's phases."""
+
+    def __init__(self, round_trips):
+        self.round_trips = max(BATCH, round_trips)
+        self.pingpong, self.pingpong_gtk, self.evaluation = [], [], []
+
+    def run_share(self):
+        pingpong = benchlib.program("bench_pingpong")
+        self.pingpong.append(run_program([pingpong, str(self.round_trips)]))
+        self.pingpong_gtk.append(run_program([pingpong, str(self.round_trips), "--gtk"]))
+        self.evaluation.append(run_program([benchlib.program("bench_evaluate"), str(self.round_trips)]))
+        return self.pingpong[-1]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=100000)
+    parser.add_argument("--calls", type=int, default=100000, help="calls of each kind (a multiple of 10000)")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="which calls, comma-separated: " + ", ".join(KINDS))
     options = parser.parse_args()
+    kinds = [kind for kind in options.kinds.split(",") if kind in KINDS] or list(KINDS)
+    calls = max(PHASES * BATCH, options.calls // (PHASES * BATCH) * (PHASES * BATCH))
+    benchlib.require_shell()
+    figures = benchlib.Figures(f"bridge: {calls} synchronous calls of each kind")
 
-    pingpong = subprocess.run([os.path.join(harness.BUILD_DIRECTORY, "bench", "bench_pingpong"), str(options.calls)],
-                              capture_output=True, text=True, check=True)
-    floor = float(pingpong.stdout.strip())
-
+    baselines = Baselines(calls // PHASES)
+    phase_medians = {kind: [] for kind in kinds}
+    phase_ratios = {kind: [] for kind in kinds}
+    memory = {kind: [] for kind in kinds}
+    results, plain, settled = {}, {}, {}
     harness.display.start()
     try:
         with tempfile.TemporaryDirectory(dir=harness.scratch_base()) as directory:
-            bundle = harness.Bundle(directory, name="Bench.app")
-            bundle.add_archive("Extensions/Bench.zip", "Bench", harness.page("Bench", PAGE % options.calls))
-            bundle.write_preferences({"Extensions": [{"Name": "Bench", "URL": "Extensions/Bench.zip"}]})
-            shell = harness.Shell([bundle.path], time_limit=600)
-            index = shell.wait_for_match(re.compile(r"^bench bridge "), timeout=600)
-            fields = shell.lines[index].split()
-            shell.wait_exit()
+            # A shell of its own for each kind, so each starts from the same state.
+            for kind in kinds:
+                signals = os.path.join(directory, f"signals-{kind}")
+                os.mkdir(signals)
+                page = PAGE % {"calls": calls, "phases": PHASES, "batch": BATCH, "kinds": json.dumps([kind]),
+                               "signals": json.dumps(signals)}
+                bundle = benchlib.single_page_bundle(directory, "Bench", page, bundle_name=f"Bench-{kind}.app")
+                shell = benchlib.shell_run(bundle.path, time_limit=1800)
+                try:
+                    position = 0
+                    for phase in range(1, PHASES + 1):
+                        position = shell.wait_for_match(re.compile(rf"^bench phase {kind} {phase} "), timeout=600,
+                                                        start=position)
+                        memory[kind].append(benchlib.memory_by_kind(shell.group)[0])
+                        bridge_median = float(shell.lines[position].split()[4])
+                        floor = baselines.run_share()
+                        phase_medians[kind].append(bridge_median)
+                        phase_ratios[kind].append(bridge_median / floor)
+                        open(os.path.join(signals, f"{kind}-{phase}"), "w").close()
+                    position = shell.wait_for_match(re.compile(rf"^bench bridge {kind} "), timeout=600, start=position)
+                    fields = shell.lines[position].split()
+                    results[kind] = (float(fields[3]), float(fields[4]))
+                    for label in ("direct", "proxy"):
+                        position = shell.wait_for_match(re.compile(rf"^bench plain {label} "), timeout=600,
+                                                        start=position)
+                        plain.setdefault(label, float(shell.lines[position].split()[3]))
+                    shell.wait_for_line("bench settled", timeout=600, start=position)
+                    settled[kind] = benchlib.memory_by_kind(shell.group)[0]
+                    open(os.path.join(signals, "quit"), "w").close()
+                    shell.wait_exit()
+                finally:
+                    shell.cleanup()
     finally:
         harness.display.stop()
 
-    bridge, plain = float(fields[2]), float(fields[4])
-    print(f"calls: {options.calls}")
-    print(f"synchronous installer call (median): {bridge:.2f} us")
-    print(f"bare UNIX-socket ping-pong (median): {floor:.2f} us")
-    print(f"plain JavaScript call: {plain:.4f} us")
-    print(f"ratio to ping-pong: {bridge / floor:.2f} (goal: at most 1.5)")
+    floor = benchlib.median(baselines.pingpong)
+    floor_gtk = benchlib.median(baselines.pingpong_gtk)
+    evaluation = benchlib.median(baselines.evaluation)
+
+    def spread(values, digits=2):
+        return " ".join(f"{value:.{digits}f}" for value in values)
+
+    figures.line("bare UNIX-socket ping-pong, median", f"{floor:.2f} us (each phase: {spread(baselines.pingpong)})")
+    figures.line("the same, answered from a GTK main loop", f"{floor_gtk:.2f} us (each phase: {spread(baselines.pingpong_gtk)})")
+    figures.line("WebKit's asynchronous evaluation round trip, median", f"{evaluation:.2f} us")
+    figures.line("plain JavaScript call", f"{plain['direct'] * 1000:.1f} ns")
+    figures.line("plain JavaScript call through a proxy", f"{plain['proxy'] * 1000:.1f} ns")
+    for kind in kinds:
+        median_call, per_second = results[kind]
+        figures.line(f"installer.{kind}, median", f"{median_call:.2f} us ({1e6 / median_call:.0f} calls/s at the median; "
+                                                  f"{per_second:.0f} calls/s over all its calls)")
+        figures.line(f"installer.{kind}, each phase", f"{spread(phase_medians[kind])} us")
+        figures.line(f"installer.{kind} / ping-pong, each phase", spread(phase_ratios[kind]))
+        figures.line(f"installer.{kind} / ping-pong answered from GTK", f"{median_call / floor_gtk:.2f}")
+        figures.line(f"installer.{kind} / asynchronous evaluation", f"{median_call / evaluation:.2f}")
+
+    def field(sample, process, name):
+        return sample.get(process, {}).get(name, 0)
+
+    for kind in kinds:
+        for process in ("shell", "web"):
+            for name in ("Pss", "Pss_Anon"):
+                figures.line(f"{name} of the {process} process after each phase of {kind}",
+                             spread([field(sample, process, name) / 1024 for sample in memory[kind]], 1) + " MB")
+    for kind in kinds:
+        for process in ("shell", "web"):
+            figures.line(f"Pss (Pss_Anon) of the {process} process 3 s after the last {kind} call",
+                         f"{benchlib.megabytes(field(settled[kind], process, 'Pss'))} "
+                         f"({benchlib.megabytes(field(settled[kind], process, 'Pss_Anon'))})")
+
+    for kind in kinds:
+        figures.goal(f"installer.{kind} median / ping-pong (median of the phases)",
+                     benchlib.median(phase_ratios[kind]), 1.5)
+    # A leak grows alike with every call. What else moves: the shell's heap keeps its highest mark
+    # (how many dropped wrappers, and so shell objects, wait for the page's collector at once
+    # varies, and a new, higher mark comes ever more rarely), and the web process's heap rises and
+    # falls with each collection by a few megabytes. So compared: the lowest of phases 2 to 4
+    # against the lowest of the last three, per call between them (six phases). A leaked
+    # dictionary costs the shell about a kilobyte, a leaked wrapper the web process a few hundred
+    # bytes.
+    for kind in kinds:
+        for process in ("shell", "web"):
+            values = [field(sample, process, "Pss_Anon") for sample in memory[kind]]
+            early, late = min(values[1:4]), min(values[-3:])
+            growth = (late - early) * 1024 / (calls * (PHASES - 4) / PHASES)
+            figures.goal(f"{process} Pss_Anon growth over {kind}, per call ({(late - early) / 1024:+.1f} MB)",
+                         growth, 64, unit=" bytes")
+    figures.done()
 
 
 if __name__ == "__main__":
