@@ -7,6 +7,7 @@ lines into its summary.
 """
 
 import os
+import shutil
 import statistics
 import sys
 import time
@@ -35,7 +36,6 @@ def require_shell():
 
 def scratch(name):
     """A directory for one benchmark's files, on the build tree's file system, emptied first."""
-    import shutil
     path = os.path.join(harness.BUILD_DIRECTORY, "bench-scratch", name)
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
