@@ -2,6 +2,7 @@
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/unit/ScratchDirectory.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -31,32 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    explicit Scratch(const fs::path& base = fs::temp_directory_path())
-    {
-        std::string pattern = (base / "foyer-files-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~Scratch()
-    {
-        if (m_path.empty())
-            return;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(m_path, error); !error && it != fs::end(it);
-             it.increment(error)) {
-            if (it->is_directory(error) && !it->is_symlink(error))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-        fs::remove_all(m_path, error);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using Scratch = FoyerTests::ScratchDirectory;
+using FoyerTests::readFile;
+using FoyerTests::writeFile;
 
 void writeBytes(const std::string& path, const std::string& bytes)
 {

@@ -2,6 +2,7 @@
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/foundation/URLLoader.h"
+#include "tests/unit/ScratchDirectory.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -10,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,47 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "foyer-foundation-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~Scratch()
-    {
-        if (m_path.empty())
-            return;
-        // Tests leave read-only directories behind on purpose; give them back before removing.
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(m_path, error); !error && it != fs::end(it);
-             it.increment(error)) {
-            if (it->is_directory(error) && !it->is_symlink(error))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-        fs::remove_all(m_path, error);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using Scratch = FoyerTests::ScratchDirectory;
+using FoyerTests::readFile;
+using FoyerTests::writeFile;
 
 std::span<const uint8_t> bytesOf(const std::string& text)
 {
@@ -599,7 +562,8 @@ TEST(SystemInfo, PreferredLanguageAsBCP47)
         { { nullptr }, std::nullopt },
     };
     for (auto& testCase : cases)
-        EXPECT_EQ(Foyer::preferredLanguageFrom(testCase.names.data()), testCase.expected) << (testCase.names[0] ? testCase.names[0] : "(none)");
+        EXPECT_EQ(Foyer::preferredLanguageFrom(testCase.names.data()), testCase.expected)
+            << (testCase.names[0] ? testCase.names[0] : "(none)");
 }
 
 TEST(SystemInfo, VersionFromOsRelease)

@@ -2,6 +2,7 @@
 #include "platform/desktop/Log.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/Transfer.h"
+#include "tests/unit/ScratchDirectory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,42 +27,11 @@ using namespace Foyer;
 
 namespace {
 
+using FoyerTests::readFile;
+using FoyerTests::ScratchDirectory;
+using FoyerTests::writeFile;
+
 // ---- Files
-
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "foyer-transfer-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~ScratchDirectory()
-    {
-        if (!m_path.empty())
-            removeTree(m_path);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
 
 bool exists(const std::string& path)
 {
