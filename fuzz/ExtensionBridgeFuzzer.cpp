@@ -68,34 +68,9 @@ void makeDocument(uint64_t pageId)
     if (jsc_context_get_exception(context.get()))
         abort();
 
-    auto document = std::make_shared<Document>();
-    document->extension = &extension;
-    document->pageId = pageId;
-    document->context.reset(JSC_CONTEXT(g_object_ref(context.get())));
-    GRef<JSCValue> native(jsc_value_new_object(context.get(), nullptr, nullptr));
-    addNative(native.get(), "invoke", document, nativeInvoke);
-    addNative(native.get(), "invokeUndefined", document, nativeInvokeUndefined);
-    addNative(native.get(), "invokeDefault", document, nativeInvokeDefault);
-    addNative(native.get(), "getField", document, nativeGetField);
-    addNative(native.get(), "setField", document, nativeSetField);
-    addNative(native.get(), "released", document, nativeReleased);
-    addNative(native.get(), "setFrame", document, nativeSetFrame);
-    addNative(native.get(), "frame", document, nativeFrame);
-    addNative(native.get(), "alert", document, nativeAlert);
-    GRef<JSCValue> bootstrap(
-        jsc_context_evaluate_with_source_uri(context.get(), bootstrapScript, -1, "foyer:bootstrap", 1));
-    GRef<JSCValue> description(jsc_value_new_string(context.get(), extension.m_descriptionText.c_str()));
-    document->helpers.reset(jsc_value_function_call(
-        bootstrap.get(), JSC_TYPE_VALUE, native.get(), JSC_TYPE_VALUE, description.get(), G_TYPE_NONE));
-    if (jsc_context_get_exception(context.get()))
-        abort();
-    extension.m_documents[pageId] = document;
-
     GVariantPtr global(adoptVariant(g_variant_new("(tu)", static_cast<guint64>(1), 0u)));
-    GRef<JSCValue> installer(extension.decode(document, global.get()));
-    jsc_context_set_value(context.get(), "installer", installer.get());
-    for (const char* script : relayFunctionScripts)
-        GRef<JSCValue>(jsc_context_evaluate(context.get(), script, -1));
+    if (!extension.installGlobals(pageId, context.get(), global.get()))
+        abort();
 }
 
 void setUp()

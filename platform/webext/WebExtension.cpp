@@ -60,6 +60,9 @@ namespace {
     public:
         bool connect(const char* socketPath, const char* token, const char* trustedDirectory);
         void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
+        // The `installer` global, the relay functions and the bridge's natives on a trusted
+        // document; none when the bootstrap fails.
+        DocumentPtr installGlobals(uint64_t pageId, JSCContext*, GVariant* global);
 
         // Calls from page scripts.
         JSCValue* call(const DocumentPtr&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
@@ -569,11 +572,16 @@ namespace {
         if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE("(tu)")))
             return;
 
+        installGlobals(pageId, context.get(), global);
+    }
+
+    DocumentPtr Extension::installGlobals(uint64_t pageId, JSCContext* context, GVariant* global)
+    {
         auto document = std::make_shared<Document>();
         document->extension = this;
         document->pageId = pageId;
-        document->context.reset(JSC_CONTEXT(g_object_ref(context.get())));
-        GRef<JSCValue> native(jsc_value_new_object(context.get(), nullptr, nullptr));
+        document->context.reset(JSC_CONTEXT(g_object_ref(context)));
+        GRef<JSCValue> native(jsc_value_new_object(context, nullptr, nullptr));
         addNative(native.get(), "invoke", document, nativeInvoke);
         addNative(native.get(), "invokeUndefined", document, nativeInvokeUndefined);
         addNative(native.get(), "invokeDefault", document, nativeInvokeDefault);
@@ -584,22 +592,23 @@ namespace {
         addNative(native.get(), "frame", document, nativeFrame);
         addNative(native.get(), "alert", document, nativeAlert);
 
-        GRef<JSCValue> bootstrap(jsc_context_evaluate_with_source_uri(context.get(), bootstrapScript, -1, "foyer:bootstrap", 1));
-        GRef<JSCValue> description(jsc_value_new_string(context.get(), m_descriptionText.c_str()));
+        GRef<JSCValue> bootstrap(jsc_context_evaluate_with_source_uri(context, bootstrapScript, -1, "foyer:bootstrap", 1));
+        GRef<JSCValue> description(jsc_value_new_string(context, m_descriptionText.c_str()));
         document->helpers.reset(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, native.get(), JSC_TYPE_VALUE, description.get(), G_TYPE_NONE));
-        if (auto* exception = jsc_context_get_exception(context.get())) {
+        if (auto* exception = jsc_context_get_exception(context)) {
             g_warning("Foyer: the page bridge could not be set up: %s", jsc_exception_get_message(exception));
-            jsc_context_clear_exception(context.get());
-            return;
+            jsc_context_clear_exception(context);
+            return nullptr;
         }
         m_documents[pageId] = document;
 
         GRef<JSCValue> installer(decode(document, global));
-        jsc_context_set_value(context.get(), "installer", installer.get());
+        jsc_context_set_value(context, "installer", installer.get());
         for (const char* script : relayFunctionScripts) {
-            GRef<JSCValue> result(jsc_context_evaluate(context.get(), script, -1));
-            clearException(context.get());
+            GRef<JSCValue> result(jsc_context_evaluate(context, script, -1));
+            clearException(context);
         }
+        return document;
     }
 
     void Extension::connectionDidReceiveRequest(BridgeConnection&, Message&& message)
