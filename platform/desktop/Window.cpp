@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtk/gtk.h>
+#include <vector>
 
 namespace Foyer {
 
@@ -18,6 +19,12 @@ namespace {
         int horizontal() const { return left + right; }
         int vertical() const { return top + bottom; }
         bool operator==(const Extents&) const = default;
+    };
+
+    struct ClientSize {
+        int width { 0 };
+        int height { 0 };
+        bool operator==(const ClientSize&) const = default;
     };
 
     // A size from a page may be anything a double holds; the window takes 1 up to `limit`.
@@ -49,6 +56,11 @@ struct Window::Impl {
     bool isSizedAsRequested { true };
     bool isCentred { false };
     Extents extents;
+    // The client size of the last configure event, and the sizes asked of GTK since that no
+    // configure event has answered yet, oldest first: their answers, and moves, are no user
+    // resize.
+    ClientSize reportedSize;
+    std::vector<ClientSize> pendingSizes;
 
     GdkMonitor* monitor() const
     {
@@ -68,21 +80,29 @@ struct Window::Impl {
         return area;
     }
 
-    // What the window manager adds around the client area; nothing where there is none (Xvfb)
-    // or while the window has not been mapped.
+    // What the window manager adds around the client area; nothing where there is none (Xvfb).
+    // Read from its own property: GDK's frame rectangle comes from the X server, which already
+    // has any size asked for, while GDK's window size is the last configure event's; until the
+    // answer to a resize comes, the difference looks like a frame.
     Extents currentExtents() const
     {
         GdkWindow* surface = gtk_widget_get_window(window);
-        if (!surface || !gtk_widget_get_mapped(window))
+        if (!surface)
             return {};
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(surface, &frame);
-        int x, y;
-        gdk_window_get_origin(surface, &x, &y);
-        int width = gdk_window_get_width(surface);
-        int height = gdk_window_get_height(surface);
-        Extents result { x - frame.x, frame.x + frame.width - x - width, y - frame.y,
-            frame.y + frame.height - y - height };
+        GdkAtom type;
+        int format = 0;
+        int length = 0;
+        guchar* data = nullptr;
+        if (!gdk_property_get(surface, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"), GDK_NONE, 0, 4 * 4, FALSE,
+                &type, &format, &length, &data))
+            return {};
+        std::unique_ptr<guchar, decltype(&g_free)> owned(data, &g_free);
+        // GDK hands 32-bit items over as longs.
+        if (format != 32 || length < static_cast<int>(4 * sizeof(long)))
+            return {};
+        const long* values = reinterpret_cast<const long*>(data);
+        Extents result { static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+            static_cast<int>(values[3]) };
         if (result.left < 0 || result.right < 0 || result.top < 0 || result.bottom < 0)
             return {};
         return result;
@@ -95,8 +115,46 @@ struct Window::Impl {
         int outerHeight = clampedLength(requestedHeight, area.height);
         clientWidth = std::max(outerWidth - extents.horizontal(), 1);
         clientHeight = std::max(outerHeight - extents.vertical(), 1);
-        gtk_window_resize(GTK_WINDOW(window), clientWidth, clientHeight);
         isSizedAsRequested = true;
+        resizeToClientSize();
+    }
+
+    void resizeToClientSize()
+    {
+        ClientSize size { clientWidth, clientHeight };
+        // GTK asks the X server for nothing its window already has, so no configure event
+        // would answer that.
+        GdkWindow* surface = gtk_widget_get_window(window);
+        bool isNew = surface && ClientSize { gdk_window_get_width(surface), gdk_window_get_height(surface) } != size;
+        if (isNew && (pendingSizes.empty() || pendingSizes.back() != size))
+            pendingSizes.push_back(size);
+        gtk_window_resize(GTK_WINDOW(window), clientWidth, clientHeight);
+    }
+
+    void sizeReported(ClientSize size)
+    {
+        // A move reports the size the window had.
+        if (size == reportedSize)
+            return;
+        reportedSize = size;
+        if (size == ClientSize { clientWidth, clientHeight }) {
+            pendingSizes.clear();
+            return;
+        }
+        auto answered = std::find(pendingSizes.begin(), pendingSizes.end(), size);
+        if (answered == pendingSizes.end()) {
+            // The user or the window manager resized it; that size stands from now on.
+            pendingSizes.clear();
+            clientWidth = size.width;
+            clientHeight = size.height;
+            isSizedAsRequested = false;
+            return;
+        }
+        pendingSizes.erase(pendingSizes.begin(), answered + 1);
+        // With nothing later on its way, the size wanted last was asked for while GTK still took
+        // the window to have it, and GTK sends no such request: ask again now that it knows.
+        if (pendingSizes.empty() && isSizedAsRequested)
+            resizeToClientSize();
     }
 
     void centre()
@@ -168,12 +226,7 @@ struct Window::Impl {
 
     static gboolean configureEvent(GtkWidget*, GdkEventConfigure* event, Impl* impl)
     {
-        if (event->width != impl->clientWidth || event->height != impl->clientHeight) {
-            // The user or the window manager resized it; that size stands from now on.
-            impl->clientWidth = event->width;
-            impl->clientHeight = event->height;
-            impl->isSizedAsRequested = false;
-        }
+        impl->sizeReported({ event->width, event->height });
         return FALSE;
     }
 

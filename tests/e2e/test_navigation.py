@@ -123,12 +123,11 @@ class WindowAndSystem(harness.ShellTestCase):
 
     def test_window_size_title_hide_and_show(self):
         shell = self.run_page("""
-// Once the window is on the screen: a size asked for while GTK still maps it can be lost.
-document.addEventListener("pluginShow", () => setTimeout(() => {
+document.addEventListener("pluginShow", () => {
   installer.setWindowSize(800, 600);
   installer.setTitle("Renamed");
   installer.log("sized");
-}, 500));
+});
 """)
         shell.wait_for_line("sized")
         window = harness.find_window("Renamed")
@@ -140,16 +139,81 @@ document.addEventListener("pluginShow", () => setTimeout(() => {
 
     def test_odd_sizes_are_clamped_and_the_call_returns(self):
         shell = self.run_page("""
-document.addEventListener("pluginShow", () => setTimeout(() => {
+document.addEventListener("pluginShow", () => {
   installer.hide(); installer.hide(); installer.show(); installer.show();
   for (const [w, h] of [[0, 0], [-5, 100], [10.7, 20.2], [1e12, 1e12], ["wide", null], [NaN, undefined]])
     installer.setWindowSize(w, h);
   setTimeout(() => { installer.setWindowSize(640, 480); installer.log("all returned"); }, 500);
-}, 500));
+});
 """)
         shell.wait_for_line("all returned")
         x, y, width, height = settled_geometry(harness.find_window("Window Test"), (640, 480))
         self.assertEqual((width, height), (640, 480))
+        shell.send_signal(signal.SIGTERM)
+        shell.wait_exit()
+
+    def test_the_size_last_asked_for_is_the_size_shown(self):
+        # Each page runs its steps at once in its first "pluginShow"; "done" comes a while after,
+        # so a size lost late is lost by the time the window is looked at.
+        cases = [
+            ("asked while hidden", "installer.hide(); installer.setWindowSize(640, 480); installer.show();"),
+            ("several while hidden", "installer.hide(); installer.setWindowSize(900, 700); installer.setWindowSize(500, 400);"
+                                     " installer.setWindowSize(640, 480); installer.show();"),
+            ("asked in the first show", "installer.setWindowSize(640, 480);"),
+            ("hidden on its way", "installer.setWindowSize(900, 700); installer.hide(); installer.setWindowSize(640, 480);"
+                                  " installer.show();"),
+            ("hidden for a while", "installer.hide(); await pause(); installer.setWindowSize(640, 480); await pause();"
+                                   " installer.show();"),
+            ("hidden and shown again and again", "installer.setWindowSize(640, 480);"
+                                                 " for (let i = 0; i < 3; i++) { installer.hide(); installer.show(); }"
+                                                 " for (let i = 0; i < 3; i++) { installer.hide(); await pause(); installer.show(); await pause(); }"),
+            ("set again while hidden", "installer.setWindowSize(900, 700); await pause(); installer.hide(); await pause();"
+                                       " installer.setWindowSize(640, 480); installer.show();"),
+        ]
+        for name, steps in cases:
+            with self.subTest(name):
+                shell = self.run_page("""
+const pause = () => new Promise(resolve => setTimeout(resolve, 100));
+document.addEventListener("pluginShow", async () => {
+  %s
+  setTimeout(() => installer.log("done"), 300);
+});
+""" % steps)
+                shell.wait_for_line("done")
+                x, y, width, height = settled_geometry(harness.find_window("Window Test", shell), (640, 480))
+                self.assertEqual((width, height), (640, 480))
+                self.assertEqual((x, y), ((1280 - 640) // 2, (1024 - 480) // 2), "centred on the screen")
+                shell.send_signal(signal.SIGTERM)
+                shell.wait_exit()
+
+    def test_a_size_set_by_hand_stands_until_the_page_asks_again(self):
+        # The page sees each size set by hand in its view's width; the second one tells it to ask.
+        shell = self.run_page("""
+const whenWidth = (width, then) => {
+  const poll = setInterval(() => { if (window.innerWidth === width) { clearInterval(poll); then(); } }, 50);
+};
+document.addEventListener("pluginShow", () => {
+  installer.setWindowSize(640, 480);
+  installer.log("sized");
+  whenWidth(700, () => {
+    installer.hide(); installer.show();
+    setTimeout(() => installer.log("shown again"), 300);
+    whenWidth(710, () => { installer.setWindowSize(640, 480); installer.log("asked again"); });
+  });
+});
+""")
+        shell.wait_for_line("sized")
+        window = harness.find_window("Window Test", shell)
+        self.assertEqual(settled_geometry(window, (640, 480))[2:], (640, 480))
+        self.assertEqual(harness.xdotool("windowsize", window, "700", "500")[0], 0)
+        shell.wait_for_line("shown again")
+        self.assertEqual(harness.window_geometry(window), ((1280 - 700) // 2, (1024 - 500) // 2, 700, 500),
+                         "the size set by hand, centred")
+        self.assertEqual(harness.xdotool("windowsize", window, "710", "500")[0], 0)
+        shell.wait_for_line("asked again")
+        x, y, width, height = settled_geometry(window, (640, 480))
+        self.assertEqual((width, height), (640, 480))
+        self.assertEqual((x, y), ((1280 - 640) // 2, (1024 - 480) // 2), "centred on the screen")
         shell.send_signal(signal.SIGTERM)
         shell.wait_exit()
 
