@@ -2,8 +2,10 @@
 
 #include "platform/desktop/Bundle.h"
 #include "platform/web/BridgeServer.h"
+#include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
 #include "platform/web/WebViewWidget.h"
+#include "platform/web/bridge/TrustedDocument.h"
 #include <unordered_map>
 
 namespace Foyer {
@@ -89,6 +91,11 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         // WebKit reports a failed load as finished too; only a load that did not fail counts.
         if (event == WEBKIT_LOAD_FINISHED && !impl.loadFailed)
             view->client().webViewDidFinishLoad(*view);
+    }),
+        self);
+    g_signal_connect(webView, "notify::uri", G_CALLBACK(+[](WebKitWebView* webView, GParamSpec*, WebView* view) {
+        const char* uri = webkit_web_view_get_uri(webView);
+        view->impl().uriIsTrusted = uri && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory());
     }),
         self);
     g_signal_connect(webView, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, WebView* view) -> gboolean {

@@ -15,6 +15,9 @@ struct WebView::Impl {
     std::weak_ptr<BridgeConnection> connection;
     bool hasDocument { false };
     bool hasTrustedDocument { false };
+    // Whether the view's current URI is a trusted document, kept as the URI changes: a page's
+    // call checks it, and parsing the URI again for every call is too dear.
+    bool uriIsTrusted { false };
     bool loadFailed { false };
     std::vector<std::function<void()>> drainHandlers;
 };
