@@ -325,6 +325,7 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
     }
     peer.isAuthenticated = true;
     peer.connection->setMaximumPayloadSize(maximumPayloadSize);
+    peer.connection->setLingers(true);
     peer.connection->sendReply(message.id, classDescriptions());
 }
 
@@ -422,10 +423,8 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
             pageId = g_variant_get_uint64(first.get());
     }
     auto* view = webViewForPage(pageId);
-    if (!view || view->impl().connection.lock().get() != &connection || !view->impl().hasTrustedDocument)
-        return fail();
-    const char* committed = webkit_web_view_get_uri(view->impl().webView);
-    if (!committed || !isTrustedDocumentURI(committed, WebContext::shared().trustedDirectory()))
+    if (!view || view->impl().connection.lock().get() != &connection || !view->impl().hasTrustedDocument
+        || !view->impl().uriIsTrusted)
         return fail();
 
     auto objectFor = [&](guint64 handle) -> ShellObject* {

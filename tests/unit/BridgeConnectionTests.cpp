@@ -208,3 +208,44 @@ TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
     ASSERT_TRUE(reply);
     EXPECT_EQ(text(reply->get()).size(), large.size());
 }
+
+// A connection that keeps reading after each request must still hand the main context back while
+// the other side calls without pause, or a page's tight loop would freeze the shell's window.
+TEST(BridgeConnection, LingeringConnectionLeavesTheMainContextToOthersUnderAStreamOfCalls)
+{
+    Pair pair;
+    pair.rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
+        connection.sendReply(message.id, g_variant_new_boolean(TRUE));
+    };
+    pair.right->setLingers(true);
+    pair.right->startWatching();
+
+    std::atomic<bool> stop { false };
+    std::atomic<unsigned> answered { 0 };
+    std::thread caller([&] {
+        while (!stop && pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_boolean(TRUE)))
+            ++answered;
+    });
+
+    unsigned ticks = 0;
+    guint timer = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<unsigned*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    gint64 end = g_get_monotonic_time() + 300 * 1000;
+    while (g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(timer);
+
+    // A caller waiting for its last answer sees the connection close.
+    stop = true;
+    pair.right->close();
+    caller.join();
+
+    EXPECT_GT(answered.load(), 100u);
+    // Every 5 ms over 300 ms: 60 at most; a connection that kept the context would leave it at 0.
+    EXPECT_GT(ticks, 10u);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,29 @@ struct ConnectionSource {
 };
 
 constexpr size_t readChunkSize = 64 * 1024;
+
+    // How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
+    // microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
+    constexpr gint64 spinMicroseconds = 50;
+    // How long a lingering connection keeps reading after it served a request. A page's script seldom
+    // makes one call alone, and its next one comes within microseconds.
+    constexpr gint64 lingerMicroseconds = 30;
+    // The longest a lingering connection keeps the main context from its other sources.
+    constexpr gint64 lingerLimitMicroseconds = 2000;
+
+    // Between two looks at the socket. Should the other side be waiting for this very processor,
+    // it gets it now.
+    void relax() { sched_yield(); }
+
+    bool canSpin()
+    {
+        // On one processor the other side can only answer once this one stops.
+        static const bool hasOtherProcessors = [] {
+            cpu_set_t set;
+            return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
+        }();
+        return hasOtherProcessors;
+    }
 
 }
 
@@ -97,7 +121,8 @@ gboolean BridgeSourceFunctions::dispatch(GSource* source, GSourceFunc, gpointer)
 {
     auto* connection = reinterpret_cast<ConnectionSource*>(source)->connection;
     auto protect = connection->shared_from_this();
-    connection->dispatchAvailable();
+    if (connection->dispatchAvailable() && connection->m_lingers && canSpin())
+        connection->linger();
     return G_SOURCE_CONTINUE;
 }
 
@@ -119,6 +144,27 @@ bool BridgeConnection::dispatchAvailable()
         handle(std::move(*message));
     }
     return isOpen();
+}
+
+void BridgeConnection::linger()
+{
+    gint64 now = g_get_monotonic_time();
+    gint64 limit = now + lingerLimitMicroseconds;
+    gint64 deadline = now + lingerMicroseconds;
+    while ((now = g_get_monotonic_time()) < deadline && now < limit) {
+        size_t buffered = bufferedBytes();
+        if (!readAvailable(false)) {
+            dispatchAvailable();
+            return;
+        }
+        if (bufferedBytes() == buffered) {
+            relax();
+            continue;
+        }
+        if (!dispatchAvailable())
+            return;
+        deadline = g_get_monotonic_time() + lingerMicroseconds;
+    }
 }
 
 void BridgeConnection::close()
@@ -150,7 +196,9 @@ bool BridgeConnection::readAvailable(bool block)
         m_inputStart = 0;
     }
     bool readSomething = false;
-    bool mayBlock = block && !bufferedBytes();
+    bool mayBlock = false;
+    bool mustBlock = block && !bufferedBytes();
+    gint64 spinDeadline = 0;
     while (true) {
         if (m_inputCapacity - m_inputLength < readChunkSize) {
             size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
@@ -177,8 +225,17 @@ bool BridgeConnection::readAvailable(bool block)
             continue;
         if (errno != EAGAIN)
             return false;
-        if (!block || readSomething)
+        if (!mustBlock || readSomething)
             return true;
+        if (canSpin()) {
+            gint64 now = g_get_monotonic_time();
+            if (!spinDeadline)
+                spinDeadline = now + spinMicroseconds;
+            if (now < spinDeadline) {
+                relax();
+                continue;
+            }
+        }
         mayBlock = true;
     }
 }

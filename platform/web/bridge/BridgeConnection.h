@@ -41,6 +41,10 @@ public:
 
     // Serves requests that arrive while nobody waits, from the default main context.
     void startWatching();
+    // After serving requests from the main context, keep reading for a few microseconds before
+    // going back to it, on a machine where the other side runs meanwhile: the side that answers
+    // a stream of calls then needs no wake-up for each.
+    void setLingers(bool lingers) { m_lingers = lingers; }
 
     bool isOpen() const { return m_fd >= 0; }
     // A message announced larger than this closes the connection before its payload is read.
@@ -70,6 +74,7 @@ private:
     std::optional<Message> takeMessage();
     void handle(Message&&);
     bool waitForReply(uint64_t id, WaitMode);
+    void linger();
 
     int m_fd { -1 };
     BridgeConnectionClient& m_client;
@@ -86,6 +91,7 @@ private:
     std::unordered_map<uint64_t, std::optional<GVariantPtr>> m_replies;
     GSource* m_source { nullptr };
     bool m_closing { false };
+    bool m_lingers { false };
 };
 
 }
