@@ -81,6 +81,7 @@ namespace {
         bool canDeliverNotifications() const { return m_pendingCalls.empty() || m_pendingCalls.back(); }
         void scheduleDeferredDelivery();
         void retireDocument(Document&);
+        void sendPendingReleases();
         DocumentPtr currentDocument(uint64_t pageId);
 
         std::shared_ptr<BridgeConnection> m_connection;
@@ -95,6 +96,12 @@ namespace {
         std::vector<bool> m_pendingCalls;
         std::deque<Message> m_deferred;
         guint m_deferredSource { 0 };
+        struct Release {
+            uint64_t handle;
+            uint32_t receipts;
+        };
+        std::vector<Release> m_pendingReleases;
+        guint m_releaseSource { 0 };
     };
 
     Extension& extension()
@@ -358,8 +365,30 @@ namespace {
         auto wrapper = document->wrappers.find(entry.handle);
         if (wrapper != document->wrappers.end() && wrapper->second.generation == generation)
             document->wrappers.erase(wrapper);
-        if (m_connection && m_connection->isOpen())
-            m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_new_parsed("[(%t, %u)]", entry.handle, entry.receipts));
+        // Wrappers die by the hundred in one collection: the shell hears of them in one message
+        // once the page is back in its event loop, not with one wake-up each.
+        m_pendingReleases.push_back({ entry.handle, entry.receipts });
+        if (!m_releaseSource) {
+            m_releaseSource = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
+                auto& self = extension();
+                self.m_releaseSource = 0;
+                self.sendPendingReleases();
+                return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        }
+    }
+
+    void Extension::sendPendingReleases()
+    {
+        if (m_pendingReleases.empty())
+            return;
+        if (m_connection && m_connection->isOpen()) {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tu)"));
+            for (auto& release : m_pendingReleases)
+                g_variant_builder_add(&builder, "(tu)", release.handle, release.receipts);
+            m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
+        }
+        m_pendingReleases.clear();
     }
 
     void Extension::dropStreamedNotices(uint64_t pageId, uint64_t handle)
@@ -769,6 +798,7 @@ namespace {
     void Extension::connectionDidClose(BridgeConnection&)
     {
         m_deferred.clear();
+        m_pendingReleases.clear();
     }
 
 }
