@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <glib.h>
-#include <jsc/jsc.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -63,9 +62,12 @@ constexpr uint64_t pageCount = 2;
 void makeDocument(uint64_t pageId)
 {
     auto& extension = Foyer::extension();
-    GRef<JSCContext> context(jsc_context_new());
-    GRef<JSCValue> stub(jsc_context_evaluate(context.get(), windowStub, -1));
-    if (jsc_context_get_exception(context.get()))
+    // The document keeps the context as long as it lives.
+    GlobalContext context(JSGlobalContextCreate(nullptr));
+    JSGlobalContextRelease(context.get());
+    JSValueRef exception = nullptr;
+    evaluate(context.get(), windowStub, nullptr, &exception);
+    if (exception)
         abort();
 
     GVariantPtr global(adoptVariant(g_variant_new("(tu)", static_cast<guint64>(1), 0u)));

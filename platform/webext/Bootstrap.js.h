@@ -10,7 +10,6 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     const WeakMapGet = WeakMap.prototype.get;
     const WeakMapSet = WeakMap.prototype.set;
     const getTime = Date.prototype.getTime;
-    const DateConstructor = Date;
     const createEvent = Document.prototype.createEvent;
     const initEvent = Event.prototype.initEvent;
     const dispatchEvent = EventTarget.prototype.dispatchEvent;
@@ -18,12 +17,20 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     const defineProperty = Object.defineProperty;
     const setPrototypeOf = Object.setPrototypeOf;
     const FinalizationRegistryConstructor = FinalizationRegistry;
+    const WeakRefConstructor = WeakRef;
+    const ProxyConstructor = Proxy;
+    const createObject = Object.create;
+    const deref = WeakRef.prototype.deref;
+    const register = FinalizationRegistry.prototype.register;
 
     const classes = JSON.parse(descriptionText);
     for (const description of classes)
         setPrototypeOf(description.members, null);
 
     const handles = new WeakMap();
+    // What each wrapper stands for, by its proxy's target: the traps are shared by every wrapper of
+    // a class, and the target shows the page nothing of its own.
+    const states = new WeakMap();
     const registry = new FinalizationRegistryConstructor(native.released);
 
     // Names a page, a promise or a serialiser probes for: they are not calls.
@@ -31,33 +38,34 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         hasOwnProperty: true, isPrototypeOf: true, propertyIsEnumerable: true, __proto__: true };
     setPrototypeOf(probes, null);
 
-    function wrap(handle, classIndex, generation) {
+    function makeTraps(classIndex) {
         const description = classes[classIndex];
         const members = description.members;
-        const functions = Object.create(null);
-        const target = description.callable ? function () {} : {};
-        const proxy = new Proxy(target, {
+        const traps = {
             get(target, name) {
                 if (typeof name !== 'string')
                     return undefined;
+                const state = apply(WeakMapGet, states, [target]);
                 const member = members[name];
+                if (member !== undefined && member[0] === 1)
+                    return native.getField(state.handle, member[1]);
+                if (member === undefined && probes[name])
+                    return name === 'toString' ? () => '[object ' + description.name + ']' : undefined;
+                const functions = state.functions || (state.functions = createObject(null));
                 if (member !== undefined) {
-                    if (member[0] === 1)
-                        return native.getField(handle, member[1]);
+                    const index = member[1];
                     return functions[name] || (functions[name] = function (...args) {
-                        return native.invoke(classIndex, handle, member[1], args);
+                        return native.invoke(classIndex, state.handle, index, args);
                     });
                 }
-                if (probes[name])
-                    return name === 'toString' ? () => '[object ' + description.name + ']' : undefined;
                 return functions[name] || (functions[name] = function (...args) {
-                    return native.invokeUndefined(handle, name, args);
+                    return native.invokeUndefined(state.handle, name, args);
                 });
             },
             set(target, name, value) {
                 const member = typeof name === 'string' ? members[name] : undefined;
                 if (member !== undefined && member[0] === 1 && member[2])
-                    native.setField(handle, member[1], value);
+                    native.setField(apply(WeakMapGet, states, [target]).handle, member[1], value);
                 return true;
             },
             has(target, name) {
@@ -70,12 +78,24 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
                 return false;
             },
             apply(target, self, args) {
-                return native.invokeDefault(handle, args);
+                return native.invokeDefault(apply(WeakMapGet, states, [target]).handle, args);
             },
-        });
+        };
+        setPrototypeOf(traps, null);
+        return traps;
+    }
+    const traps = [];
+    for (let i = 0; i < classes.length; ++i)
+        traps[i] = makeTraps(i);
+
+    function wrap(handle, classIndex, generation) {
+        const target = classes[classIndex].callable ? function () {} : {};
+        apply(WeakMapSet, states, [target, { handle, functions: undefined }]);
+        const proxy = new ProxyConstructor(target, traps[classIndex]);
         apply(WeakMapSet, handles, [proxy, handle]);
-        registry.register(proxy, generation);
-        return proxy;
+        apply(register, registry, [proxy, generation]);
+        // The extension keeps it, to give the page the same wrapper while it holds one.
+        return new WeakRefConstructor(proxy);
     }
 
     function handleOf(value) {
@@ -88,10 +108,6 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         } catch (error) {
             return undefined;
         }
-    }
-
-    function makeDate(milliseconds) {
-        return new DateConstructor(milliseconds);
     }
 
     function dispatch(name) {
@@ -116,7 +132,7 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         value: function (message) { native.alert(arguments.length ? String(message) : ''); },
         writable: true, configurable: true });
 
-    return { wrap, handleOf, dateValue, makeDate, dispatch };
+    return { wrap, deref, handleOf, dateValue, dispatch };
 }))JS";
 
 constexpr const char* relayFunctionScripts[] = {

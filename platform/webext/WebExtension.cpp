@@ -4,10 +4,12 @@
 #include "platform/web/bridge/BridgeConnection.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include "platform/webext/Bootstrap.js.h"
+#include "platform/webext/ScriptContext.h"
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <jsc/jsc.h>
+#include <memory>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,11 +20,6 @@
 
 namespace Foyer {
 namespace {
-
-    struct GObjectDeleter {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-    template<typename T> using GRef = std::unique_ptr<T, GObjectDeleter>;
 
     struct ClassDescription {
         std::vector<bool> methodKeepsEventLoopRunning; // by method index
@@ -35,16 +32,23 @@ namespace {
 
     // One main-frame document of one page. Shared with the native functions the document's scripts
     // hold, which can outlive the page's move to another document.
-    struct Document {
+    struct Document : std::enable_shared_from_this<Document> {
         Extension* extension;
         uint64_t pageId;
-        GRef<JSCContext> context;
-        GRef<JSCValue> helpers;
+        GlobalContext context;
+        // The bootstrap's functions.
+        ProtectedValue wrap;
+        ProtectedValue deref;
+        ProtectedValue handleOf;
+        ProtectedValue dateValue;
+        ProtectedValue dispatch;
         bool isCurrent { true };
+        // The shell objects the page has a wrapper of, each with a weak reference to it: one per
+        // object, so identity holds.
         struct Wrapper {
-            GRef<JSCWeakValue> value;
             uint32_t classIndex;
             uint64_t generation;
+            ProtectedValue reference;
         };
         std::unordered_map<uint64_t, Wrapper> wrappers; // by shell handle
         struct Generation {
@@ -62,13 +66,15 @@ namespace {
         void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
         // The `installer` global, the relay functions and the bridge's natives on a trusted
         // document; none when the bootstrap fails.
-        DocumentPtr installGlobals(uint64_t pageId, JSCContext*, GVariant* global);
+        DocumentPtr installGlobals(uint64_t pageId, JSGlobalContextRef, GVariant* global);
+        // The current document whose scripts run in `context`.
+        Document* documentFor(JSContextRef context) const;
 
         // Calls from page scripts.
-        JSCValue* call(const DocumentPtr&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
-        GVariant* encode(const DocumentPtr&, JSCValue*);
-        JSCValue* decode(const DocumentPtr&, GVariant*);
-        void released(const DocumentPtr&, uint64_t generation);
+        JSValueRef call(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
+        GVariant* encode(Document&, JSValueRef);
+        JSValueRef decode(Document&, GVariant*);
+        void released(Document&, uint64_t generation);
         void dropStreamedNotices(uint64_t pageId, uint64_t handle);
         const std::vector<ClassDescription>& classes() const { return m_classes; }
 
@@ -89,7 +95,8 @@ namespace {
         std::string m_descriptionText;
         std::vector<ClassDescription> m_classes;
         std::unordered_map<uint64_t, DocumentPtr> m_documents; // by page
-        std::unordered_map<uint64_t, GRef<JSCValue>> m_scriptObjects; // page values the shell holds
+        std::unordered_map<JSGlobalContextRef, Document*> m_documentsByContext;
+        std::unordered_map<uint64_t, ProtectedValue> m_scriptObjects; // page values the shell holds
         uint64_t m_nextScriptObject { 1 };
         // Calls of page scripts waiting for the shell, innermost last: whether each keeps the
         // event loop running.
@@ -106,14 +113,47 @@ namespace {
 
     Extension& extension()
     {
-        static Extension instance;
-        return instance;
+        // Never destroyed: at exit the engine may be gone before the values the pages lent us.
+        alignas(Extension) static unsigned char storage[sizeof(Extension)];
+        static Extension* instance = std::construct_at(reinterpret_cast<Extension*>(storage));
+        return *instance;
     }
 
-    void clearException(JSCContext* context)
+    // A handle or an index as the bootstrap passes it back; 0 for anything no such number can be.
+    uint64_t handleFromValue(JSContextRef context, JSValueRef value)
     {
-        if (jsc_context_get_exception(context))
-            jsc_context_clear_exception(context);
+        if (!value || !JSValueIsNumber(context, value))
+            return 0;
+        double number = JSValueToNumber(context, value, nullptr);
+        return number >= 0 && number < 0x1p64 ? static_cast<uint64_t>(number) : 0;
+    }
+
+    JSValueRef evaluate(
+        JSContextRef context, const char* script, const char* sourceURL = nullptr, JSValueRef* exception = nullptr)
+    {
+        JSValueRef ignored = nullptr;
+        auto url = sourceURL ? makeJSString(sourceURL) : nullptr;
+        return JSEvaluateScript(
+            context, makeJSString(script).get(), nullptr, url.get(), 1, exception ? exception : &ignored);
+    }
+
+    // `function(arguments...)`; undefined when it throws.
+    JSValueRef callFunction(JSContextRef context, const ProtectedValue& function, JSObjectRef self,
+        std::initializer_list<JSValueRef> arguments)
+    {
+        JSObjectRef object = function.object();
+        if (!object)
+            return JSValueMakeUndefined(context);
+        JSValueRef exception = nullptr;
+        JSValueRef result
+            = JSObjectCallAsFunction(context, object, self, arguments.size(), arguments.begin(), &exception);
+        return exception || !result ? JSValueMakeUndefined(context) : result;
+    }
+
+    JSValueRef callFunction(
+        JSContextRef context, const ProtectedValue& function, std::initializer_list<JSValueRef> arguments)
+    {
+        return callFunction(context, function, nullptr, arguments);
     }
 
     bool Extension::connect(const char* socketPath, const char* token, const char* trustedDirectory)
@@ -195,10 +235,17 @@ namespace {
         return it == m_documents.end() ? nullptr : it->second;
     }
 
+    Document* Extension::documentFor(JSContextRef context) const
+    {
+        auto it = m_documentsByContext.find(JSContextGetGlobalContext(context));
+        return it == m_documentsByContext.end() ? nullptr : it->second;
+    }
+
     void Extension::retireDocument(Document& document)
     {
         // Its wrappers die with it; the shell may let go of what they stood for.
         document.isCurrent = false;
+        m_documentsByContext.erase(document.context.get());
         if (!m_connection || !m_connection->isOpen() || document.generations.empty())
             return;
         GVariantBuilder builder;
@@ -210,14 +257,13 @@ namespace {
         m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
     }
 
-    JSCValue* Extension::call(const DocumentPtr& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
+    JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
-        auto* context = document->context.get();
-        if (!m_connection || !m_connection->isOpen() || !document->isCurrent) {
+        auto* context = document.context.get();
+        if (!m_connection || !m_connection->isOpen() || !document.isCurrent) {
             g_variant_unref(g_variant_ref_sink(payload));
-            return jsc_value_new_undefined(context);
+            return JSValueMakeUndefined(context);
         }
-        auto protect = document;
         m_pendingCalls.push_back(keepsEventLoopRunning);
         auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, payload,
             keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
@@ -225,122 +271,131 @@ namespace {
         if (!m_deferred.empty() && canDeliverNotifications())
             scheduleDeferredDelivery();
         if (!reply)
-            return jsc_value_new_undefined(context);
+            return JSValueMakeUndefined(context);
         return decode(document, reply->get());
     }
 
-    GVariant* Extension::encode(const DocumentPtr& document, JSCValue* value)
+    GVariant* Extension::encode(Document& document, JSValueRef value)
     {
-        if (!value || jsc_value_is_undefined(value))
+        auto* context = document.context.get();
+        switch (value ? JSValueGetType(context, value) : kJSTypeUndefined) {
+        case kJSTypeUndefined:
             return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr);
-        if (jsc_value_is_null(value))
+        case kJSTypeNull:
             return g_variant_new_tuple(nullptr, 0);
-        if (jsc_value_is_boolean(value))
-            return g_variant_new_boolean(jsc_value_to_boolean(value));
-        if (jsc_value_is_number(value))
-            return g_variant_new_double(jsc_value_to_double(value));
-        if (jsc_value_is_string(value)) {
-            GBytes* bytes = jsc_value_to_string_as_bytes(value);
-            gsize length;
-            auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
-            GVariant* result = newWireString(data ? data : "", length);
-            g_bytes_unref(bytes);
-            return result;
+        case kJSTypeBoolean:
+            return g_variant_new_boolean(JSValueToBoolean(context, value));
+        case kJSTypeNumber:
+            return g_variant_new_double(JSValueToNumber(context, value, nullptr));
+        case kJSTypeString: {
+            auto text = utf8(context, value);
+            return newWireString(text.data(), text.size());
         }
-        auto* context = document->context.get();
-        if (jsc_value_is_typed_array(value) && jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8) {
-            gsize length = 0;
-            auto* data = jsc_value_typed_array_get_data(value, &length);
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
-            return g_variant_new_tuple(&bytes, 1);
-        }
-        // A shell object's proxy (callable for jobs and downloads) stands for the shell object.
-        if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
-            GRef<JSCValue> handle(jsc_value_object_invoke_method(document->helpers.get(), "handleOf", JSC_TYPE_VALUE, value, G_TYPE_NONE));
-            clearException(context);
-            if (handle && jsc_value_is_number(handle.get())) {
-                auto shellHandle = static_cast<uint64_t>(jsc_value_to_double(handle.get()));
-                auto it = document->wrappers.find(shellHandle);
-                if (it != document->wrappers.end())
+        case kJSTypeObject: {
+            if (JSValueGetTypedArrayType(context, value, nullptr) == kJSTypedArrayTypeUint8Array) {
+                auto data = typedArrayBytes(context, value);
+                GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+                return g_variant_new_tuple(&bytes, 1);
+            }
+            if (JSValueIsArray(context, value))
+                break;
+            // A shell object's proxy (callable for jobs and downloads) stands for the shell object.
+            JSValueRef handle = callFunction(context, document.handleOf, { value });
+            if (JSValueIsNumber(context, handle)) {
+                auto shellHandle = handleFromValue(context, handle);
+                auto it = document.wrappers.find(shellHandle);
+                if (it != document.wrappers.end())
                     return g_variant_new("(tu)", shellHandle, it->second.classIndex);
             }
+            if (JSValueIsDate(context, value)) {
+                JSValueRef time = callFunction(context, document.dateValue, { value });
+                if (JSValueIsNumber(context, time))
+                    return g_variant_new_int64(static_cast<int64_t>(JSValueToNumber(context, time, nullptr)));
+            }
+            break;
         }
-        if (jsc_value_is_object(value) && !jsc_value_is_function(value) && !jsc_value_is_array(value)) {
-            GRef<JSCValue> time(jsc_value_object_invoke_method(document->helpers.get(), "dateValue", JSC_TYPE_VALUE, value, G_TYPE_NONE));
-            clearException(context);
-            if (time && jsc_value_is_number(time.get()))
-                return g_variant_new_int64(static_cast<int64_t>(jsc_value_to_double(time.get())));
+        default:
+            break;
         }
+        bool isFunction
+            = JSValueIsObject(context, value) && JSObjectIsFunction(context, JSValueToObject(context, value, nullptr));
         uint64_t handle = m_nextScriptObject++;
-        m_scriptObjects.emplace(handle, GRef<JSCValue>(JSC_VALUE(g_object_ref(value))));
-        return g_variant_new("(tb)", handle, jsc_value_is_function(value));
+        m_scriptObjects.emplace(handle, ProtectedValue(context, value));
+        return g_variant_new("(tb)", handle, isFunction);
     }
 
-    JSCValue* Extension::decode(const DocumentPtr& document, GVariant* value)
+    JSValueRef Extension::decode(Document& document, GVariant* value)
     {
-        auto* context = document->context.get();
+        auto* context = document.context.get();
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("mv")))
-            return jsc_value_new_undefined(context);
+            return JSValueMakeUndefined(context);
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-            return jsc_value_new_boolean(context, g_variant_get_boolean(value));
+            return JSValueMakeBoolean(context, g_variant_get_boolean(value));
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE))
-            return jsc_value_new_number(context, g_variant_get_double(value));
+            return JSValueMakeNumber(context, g_variant_get_double(value));
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
             gsize length = 0;
-            auto* data = g_variant_get_fixed_array(value, &length, 1);
-            GBytes* bytes = g_bytes_new(data, length);
-            JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
-            g_bytes_unref(bytes);
-            return result;
+            auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
+            return makeStringValue(context, { data ? data : "", length });
         }
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
-            JSCValue* result = jsc_value_object_invoke_method(document->helpers.get(), "makeDate", G_TYPE_DOUBLE,
-                static_cast<double>(g_variant_get_int64(value)), G_TYPE_NONE);
-            clearException(context);
-            return result ? result : jsc_value_new_null(context);
+            // The engine's own Date, whatever the page made of its global.
+            JSValueRef time = JSValueMakeNumber(context, static_cast<double>(g_variant_get_int64(value)));
+            JSObjectRef date = JSObjectMakeDate(context, 1, &time, nullptr);
+            return date ? date : JSValueMakeNull(context);
         }
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("(ay)"))) {
             GVariantPtr bytes(g_variant_get_child_value(value, 0));
             gsize length = 0;
             auto* data = g_variant_get_fixed_array(bytes.get(), &length, 1);
-            JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+            JSObjectRef array = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, length, nullptr);
+            if (!array)
+                return JSValueMakeNull(context);
             if (length)
-                memcpy(jsc_value_typed_array_get_data(array, nullptr), data, length);
+                memcpy(static_cast<uint8_t*>(JSObjectGetTypedArrayBytesPtr(context, array, nullptr))
+                        + JSObjectGetTypedArrayByteOffset(context, array, nullptr),
+                    data, length);
             return array;
         }
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("av"))) {
             gsize count = g_variant_n_children(value);
-            JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+            // Elements go straight into the array, which the collector sees on this stack.
+            JSObjectRef array = JSObjectMakeArray(context, 0, nullptr, nullptr);
             for (gsize i = 0; i < count; ++i) {
                 GVariantPtr element(g_variant_get_child_value(value, i));
                 GVariantPtr inner(g_variant_get_variant(element.get()));
-                GRef<JSCValue> decoded(decode(document, inner.get()));
-                jsc_value_object_set_property_at_index(array, static_cast<guint>(i), decoded.get());
+                JSObjectSetPropertyAtIndex(
+                    context, array, static_cast<unsigned>(i), decode(document, inner.get()), nullptr);
             }
             return array;
         }
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tu)"))) {
-            guint64 handle;
-            guint32 classIndex;
-            g_variant_get(value, "(tu)", &handle, &classIndex);
+            GVariantPtr handleValue(g_variant_get_child_value(value, 0));
+            GVariantPtr classValue(g_variant_get_child_value(value, 1));
+            guint64 handle = g_variant_get_uint64(handleValue.get());
+            guint32 classIndex = g_variant_get_uint32(classValue.get());
             // One wrapper per shell object per page, so identity holds.
-            auto it = document->wrappers.find(handle);
-            if (it != document->wrappers.end()) {
-                if (JSCValue* existing = jsc_weak_value_get_value(it->second.value.get())) {
-                    ++document->generations[it->second.generation].receipts;
+            auto it = document.wrappers.find(handle);
+            if (it != document.wrappers.end()) {
+                JSValueRef existing = callFunction(context, document.deref, it->second.reference.object(), {});
+                if (JSValueIsObject(context, existing)) {
+                    ++document.generations[it->second.generation].receipts;
                     return existing;
                 }
             }
             if (classIndex >= m_classes.size())
-                return jsc_value_new_null(context);
-            uint64_t generation = document->nextGeneration++;
-            JSCValue* wrapper = jsc_value_object_invoke_method(document->helpers.get(), "wrap", G_TYPE_DOUBLE,
-                static_cast<double>(handle), G_TYPE_UINT, classIndex, G_TYPE_DOUBLE, static_cast<double>(generation), G_TYPE_NONE);
-            clearException(context);
-            if (!wrapper)
-                return jsc_value_new_null(context);
-            document->generations[generation] = { handle, 1 };
-            document->wrappers[handle] = { GRef<JSCWeakValue>(jsc_weak_value_new(wrapper)), classIndex, generation };
+                return JSValueMakeNull(context);
+            uint64_t generation = document.nextGeneration++;
+            JSValueRef reference = callFunction(context, document.wrap,
+                { JSValueMakeNumber(context, static_cast<double>(handle)), JSValueMakeNumber(context, classIndex),
+                    JSValueMakeNumber(context, static_cast<double>(generation)) });
+            JSValueRef wrapper = JSValueIsObject(context, reference)
+                ? callFunction(context, document.deref, JSValueToObject(context, reference, nullptr), {})
+                : nullptr;
+            if (!wrapper || !JSValueIsObject(context, wrapper))
+                return JSValueMakeNull(context);
+            document.generations[generation] = { handle, 1 };
+            document.wrappers[handle] = { classIndex, generation, ProtectedValue(context, reference) };
             return wrapper;
         }
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tb)"))) {
@@ -349,22 +404,22 @@ namespace {
             g_variant_get(value, "(tb)", &handle, &isFunction);
             auto it = m_scriptObjects.find(handle);
             if (it != m_scriptObjects.end())
-                return JSC_VALUE(g_object_ref(it->second.get()));
-            return jsc_value_new_undefined(context);
+                return it->second.get();
+            return JSValueMakeUndefined(context);
         }
-        return jsc_value_new_null(context);
+        return JSValueMakeNull(context);
     }
 
-    void Extension::released(const DocumentPtr& document, uint64_t generation)
+    void Extension::released(Document& document, uint64_t generation)
     {
-        auto it = document->generations.find(generation);
-        if (it == document->generations.end())
+        auto it = document.generations.find(generation);
+        if (it == document.generations.end())
             return;
         auto entry = it->second;
-        document->generations.erase(it);
-        auto wrapper = document->wrappers.find(entry.handle);
-        if (wrapper != document->wrappers.end() && wrapper->second.generation == generation)
-            document->wrappers.erase(wrapper);
+        document.generations.erase(it);
+        auto wrapper = document.wrappers.find(entry.handle);
+        if (wrapper != document.wrappers.end() && wrapper->second.generation == generation)
+            document.wrappers.erase(wrapper);
         // Wrappers die by the hundred in one collection: the shell hears of them in one message
         // once the page is back in its event loop, not with one wake-up each.
         m_pendingReleases.push_back({ entry.handle, entry.receipts });
@@ -417,158 +472,172 @@ namespace {
         });
     }
 
-    // The native half of the functions the bootstrap gets: each takes the document it serves.
-    using NativeFunction = JSCValue* (*)(const DocumentPtr&, GPtrArray*);
+    // The native half of the functions the bootstrap gets, with the document they serve.
+    using Arguments = std::span<const JSValueRef>;
 
-    struct NativeBinding {
-        DocumentPtr document;
-        NativeFunction function;
-    };
-
-    JSCValue* argumentAt(GPtrArray* arguments, guint index)
+    JSValueRef argumentAt(Arguments arguments, size_t index)
     {
-        return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
+        return index < arguments.size() ? arguments[index] : nullptr;
     }
 
-    uint64_t numberArgument(GPtrArray* arguments, guint index)
+    uint64_t numberArgument(JSContextRef context, Arguments arguments, size_t index)
     {
-        auto* value = argumentAt(arguments, index);
-        return value && jsc_value_is_number(value) ? static_cast<uint64_t>(jsc_value_to_double(value)) : 0;
+        return handleFromValue(context, argumentAt(arguments, index));
     }
 
-    GVariant* encodeArray(const DocumentPtr& document, JSCValue* array)
+    // The bootstrap's own array of a call's arguments. Made without format strings or builders:
+    // they cost as much as the rest of a call's encoding.
+    GVariant* encodeArray(Document& document, JSValueRef array)
     {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
-        if (array && jsc_value_is_array(array)) {
-            GRef<JSCValue> lengthValue(jsc_value_object_get_property(array, "length"));
-            auto length = static_cast<guint>(jsc_value_to_int32(lengthValue.get()));
-            for (guint i = 0; i < length; ++i) {
-                GRef<JSCValue> element(jsc_value_object_get_property_at_index(array, i));
-                g_variant_builder_add(&builder, "v", extension().encode(document, element.get()));
+        auto* context = document.context.get();
+        static JSStringRef lengthName = JSStringCreateWithUTF8CString("length");
+        std::vector<GVariant*> elements;
+        if (array && JSValueIsArray(context, array)) {
+            JSObjectRef object = JSValueToObject(context, array, nullptr);
+            auto length = static_cast<unsigned>(
+                JSValueToNumber(context, JSObjectGetProperty(context, object, lengthName, nullptr), nullptr));
+            elements.reserve(length);
+            for (unsigned i = 0; i < length; ++i) {
+                JSValueRef element = JSObjectGetPropertyAtIndex(context, object, i, nullptr);
+                elements.push_back(g_variant_new_variant(extension().encode(document, element)));
             }
         }
-        return g_variant_builder_end(&builder);
+        return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
     }
 
-    std::string stringArgument(GPtrArray* arguments, guint index)
+    std::string validStringArgument(JSContextRef context, Arguments arguments, size_t index)
     {
         auto* value = argumentAt(arguments, index);
-        if (!value)
-            return {};
-        char* text = jsc_value_to_string(value);
-        std::string result = text ? text : "";
-        g_free(text);
-        return result;
+        return value ? utf8(context, value) : std::string();
     }
 
-    JSCValue* nativeInvoke(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeInvoke(Document& document, Arguments arguments)
     {
-        auto classIndex = static_cast<uint32_t>(numberArgument(arguments, 0));
-        auto handle = numberArgument(arguments, 1);
-        auto methodIndex = static_cast<uint32_t>(numberArgument(arguments, 2));
+        auto* context = document.context.get();
+        auto classIndex = static_cast<uint32_t>(numberArgument(context, arguments, 0));
+        auto handle = numberArgument(context, arguments, 1);
+        auto methodIndex = static_cast<uint32_t>(numberArgument(context, arguments, 2));
         auto& classes = extension().classes();
         bool keepsRunning = classIndex < classes.size() && methodIndex < classes[classIndex].methodKeepsEventLoopRunning.size()
             && classes[classIndex].methodKeepsEventLoopRunning[methodIndex];
-        GVariant* payload = g_variant_new("(ttu@av)", document->pageId, handle, methodIndex, encodeArray(document, argumentAt(arguments, 3)));
-        JSCValue* result = extension().call(document, MessageKind::Invoke, payload, keepsRunning);
+        GVariant* members[] = { g_variant_new_uint64(document.pageId), g_variant_new_uint64(handle),
+            g_variant_new_uint32(methodIndex), encodeArray(document, argumentAt(arguments, 3)) };
+        GVariant* payload = g_variant_new_tuple(members, G_N_ELEMENTS(members));
+        uint64_t pageId = document.pageId;
+        JSValueRef result = extension().call(document, MessageKind::Invoke, payload, keepsRunning);
         // Notices the shell sent before it paused or cancelled the download have all arrived by
         // its answer, and wait in the queue: the page must not hear of data after the call.
         if (classIndex < classes.size() && methodIndex < classes[classIndex].methodSilencesNotices.size()
             && classes[classIndex].methodSilencesNotices[methodIndex])
-            extension().dropStreamedNotices(document->pageId, handle);
+            extension().dropStreamedNotices(pageId, handle);
         return result;
     }
 
-    JSCValue* nativeInvokeUndefined(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeInvokeUndefined(Document& document, Arguments arguments)
     {
-        auto name = stringArgument(arguments, 1);
-        char* validName = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
-        GVariant* payload = g_variant_new("(tts@av)", document->pageId, numberArgument(arguments, 0), validName,
-            encodeArray(document, argumentAt(arguments, 2)));
-        g_free(validName);
-        JSCValue* result = extension().call(document, MessageKind::InvokeUndefined, payload, false);
-        if (result)
-            g_object_unref(result);
-        return jsc_value_new_undefined(document->context.get());
+        auto* context = document.context.get();
+        auto name = validStringArgument(context, arguments, 1);
+        GVariant* payload = g_variant_new("(tts@av)", document.pageId, numberArgument(context, arguments, 0),
+            name.c_str(), encodeArray(document, argumentAt(arguments, 2)));
+        extension().call(document, MessageKind::InvokeUndefined, payload, false);
+        return JSValueMakeUndefined(context);
     }
 
-    JSCValue* nativeInvokeDefault(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeInvokeDefault(Document& document, Arguments arguments)
     {
-        GVariant* payload = g_variant_new("(tt@av)", document->pageId, numberArgument(arguments, 0), encodeArray(document, argumentAt(arguments, 1)));
-        JSCValue* result = extension().call(document, MessageKind::InvokeDefault, payload, false);
-        if (result)
-            g_object_unref(result);
-        return jsc_value_new_undefined(document->context.get());
+        auto* context = document.context.get();
+        GVariant* payload = g_variant_new("(tt@av)", document.pageId, numberArgument(context, arguments, 0),
+            encodeArray(document, argumentAt(arguments, 1)));
+        extension().call(document, MessageKind::InvokeDefault, payload, false);
+        return JSValueMakeUndefined(context);
     }
 
-    JSCValue* nativeGetField(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeGetField(Document& document, Arguments arguments)
     {
-        GVariant* payload = g_variant_new("(ttu)", document->pageId, numberArgument(arguments, 0), static_cast<uint32_t>(numberArgument(arguments, 1)));
+        auto* context = document.context.get();
+        GVariant* payload = g_variant_new("(ttu)", document.pageId, numberArgument(context, arguments, 0),
+            static_cast<uint32_t>(numberArgument(context, arguments, 1)));
         return extension().call(document, MessageKind::GetField, payload, false);
     }
 
-    JSCValue* nativeSetField(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeSetField(Document& document, Arguments arguments)
     {
-        GVariant* payload = g_variant_new("(ttuv)", document->pageId, numberArgument(arguments, 0), static_cast<uint32_t>(numberArgument(arguments, 1)),
+        auto* context = document.context.get();
+        GVariant* payload = g_variant_new("(ttuv)", document.pageId, numberArgument(context, arguments, 0),
+            static_cast<uint32_t>(numberArgument(context, arguments, 1)),
             extension().encode(document, argumentAt(arguments, 2)));
-        JSCValue* result = extension().call(document, MessageKind::SetField, payload, false);
-        if (result)
-            g_object_unref(result);
-        return jsc_value_new_undefined(document->context.get());
+        extension().call(document, MessageKind::SetField, payload, false);
+        return JSValueMakeUndefined(context);
     }
 
-    JSCValue* nativeReleased(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeReleased(Document& document, Arguments arguments)
     {
-        extension().released(document, numberArgument(arguments, 0));
-        return jsc_value_new_undefined(document->context.get());
+        auto* context = document.context.get();
+        extension().released(document, numberArgument(context, arguments, 0));
+        return JSValueMakeUndefined(context);
     }
 
-    JSCValue* nativeSetFrame(const DocumentPtr& document, GPtrArray*)
+    JSValueRef nativeSetFrame(Document& document, Arguments)
     {
-        JSCValue* result = extension().call(document, MessageKind::PageGeometry, g_variant_new("(tb)", document->pageId, TRUE), false);
-        if (result)
-            g_object_unref(result);
-        return jsc_value_new_undefined(document->context.get());
+        extension().call(document, MessageKind::PageGeometry, g_variant_new("(tb)", document.pageId, TRUE), false);
+        return JSValueMakeUndefined(document.context.get());
     }
 
-    JSCValue* nativeFrame(const DocumentPtr& document, GPtrArray*)
+    JSValueRef nativeFrame(Document& document, Arguments)
     {
-        return extension().call(document, MessageKind::PageGeometry, g_variant_new("(tb)", document->pageId, FALSE), false);
+        return extension().call(
+            document, MessageKind::PageGeometry, g_variant_new("(tb)", document.pageId, FALSE), false);
     }
 
-    JSCValue* nativeAlert(const DocumentPtr& document, GPtrArray* arguments)
+    JSValueRef nativeAlert(Document& document, Arguments arguments)
     {
-        auto message = stringArgument(arguments, 0);
-        char* valid = g_utf8_make_valid(message.c_str(), static_cast<gssize>(message.size()));
-        JSCValue* result = extension().call(document, MessageKind::JavaScriptAlert, g_variant_new("(ts)", document->pageId, valid), true);
-        g_free(valid);
-        if (result)
-            g_object_unref(result);
-        return jsc_value_new_undefined(document->context.get());
+        auto message = validStringArgument(document.context.get(), arguments, 0);
+        extension().call(
+            document, MessageKind::JavaScriptAlert, g_variant_new("(ts)", document.pageId, message.c_str()), true);
+        return JSValueMakeUndefined(document.context.get());
     }
 
-    JSCValue* callNative(GPtrArray* arguments, gpointer data)
+    using NativeFunction = JSValueRef (*)(Document&, Arguments);
+
+    // Natives find their document by the context they run in: a document that is no longer its
+    // page's current one has none, and its scripts' calls give undefined.
+    template <NativeFunction function>
+    JSValueRef callNative(
+        JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[], JSValueRef*)
     {
-        auto* binding = static_cast<NativeBinding*>(data);
-        return binding->function(binding->document, arguments);
+        auto* document = extension().documentFor(context);
+        if (!document)
+            return JSValueMakeUndefined(context);
+        // The page may go to another document while the shell answers.
+        auto protect = document->shared_from_this();
+        return function(*document, Arguments(arguments, count));
     }
 
-    void addNative(JSCValue* object, const char* name, const DocumentPtr& document, NativeFunction function)
+    template <NativeFunction function> void addNative(JSContextRef context, JSObjectRef object, const char* name)
     {
-        auto* binding = new NativeBinding { document, function };
-        GRef<JSCValue> value(jsc_value_new_function_variadic(document->context.get(), name, G_CALLBACK(callNative), binding,
-            [](gpointer data) { delete static_cast<NativeBinding*>(data); }, JSC_TYPE_VALUE));
-        jsc_value_object_set_property(object, name, value.get());
+        auto nameString = makeJSString(name);
+        JSObjectRef native = JSObjectMakeFunctionWithCallback(context, nameString.get(), callNative<function>);
+        JSObjectSetProperty(context, object, nameString.get(), native,
+            kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
+    }
+
+    JSGlobalContextRef javaScriptContext(WebKitFrame* frame)
+    {
+        // The C API's context of the frame's main world. WebKit marks this way in as deprecated in
+        // favour of its GLib API, whose object per value is what the bridge cannot afford.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return webkit_frame_get_javascript_context_for_script_world(frame, webkit_script_world_get_default());
+        G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
     {
-        GRef<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+        JSGlobalContextRef context = javaScriptContext(frame);
+        if (!context)
+            return;
         if (!webkit_frame_is_main_frame(frame)) {
             // An inner frame's alert() shows nothing and returns at once.
-            GRef<JSCValue> result(jsc_context_evaluate(context.get(), "window.alert = function () {};", -1));
-            clearException(context.get());
+            evaluate(context, "window.alert = function () {};");
             return;
         }
         uint64_t pageId = webkit_web_page_get_id(page);
@@ -595,48 +664,60 @@ namespace {
         g_variant_get(reply->get(), "(v&s)", &global, &frameName);
         GVariantPtr ownedGlobal(global);
 
-        GRef<JSCValue> window(jsc_context_get_global_object(context.get()));
-        GRef<JSCValue> name(jsc_value_new_string(context.get(), frameName));
-        jsc_value_object_set_property(window.get(), "name", name.get());
+        JSObjectSetProperty(context, JSContextGetGlobalObject(context), makeJSString("name").get(),
+            makeStringValue(context, frameName), 0, nullptr);
         if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE("(tu)")))
             return;
 
-        installGlobals(pageId, context.get(), global);
+        installGlobals(pageId, context, global);
     }
 
-    DocumentPtr Extension::installGlobals(uint64_t pageId, JSCContext* context, GVariant* global)
+    DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef context, GVariant* global)
     {
         auto document = std::make_shared<Document>();
         document->extension = this;
         document->pageId = pageId;
-        document->context.reset(JSC_CONTEXT(g_object_ref(context)));
-        GRef<JSCValue> native(jsc_value_new_object(context, nullptr, nullptr));
-        addNative(native.get(), "invoke", document, nativeInvoke);
-        addNative(native.get(), "invokeUndefined", document, nativeInvokeUndefined);
-        addNative(native.get(), "invokeDefault", document, nativeInvokeDefault);
-        addNative(native.get(), "getField", document, nativeGetField);
-        addNative(native.get(), "setField", document, nativeSetField);
-        addNative(native.get(), "released", document, nativeReleased);
-        addNative(native.get(), "setFrame", document, nativeSetFrame);
-        addNative(native.get(), "frame", document, nativeFrame);
-        addNative(native.get(), "alert", document, nativeAlert);
+        document->context = GlobalContext(context);
+        JSObjectRef native = JSObjectMake(context, nullptr, nullptr);
+        addNative<nativeInvoke>(context, native, "invoke");
+        addNative<nativeInvokeUndefined>(context, native, "invokeUndefined");
+        addNative<nativeInvokeDefault>(context, native, "invokeDefault");
+        addNative<nativeGetField>(context, native, "getField");
+        addNative<nativeSetField>(context, native, "setField");
+        addNative<nativeReleased>(context, native, "released");
+        addNative<nativeSetFrame>(context, native, "setFrame");
+        addNative<nativeFrame>(context, native, "frame");
+        addNative<nativeAlert>(context, native, "alert");
 
-        GRef<JSCValue> bootstrap(jsc_context_evaluate_with_source_uri(context, bootstrapScript, -1, "foyer:bootstrap", 1));
-        GRef<JSCValue> description(jsc_value_new_string(context, m_descriptionText.c_str()));
-        document->helpers.reset(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, native.get(), JSC_TYPE_VALUE, description.get(), G_TYPE_NONE));
-        if (auto* exception = jsc_context_get_exception(context)) {
-            g_warning("Foyer: the page bridge could not be set up: %s", jsc_exception_get_message(exception));
-            jsc_context_clear_exception(context);
+        JSValueRef exception = nullptr;
+        JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);
+        JSValueRef helpers = nullptr;
+        if (!exception && JSValueIsObject(context, bootstrap)) {
+            JSValueRef arguments[] = { native, makeStringValue(context, m_descriptionText) };
+            helpers = JSObjectCallAsFunction(
+                context, JSValueToObject(context, bootstrap, nullptr), nullptr, 2, arguments, &exception);
+        }
+        if (exception || !helpers || !JSValueIsObject(context, helpers)) {
+            g_warning("Foyer: the page bridge could not be set up: %s",
+                exception ? utf8(context, exception).c_str() : "no helpers");
             return nullptr;
         }
+        JSObjectRef helperObject = JSValueToObject(context, helpers, nullptr);
+        auto helper
+            = [&](const char* name) { return ProtectedValue(context, propertyOf(context, helperObject, name)); };
+        document->wrap = helper("wrap");
+        document->deref = helper("deref");
+        document->handleOf = helper("handleOf");
+        document->dateValue = helper("dateValue");
+        document->dispatch = helper("dispatch");
         m_documents[pageId] = document;
+        m_documentsByContext[context] = document.get();
 
-        GRef<JSCValue> installer(decode(document, global));
-        jsc_context_set_value(context, "installer", installer.get());
-        for (const char* script : relayFunctionScripts) {
-            GRef<JSCValue> result(jsc_context_evaluate(context, script, -1));
-            clearException(context);
-        }
+        JSValueRef installer = decode(*document, global);
+        JSObjectSetProperty(
+            context, JSContextGetGlobalObject(context), makeJSString("installer").get(), installer, 0, nullptr);
+        for (const char* script : relayFunctionScripts)
+            evaluate(context, script);
         return document;
     }
 
@@ -710,6 +791,7 @@ namespace {
         if (!document)
             return fail();
         auto* context = document->context.get();
+        JSObjectRef globalObject = JSContextGetGlobalObject(context);
 
         switch (message.kind) {
         case MessageKind::DispatchEvent: {
@@ -717,8 +799,7 @@ namespace {
                 return fail();
             const char* name;
             g_variant_get(payload, "(t&s)", nullptr, &name);
-            GRef<JSCValue> result(jsc_value_object_invoke_method(document->helpers.get(), "dispatch", G_TYPE_STRING, name, G_TYPE_NONE));
-            clearException(context);
+            callFunction(context, document->dispatch, { makeStringValue(context, name) });
             return reply(g_variant_new_tuple(nullptr, 0));
         }
         case MessageKind::CallFunction: {
@@ -728,20 +809,19 @@ namespace {
             GVariant* arguments;
             g_variant_get(payload, "(t&s@av)", nullptr, &name, &arguments);
             GVariantPtr ownedArguments(arguments);
-            GRef<JSCValue> function(jsc_context_get_value(context, name));
-            if (!function || !jsc_value_is_function(function.get()))
+            JSValueRef function = propertyOf(context, globalObject, name);
+            if (!JSValueIsObject(context, function)
+                || !JSObjectIsFunction(context, JSValueToObject(context, function, nullptr)))
                 return reply(g_variant_new_tuple(nullptr, 0));
+            // The array on this stack keeps the arguments from the collector until the call.
+            auto* list = JSValueToObject(context, decode(*document, arguments), nullptr);
             gsize count = g_variant_n_children(arguments);
-            std::vector<GRef<JSCValue>> values;
-            std::vector<JSCValue*> rawValues;
-            for (gsize i = 0; i < count; ++i) {
-                GVariantPtr element(g_variant_get_child_value(arguments, i));
-                GVariantPtr inner(g_variant_get_variant(element.get()));
-                values.emplace_back(decode(document, inner.get()));
-                rawValues.push_back(values.back().get());
-            }
-            GRef<JSCValue> result(jsc_value_function_callv(function.get(), static_cast<guint>(rawValues.size()), rawValues.data()));
-            clearException(context);
+            std::vector<JSValueRef> values;
+            for (gsize i = 0; i < count; ++i)
+                values.push_back(JSObjectGetPropertyAtIndex(context, list, static_cast<unsigned>(i), nullptr));
+            JSValueRef exception = nullptr;
+            JSObjectCallAsFunction(context, JSValueToObject(context, function, nullptr), nullptr, values.size(),
+                values.data(), &exception);
             return reply(g_variant_new_tuple(nullptr, 0));
         }
         case MessageKind::EvaluateScript: {
@@ -750,8 +830,9 @@ namespace {
             GVariantPtr script(g_variant_get_child_value(payload, 1));
             gsize length = 0;
             auto* text = static_cast<const char*>(g_variant_get_fixed_array(script.get(), &length, 1));
-            GRef<JSCValue> result(jsc_context_evaluate(context, text ? text : "", static_cast<gssize>(length)));
-            clearException(context);
+            JSValueRef exception = nullptr;
+            JSEvaluateScript(
+                context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
             return reply(g_variant_new_tuple(nullptr, 0));
         }
         case MessageKind::GetScriptProperty:
@@ -766,29 +847,24 @@ namespace {
             auto it = m_scriptObjects.find(g_variant_get_uint64(handleValue.get()));
             if (it == m_scriptObjects.end())
                 return fail();
-            auto* object = it->second.get();
+            JSValueRef value = it->second.get();
             if (message.kind == MessageKind::ScriptObjectToString) {
-                GBytes* bytes = jsc_value_to_string_as_bytes(object);
-                clearException(context);
-                gsize length = 0;
-                auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &length)) : "";
-                GVariant* text = newWireString(data ? data : "", length);
-                if (bytes)
-                    g_bytes_unref(bytes);
-                return reply(text);
+                auto text = utf8(context, value);
+                return reply(newWireString(text.data(), text.size()));
             }
-            GRef<JSCValue> result;
-            if (isProperty) {
+            JSObjectRef object = it->second.object();
+            JSValueRef result = nullptr;
+            JSValueRef exception = nullptr;
+            if (object && isProperty) {
                 const char* name;
                 g_variant_get(payload, "(tt&s)", nullptr, nullptr, &name);
-                result.reset(jsc_value_is_object(object) ? jsc_value_object_get_property(object, name) : nullptr);
-            } else {
+                result = JSObjectGetProperty(context, object, makeJSString(name).get(), &exception);
+            } else if (object) {
                 guint32 index;
                 g_variant_get(payload, "(ttu)", nullptr, nullptr, &index);
-                result.reset(jsc_value_is_object(object) ? jsc_value_object_get_property_at_index(object, index) : nullptr);
+                result = JSObjectGetPropertyAtIndex(context, object, index, &exception);
             }
-            clearException(context);
-            return reply(encode(document, result.get()));
+            return reply(encode(*document, exception ? nullptr : result));
         }
         default:
             return fail();
