@@ -184,11 +184,11 @@ GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& 
         }
         GVariant* operator()(const ScriptList& list) const
         {
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+            std::vector<GVariant*> elements;
+            elements.reserve(list.size());
             for (auto& element : list)
-                g_variant_builder_add(&builder, "v", server.encode(connection, element));
-            return g_variant_builder_end(&builder);
+                elements.push_back(g_variant_new_variant(server.encode(connection, element)));
+            return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
         }
         GVariant* operator()(const std::shared_ptr<ShellObject>& object) const
         {
@@ -206,7 +206,8 @@ GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& 
                 peer->objects.emplace(it->second, Exported { object, 0 });
             }
             ++peer->objects[it->second].count;
-            return g_variant_new("(tu)", it->second, classIndex);
+            GVariant* members[] = { g_variant_new_uint64(it->second), g_variant_new_uint32(classIndex) };
+            return g_variant_new_tuple(members, G_N_ELEMENTS(members));
         }
         GVariant* operator()(const std::shared_ptr<ScriptObject>& object) const
         {
@@ -436,11 +437,13 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
     case MessageKind::Invoke: {
         if (!isOfType(message, "(ttuav)"))
             return connection.close();
-        guint64 handle;
-        guint32 methodIndex;
-        GVariant* arguments;
-        g_variant_get(message.payload.get(), "(ttu@av)", nullptr, &handle, &methodIndex, &arguments);
-        GVariantPtr ownedArguments(arguments);
+        // Member by member: a format string costs as much to read as the call's own work.
+        GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
+        GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
+        GVariantPtr ownedArguments(g_variant_get_child_value(message.payload.get(), 3));
+        guint64 handle = g_variant_get_uint64(handleValue.get());
+        guint32 methodIndex = g_variant_get_uint32(methodValue.get());
+        GVariant* arguments = ownedArguments.get();
         auto* object = objectFor(handle);
         if (!object)
             return fail();

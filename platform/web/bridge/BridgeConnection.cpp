@@ -20,28 +20,29 @@ struct ConnectionSource {
 };
 
 constexpr size_t readChunkSize = 64 * 1024;
+constexpr size_t reusedOutputCapacity = 64 * 1024;
 
-    // How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
-    // microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
-    constexpr gint64 spinMicroseconds = 50;
-    // How long a lingering connection keeps reading after it served a request. A page's script seldom
-    // makes one call alone, and its next one comes within microseconds.
-    constexpr gint64 lingerMicroseconds = 30;
-    // The longest a lingering connection keeps the main context from its other sources.
-    constexpr gint64 lingerLimitMicroseconds = 2000;
+// How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
+// microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
+constexpr gint64 spinMicroseconds = 50;
+// How long a lingering connection keeps reading after it served a request. A page's script seldom
+// makes one call alone, and its next one comes within microseconds.
+constexpr gint64 lingerMicroseconds = 30;
+// The longest a lingering connection keeps the main context from its other sources.
+constexpr gint64 lingerLimitMicroseconds = 2000;
 
-    // Between two looks at the socket. Should the other side be waiting for this very processor,
-    // it gets it now.
-    void relax() { sched_yield(); }
+// Between two looks at the socket. Should the other side be waiting for this very processor,
+// it gets it now.
+void relax() { sched_yield(); }
 
-    bool canSpin()
-    {
-        // On one processor the other side can only answer once this one stops.
-        static const bool hasOtherProcessors = [] {
-            cpu_set_t set;
-            return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
-        }();
-        return hasOtherProcessors;
+bool canSpin()
+{
+    // On one processor the other side can only answer once this one stops.
+    static const bool hasOtherProcessors = [] {
+        cpu_set_t set;
+        return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
+    }();
+    return hasOtherProcessors;
     }
 
 }
@@ -300,17 +301,28 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
         g_variant_unref(wrapper);
         return false;
     }
-    std::vector<uint8_t> buffer(sizeof(MessageHeader) + size);
+    // Small messages, nearly all of them, reuse one buffer; a large one gets its own for the while.
+    size_t length = sizeof(MessageHeader) + size;
+    std::unique_ptr<uint8_t[]> large;
+    uint8_t* buffer;
+    if (length <= reusedOutputCapacity) {
+        if (!m_output)
+            m_output = std::make_unique_for_overwrite<uint8_t[]>(reusedOutputCapacity);
+        buffer = m_output.get();
+    } else {
+        large = std::make_unique_for_overwrite<uint8_t[]>(length);
+        buffer = large.get();
+    }
     MessageHeader header { static_cast<uint32_t>(size), static_cast<uint16_t>(kind), flags, id };
-    memcpy(buffer.data(), &header, sizeof(header));
-    g_variant_store(wrapper, buffer.data() + sizeof(header));
+    memcpy(buffer, &header, sizeof(header));
+    g_variant_store(wrapper, buffer + sizeof(header));
     g_variant_unref(wrapper);
 
     size_t written = 0;
-    while (written < buffer.size()) {
+    while (written < length) {
         if (m_fd < 0)
             return false;
-        ssize_t count = ::send(m_fd, buffer.data() + written, buffer.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t count = ::send(m_fd, buffer + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             written += static_cast<size_t>(count);
             continue;
@@ -329,7 +341,7 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
         }
         break;
     }
-    if (written < buffer.size()) {
+    if (written < length) {
         close();
         return false;
     }

@@ -88,6 +88,7 @@ private:
     size_t m_inputLength { 0 };
     size_t m_inputStart { 0 };
     size_t bufferedBytes() const { return m_inputLength - m_inputStart; }
+    std::unique_ptr<uint8_t[]> m_output;
     std::unordered_map<uint64_t, std::optional<GVariantPtr>> m_replies;
     GSource* m_source { nullptr };
     bool m_closing { false };
