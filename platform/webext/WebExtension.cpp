@@ -29,6 +29,7 @@ namespace {
     };
 
     class Extension;
+    Extension& extension();
 
     // One main-frame document of one page. Shared with the native functions the document's scripts
     // hold, which can outlive the page's move to another document.
@@ -88,6 +89,21 @@ namespace {
         void scheduleDeferredDelivery();
         void retireDocument(Document&);
         void sendPendingReleases();
+        // Runs `method` once from the event loop, however often it is asked for before then.
+        template <guint Extension::*source, void (Extension::*method)()> void runWhenIdle()
+        {
+            if (this->*source)
+                return;
+            this->*source = g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer) -> gboolean {
+                    auto& self = extension();
+                    self.*source = 0;
+                    (self.*method)();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr, nullptr);
+        }
         DocumentPtr currentDocument(uint64_t pageId);
 
         std::shared_ptr<BridgeConnection> m_connection;
@@ -423,13 +439,7 @@ namespace {
         // Wrappers die by the hundred in one collection: the shell hears of them in one message
         // once the page is back in its event loop, not with one wake-up each.
         m_pendingReleases.push_back({ entry.handle, entry.receipts });
-        if (!m_releaseSource) {
-            m_releaseSource = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
-                auto& self = extension();
-                self.m_releaseSource = 0;
-                self.sendPendingReleases();
-                return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        }
+        runWhenIdle<&Extension::m_releaseSource, &Extension::sendPendingReleases>();
     }
 
     void Extension::sendPendingReleases()
@@ -745,14 +755,8 @@ namespace {
 
     void Extension::scheduleDeferredDelivery()
     {
-        if (m_deferredSource)
-            return;
         // From the event loop: the script that made the last call may still be running.
-        m_deferredSource = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
-            auto& self = extension();
-            self.m_deferredSource = 0;
-            self.deliverDeferred();
-            return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        runWhenIdle<&Extension::m_deferredSource, &Extension::deliverDeferred>();
     }
 
     void Extension::deliverDeferred()
