@@ -31,8 +31,8 @@ namespace {
     class Extension;
     Extension& extension();
 
-    // One main-frame document of one page. Shared with the native functions the document's scripts
-    // hold, which can outlive the page's move to another document.
+    // One main-frame document of one page. Shared with the calls its scripts are making, which can
+    // outlive the page's move to another document.
     struct Document : std::enable_shared_from_this<Document> {
         Extension* extension;
         uint64_t pageId;
