@@ -122,7 +122,9 @@ gboolean BridgeSourceFunctions::dispatch(GSource* source, GSourceFunc, gpointer)
 {
     auto* connection = reinterpret_cast<ConnectionSource*>(source)->connection;
     auto protect = connection->shared_from_this();
-    if (connection->dispatchAvailable() && connection->m_lingers && canSpin())
+    // Only after answering a call: notices and acknowledgements come alone.
+    uint64_t replies = connection->m_repliesSent;
+    if (connection->dispatchAvailable() && connection->m_lingers && connection->m_repliesSent != replies && canSpin())
         connection->linger();
     return G_SOURCE_CONTINUE;
 }
@@ -162,9 +164,11 @@ void BridgeConnection::linger()
             relax();
             continue;
         }
+        uint64_t replies = m_repliesSent;
         if (!dispatchAvailable())
             return;
-        deadline = g_get_monotonic_time() + lingerMicroseconds;
+        if (m_repliesSent != replies)
+            deadline = g_get_monotonic_time() + lingerMicroseconds;
     }
 }
 
@@ -364,11 +368,13 @@ bool BridgeConnection::sendStreamed(MessageKind kind, uint16_t flags, GVariant* 
 void BridgeConnection::sendReply(uint64_t requestId, GVariant* payload)
 {
     writeMessage(MessageKind::Reply, 0, requestId, payload);
+    ++m_repliesSent;
 }
 
 void BridgeConnection::sendErrorReply(uint64_t requestId)
 {
     writeMessage(MessageKind::ErrorReply, 0, requestId, nullptr);
+    ++m_repliesSent;
 }
 
 std::optional<GVariantPtr> BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVariant* payload, WaitMode mode)

@@ -41,7 +41,7 @@ public:
 
     // Serves requests that arrive while nobody waits, from the default main context.
     void startWatching();
-    // After serving requests from the main context, keep reading for a few microseconds before
+    // After answering requests from the main context, keep reading for a few microseconds before
     // going back to it, on a machine where the other side runs meanwhile: the side that answers
     // a stream of calls then needs no wake-up for each.
     void setLingers(bool lingers) { m_lingers = lingers; }
@@ -93,6 +93,7 @@ private:
     GSource* m_source { nullptr };
     bool m_closing { false };
     bool m_lingers { false };
+    uint64_t m_repliesSent { 0 };
 };
 
 }
