@@ -90,6 +90,37 @@ document.addEventListener("pluginShow", () => {
         self.assertLinesInOrder(shell, ["script end", "event: started", "event: completed"])
         shell.wait_exit()
 
+    def test_a_shell_object_keeps_one_wrapper_and_gets_a_new_one_once_collected(self):
+        plist = os.path.join(self.scratch, "nested.plist")
+        harness.write_plist(plist, {"inner": {"depth": 2}})
+        shell = self.run_pages([("Identity", """
+document.addEventListener("pluginShow", async () => {
+  const outer = installer.plistContents(%s);
+  let first = outer.objectForKey("inner");
+  installer.log("held: " + (first === outer.objectForKey("inner")) + " " + first.objectForKey("depth"));
+  // Once the page lets go and its collector takes the wrapper, the same shell object comes back
+  // in a new one that works and is again the only one.
+  const gone = new WeakRef(first);
+  first = null;
+  // Garbage that lives a while and large buffers: only a full collection takes an older object.
+  let kept = [];
+  for (let round = 0; round < 400 && gone.deref() !== undefined; ++round) {
+    kept.push(new Uint8Array(4 << 20), Array.from({ length: 20000 }, (_, i) => ({ i })));
+    if (kept.length > 8)
+      kept = kept.slice(2);
+    await new Promise(resolve => setTimeout(resolve, 5));
+  }
+  kept = null;
+  const again = outer.objectForKey("inner");
+  installer.log("collected: " + (gone.deref() === undefined) + ", again: " + again.objectForKey("depth")
+      + " " + (again === outer.objectForKey("inner")));
+  installer.quit();
+});
+""" % json.dumps(plist))])
+        shell.wait_for_line("held: true 2")
+        shell.wait_for_line("collected: true, again: 2 true", timeout=120)
+        self.assertEqual(shell.wait_exit(), 0)
+
     def test_scripts_reach_exactly_the_published_names(self):
         shell = self.run_pages([("Names", """
 document.addEventListener("pluginShow", () => {
