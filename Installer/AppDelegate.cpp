@@ -171,6 +171,11 @@ void AppDelegate::extensionIsReady(InstallerExtension& page)
         }
         return;
     }
+    // A page another page moved to before its document existed hears of it now.
+    if (page.owesShow() && window().contentView() == &page.view()) {
+        page.sendLifecycleEvent("pluginShow");
+        return;
+    }
     if (m_extensions.empty() || m_extensions.front().get() != &page)
         return;
     window().setContentView(&page.view());

@@ -34,7 +34,11 @@ void InstallerExtension::load()
 void InstallerExtension::sendLifecycleEvent(const std::string& name)
 {
     // Caused by the call or the load that is under way, so it runs inside it.
-    m_view->dispatchEvent(name, Delivery::Nested);
+    bool isDelivered = m_view->dispatchEvent(name, Delivery::Nested);
+    if (name == "pluginShow")
+        m_owesShow = !isDelivered;
+    else if (name == "pluginHide")
+        m_owesShow = false;
 }
 
 const ScriptClass& InstallerExtension::scriptClass() const

@@ -27,6 +27,8 @@ public:
     void load();
     // Sends a lifecycle event ("pluginInit", "pluginShow", ...) to the main frame's document.
     void sendLifecycleEvent(const std::string& name);
+    // Shown while it had no document to hear of it: its "pluginShow" is still to come.
+    bool owesShow() const { return m_owesShow; }
 
     const ScriptClass& scriptClass() const override;
 
@@ -129,6 +131,7 @@ private:
     std::string m_extensionURL;
     std::unique_ptr<WebView> m_view;
     AppDelegate* m_appDelegate { nullptr };
+    bool m_owesShow { false };
 };
 
 }

@@ -105,6 +105,24 @@ if (PAGE_NAME === "B")
         shell.send_signal(signal.SIGTERM)
         shell.wait_exit()
 
+    def test_a_page_shown_before_it_has_loaded_hears_pluginShow_once_it_has(self):
+        # Each page moves on as soon as it is shown: the later pages are still loading when the
+        # earlier ones reach them, and must not be left shown without having heard of it.
+        names = [f"P{index}" for index in range(12)]
+        bundle = self.make_bundle(title="Chain")
+        script = lambda name: """
+document.addEventListener("pluginShow", () => {
+  if (PAGE_NAME === "P11") return installer.quit();
+  installer.forward();
+});
+"""
+        bundle.write_preferences({"Extensions": bundle.add_pages(names, script=script)})
+        shell = self.launch(bundle)
+        shell.wait_for_line("P11 pluginShow")
+        self.assertEqual(shell.wait_exit(), 0)
+        shown = [line.split()[0] for line in shell.lines if line.endswith(" pluginShow")]
+        self.assertEqual(shown, names)
+
     def test_single_extension(self):
         shell = self.start({"Only": ["installer.forward(); installer.back(); installer.log('flags ' + installer.canGoForward() + installer.canGoBack()); installer.quit()"]},
                            names=["Only"])
