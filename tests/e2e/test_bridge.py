@@ -60,10 +60,17 @@ document.addEventListener("pluginHide", () => { hidden = true; installer.log("A 
 document.addEventListener("pluginShow", () => {
   if (window.moved) return;
   window.moved = true;
-  installer.forward();
-  installer.log("forward returned after hide: " + hidden);
+  // Once B has loaded: a page that has not yet hears of its showing only when it has.
+  const move = () => {
+    if (!installer.getenv("B_READY"))
+      return setTimeout(move, 10);
+    installer.forward();
+    installer.log("forward returned after hide: " + hidden);
+  };
+  move();
 });
 """), ("B", """
+document.addEventListener("pluginInit", () => installer.setenv("B_READY", "1"));
 document.addEventListener("pluginShow", () => setTimeout(() => installer.quit(), 200));
 """)])
         self.assertLinesInOrder(shell, ["A hide sees A", "B pluginShow", "forward returned after hide: true"])
