@@ -6,6 +6,8 @@ import http.server
 import json
 import os
 import re
+import select
+import socket
 import threading
 import time
 import unittest
@@ -48,6 +50,8 @@ class Resource:
         # Set when a gated answer has ended: broken means the client had closed the connection.
         self.gated_answer_ended = threading.Event()
         self.was_gated_answer_broken = False
+        # Set when the client closed the connection while the answer waited at the gate.
+        self.closed_at_gate = threading.Event()
         self._is_gate_used = False
         self._lock = threading.Lock()
 
@@ -146,7 +150,7 @@ def download_server(resources):
                     if offset == gate:
                         self.wfile.flush()
                         resource.gate_reached.set()
-                        resource.released.wait(harness.SHELL_TIME_LIMIT)
+                        self.wait_at_gate(resource)
                 if resource.chunked:
                     self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
@@ -156,6 +160,18 @@ def download_server(resources):
             finally:
                 if gate is not None:
                     resource.gated_answer_ended.set()
+
+        def wait_at_gate(self, resource):
+            deadline = time.monotonic() + harness.SHELL_TIME_LIMIT
+            while not resource.released.wait(0.01) and time.monotonic() < deadline:
+                if resource.closed_at_gate.is_set():
+                    continue
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                try:
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        resource.closed_at_gate.set()
+                except OSError:
+                    resource.closed_at_gate.set()
 
         def write(self, resource, data):
             if resource.chunked:
@@ -516,7 +532,9 @@ document.addEventListener("pluginShow", () => {
 });
 """ % (json.dumps(base + "/cancelled.bin"), json.dumps(destination)))
             self.assertLinesInOrder(shell, ["file before cancel: 1", "cancelled, file: 0", f"cancelled at {GATE}"])
-            # The server goes on sending, and finds the connection closed: the transfer is gone.
+            # The shell lets go of the connection (once its main loop runs again, which a page's
+            # run of calls can put off for a moment), and the server, going on, finds it closed.
+            self.assertTrue(resource.closed_at_gate.wait(harness.LINE_TIMEOUT), "the shell closed the connection")
             resource.released.set()
             self.assertTrue(resource.gated_answer_ended.wait(harness.LINE_TIMEOUT))
             self.assertTrue(resource.was_gated_answer_broken, "the shell read on after the cancel")
