@@ -1,5 +1,6 @@
 #include "Installer/Startup.h"
 
+#include "platform/foundation/FileDescriptor.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,26 +25,6 @@ namespace {
 
     struct ChecksumDeleter {
         void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
-    };
-
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int descriptor)
-            : m_descriptor(descriptor)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (m_descriptor >= 0)
-                ::close(m_descriptor);
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        int get() const { return m_descriptor; }
-        bool isValid() const { return m_descriptor >= 0; }
-
-    private:
-        int m_descriptor;
     };
 
     bool isHexDigest(std::string_view text)

@@ -1,6 +1,8 @@
 #include "platform/foundation/FileManager.h"
 
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/GLibPointers.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,48 +23,6 @@
 namespace Foyer::FileManager {
 
 namespace {
-
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int descriptor = -1)
-            : m_descriptor(descriptor)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (m_descriptor >= 0)
-                ::close(m_descriptor);
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-        int get() const { return m_descriptor; }
-        bool isValid() const { return m_descriptor >= 0; }
-        // Closes now and says whether close did: a deferred write error shows up here.
-        bool close()
-        {
-            int result = ::close(std::exchange(m_descriptor, -1));
-            return result == 0 || errno == EINTR;
-        }
-
-    private:
-        int m_descriptor;
-    };
-
-    template <typename T> struct GObjectDeleter {
-        void operator()(T* object) const { g_object_unref(object); }
-    };
-    template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-    struct GFreeDeleter {
-        void operator()(void* memory) const { g_free(memory); }
-    };
-    using GCharPointer = std::unique_ptr<char, GFreeDeleter>;
-
-    struct ErrorDeleter {
-        void operator()(GError* error) const { g_error_free(error); }
-    };
-    using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
     struct DirectoryStreamCloser {
         void operator()(DIR* stream) const { ::closedir(stream); }
@@ -86,13 +46,13 @@ namespace {
 
     std::string parentOf(const std::string& path)
     {
-        GCharPointer parent(g_path_get_dirname(path.c_str()));
+        GCharPtr parent(g_path_get_dirname(path.c_str()));
         return parent.get();
     }
 
     std::string lastComponentOf(const std::string& path)
     {
-        GCharPointer name(g_path_get_basename(path.c_str()));
+        GCharPtr name(g_path_get_basename(path.c_str()));
         return name.get();
     }
 
@@ -377,7 +337,7 @@ namespace {
             size_t end = start;
             while (end < bytes.size() && bytes[end])
                 ++end;
-            GCharPointer part(g_utf8_make_valid(
+            GCharPtr part(g_utf8_make_valid(
                 reinterpret_cast<const char*>(bytes.data() + start), static_cast<gssize>(end - start)));
             text += part.get();
             if (end < bytes.size())
@@ -426,7 +386,7 @@ namespace {
         struct stat status;
         if (::stat(socket.c_str(), &status) < 0 || !S_ISSOCK(status.st_mode))
             return std::nullopt;
-        GCharPointer escaped(g_dbus_address_escape_value(socket.c_str()));
+        GCharPtr escaped(g_dbus_address_escape_value(socket.c_str()));
         return "unix:path=" + std::string(escaped.get());
     }
 
@@ -729,8 +689,8 @@ RevealResult showItemInFileManager(const std::string& path)
     auto address = sessionBusAddress();
     if (!address || path.empty())
         return RevealResult::Unavailable;
-    GCharPointer absolute(g_canonicalize_filename(path.c_str(), nullptr));
-    GCharPointer uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
+    GCharPtr absolute(g_canonicalize_filename(path.c_str(), nullptr));
+    GCharPtr uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
     if (!uri)
         return RevealResult::Unavailable;
 
@@ -747,7 +707,7 @@ RevealResult showItemInFileManager(const std::string& path)
     GError* rawError = nullptr;
     GObjectPtr<GDBusConnection> connection(
         g_dbus_connection_new_for_address_finish(connecting.result.get(), &rawError));
-    ErrorPtr error(rawError);
+    GErrorPtr error(rawError);
     if (!connection)
         return RevealResult::Unavailable;
 
@@ -781,9 +741,9 @@ void revealItem(const std::string& path)
 {
     if (path.empty() || showItemInFileManager(path) != RevealResult::Unavailable)
         return;
-    GCharPointer absolute(g_canonicalize_filename(path.c_str(), nullptr));
-    GCharPointer folder(g_path_get_dirname(absolute.get()));
-    GCharPointer uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
+    GCharPtr absolute(g_canonicalize_filename(path.c_str(), nullptr));
+    GCharPtr folder(g_path_get_dirname(absolute.get()));
+    GCharPtr uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
     if (uri)
         g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr);
 }

@@ -1,5 +1,6 @@
 #include "platform/foundation/FileUtilities.h"
 
+#include "platform/foundation/FileDescriptor.h"
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -16,45 +17,6 @@
 namespace Foyer {
 
 namespace {
-
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int descriptor = -1)
-            : m_descriptor(descriptor)
-        {
-        }
-        ~FileDescriptor() { reset(); }
-        FileDescriptor(FileDescriptor&& other)
-            : m_descriptor(other.release())
-        {
-        }
-        FileDescriptor& operator=(FileDescriptor&& other)
-        {
-            reset(other.release());
-            return *this;
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-        int get() const { return m_descriptor; }
-        bool isValid() const { return m_descriptor >= 0; }
-        int release() { return std::exchange(m_descriptor, -1); }
-        void reset(int descriptor = -1)
-        {
-            if (m_descriptor >= 0)
-                ::close(m_descriptor);
-            m_descriptor = descriptor;
-        }
-        // Closes now, reporting what close says (a deferred write error shows up here).
-        bool close()
-        {
-            int result = ::close(release());
-            return result == 0 || errno == EINTR;
-        }
-
-    private:
-        int m_descriptor;
-    };
 
     void setError(std::string* errorDescription, int error)
     {

@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/FileDescriptor.h"
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,26 +39,6 @@ namespace {
 
     struct MallocDeleter {
         void operator()(void* pointer) const { std::free(pointer); }
-    };
-
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int descriptor)
-            : m_descriptor(descriptor)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (m_descriptor >= 0)
-                ::close(m_descriptor);
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-        int get() const { return m_descriptor; }
-
-    private:
-        int m_descriptor;
     };
 
     bool isNestedDeeperThanLimitInXML(std::string_view text)

@@ -17,13 +17,6 @@ extern char** environ;
 
 namespace Foyer {
 
-void FileDescriptor::reset(int descriptor)
-{
-    if (m_descriptor >= 0)
-        close(m_descriptor);
-    m_descriptor = descriptor;
-}
-
 bool Task::isValidEnvironmentEntry(const std::string& name, const std::string& value)
 {
     return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/foundation/FileDescriptor.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,42 +9,6 @@
 #include <vector>
 
 namespace Foyer {
-
-// An owned file descriptor, closed when it goes.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_descriptor(other.release())
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_descriptor; }
-    bool isValid() const { return m_descriptor >= 0; }
-    int release()
-    {
-        int descriptor = m_descriptor;
-        m_descriptor = -1;
-        return descriptor;
-    }
-    void reset(int descriptor = -1);
-
-private:
-    int m_descriptor { -1 };
-};
 
 struct TaskResult {
     // False when no child was started; `errorDescription` then says why.

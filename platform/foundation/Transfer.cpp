@@ -1,5 +1,6 @@
 #include "platform/foundation/Transfer.h"
 
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/GLibPointers.h"
 #include <cerrno>
 #include <fcntl.h>
@@ -19,47 +20,6 @@ namespace {
     using URIPtr = GUriPtr;
     using ContextPtr = GMainContextPtr;
     using CharPtr = GCharPtr;
-
-
-
-    class FileDescriptor {
-    public:
-        FileDescriptor() = default;
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        ~FileDescriptor() { reset(); }
-        FileDescriptor(FileDescriptor&& other)
-            : m_fd(std::exchange(other.m_fd, -1))
-        {
-        }
-        FileDescriptor& operator=(FileDescriptor&& other)
-        {
-            if (this != &other) {
-                reset();
-                m_fd = std::exchange(other.m_fd, -1);
-            }
-            return *this;
-        }
-        bool isValid() const { return m_fd >= 0; }
-        int get() const { return m_fd; }
-        void reset()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
-        }
-        // Closes and tells whether the last writes reached the file.
-        bool close()
-        {
-            int fd = std::exchange(m_fd, -1);
-            return fd < 0 || ::close(fd) == 0 || errno == EINTR;
-        }
-
-    private:
-        int m_fd { -1 };
-    };
 
     // A source on a context that goes away with its holder.
     class ContextSource {

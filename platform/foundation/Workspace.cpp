@@ -1,5 +1,6 @@
 #include "platform/foundation/Workspace.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Task.h"
 #include <algorithm>
 #include <array>
@@ -25,26 +26,10 @@ namespace Foyer {
 
 namespace {
 
-    struct ErrorDeleter {
-        void operator()(GError* error) const { g_error_free(error); }
-    };
-    struct KeyFileDeleter {
-        void operator()(GKeyFile* file) const { g_key_file_unref(file); }
-    };
-    struct ObjectDeleter {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
     struct DirectoryDeleter {
         void operator()(DIR* directory) const { closedir(directory); }
     };
     using DirectoryPtr = std::unique_ptr<DIR, DirectoryDeleter>;
-    struct FreeDeleter {
-        void operator()(void* memory) const { g_free(memory); }
-    };
-    using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-    using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-    using DesktopAppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectDeleter>;
-    using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
     std::vector<std::string> dataDirectoriesFromEnvironment()
     {
@@ -286,7 +271,7 @@ bool Workspace::openURL(const std::string& url)
         return false;
     GError* error = nullptr;
     bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-    ErrorPtr owned(error);
+    GErrorPtr owned(error);
     return opened;
 }
 
@@ -307,12 +292,12 @@ Workspace::Lookup Workspace::findApplication(const std::string& identifier, std:
     if (entry == entries.end())
         return Lookup::NotFound;
 
-    KeyFilePtr keyFile(g_key_file_new());
+    GKeyFilePtr keyFile(g_key_file_new());
     if (!g_key_file_load_from_file(keyFile.get(), entry->second.c_str(), G_KEY_FILE_NONE, nullptr))
         return Lookup::Failed;
     // Not an application, its TryExec program missing, or hidden (the user's "deleted"): not
     // installed, as the desktop sees it.
-    DesktopAppInfoPtr application(g_desktop_app_info_new_from_keyfile(keyFile.get()));
+    GObjectPtr<GDesktopAppInfo> application(g_desktop_app_info_new_from_keyfile(keyFile.get()));
     if (!application || g_desktop_app_info_get_is_hidden(application.get()))
         return Lookup::NotFound;
     desktopEntryPath = entry->second;
@@ -325,10 +310,10 @@ std::map<std::string, std::string> Workspace::applicationExecutables() const
     for (auto& [identifier, path] : installedDesktopEntries()) {
         if (!isValidApplicationIdentifier(identifier))
             continue;
-        KeyFilePtr keyFile(g_key_file_new());
+        GKeyFilePtr keyFile(g_key_file_new());
         if (!g_key_file_load_from_file(keyFile.get(), path.c_str(), G_KEY_FILE_NONE, nullptr))
             continue;
-        DesktopAppInfoPtr application(g_desktop_app_info_new_from_keyfile(keyFile.get()));
+        GObjectPtr<GDesktopAppInfo> application(g_desktop_app_info_new_from_keyfile(keyFile.get()));
         if (!application || g_desktop_app_info_get_is_hidden(application.get()))
             continue;
         const char* executable = g_app_info_get_executable(G_APP_INFO(application.get()));
@@ -336,7 +321,7 @@ std::map<std::string, std::string> Workspace::applicationExecutables() const
             continue;
         std::string program = executable;
         if (program[0] != '/') {
-            CharPtr found(g_find_program_in_path(executable));
+            GCharPtr found(g_find_program_in_path(executable));
             if (!found)
                 continue;
             program = found.get();
