@@ -114,6 +114,30 @@ for (const type of {json.dumps(list(LIFECYCLE_EVENTS))})
 """
 
 
+def reporting_script(values, body, quits=True):
+    """A page script that runs `body` when shown, with `S` holding `values` and `say(label, value)`
+    logging each result as "<label> = <JSON>" (so a line break in a value stays on its line); it
+    then logs "script done" and, unless told not to, quits."""
+    return """
+const S = %s;
+const say = (label, value) => installer.log(label + " = " + JSON.stringify(value === undefined ? "undefined" : value));
+document.addEventListener("pluginShow", () => {
+  try {
+%s
+  } catch (error) {
+    installer.log("script error: " + error);
+  }
+  installer.log("script done");
+  %s
+});
+""" % (json.dumps(values), body, "installer.quit();" if quits else "")
+
+
+def said(label, value):
+    """The log line of `say(label, value)` in a reporting script."""
+    return f"{label} = {json.dumps(value, ensure_ascii=False, separators=(',', ':'))}"
+
+
 def make_archive(path, name, html=None, files=None):
     """A zip holding <name>/index.html (and any other files, by relative path)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)

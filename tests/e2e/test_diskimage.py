@@ -17,20 +17,7 @@ import foyer_harness as harness
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
-
-PRELUDE = """
-const S = %s;
-const say = (label, value) => installer.log(label + " = " + JSON.stringify(value === undefined ? "undefined" : value));
-document.addEventListener("pluginShow", () => {
-  try {
-%s
-  } catch (error) {
-    installer.log("script error: " + error);
-  }
-  installer.log("script done");
-  installer.quit();
-});
-"""
+said = harness.said
 
 # Records each run as one JSON line: its arguments, what its streams are, what it read, where it
 # ran; then answers from the files the test put beside it.
@@ -94,14 +81,11 @@ sys.exit(2)
 '''
 
 
-def said(label, value):
-    return f"{label} = {json.dumps(value, ensure_ascii=False, separators=(',', ':'))}"
-
 
 class DiskImagePages(harness.ShellTestCase):
     def run_page(self, body, values=None, environment=None, executable=None):
         bundle = self.make_bundle()
-        script = PRELUDE % (json.dumps(values or {}), body)
+        script = harness.reporting_script(values or {}, body)
         bundle.add_archive("Extensions/Disks.zip", "Disks", harness.page("Disks", script))
         bundle.write_preferences({"Extensions": [{"Name": "Disks", "URL": "Extensions/Disks.zip"}]})
         return self.launch(bundle, environment=environment, executable=executable)

@@ -13,25 +13,7 @@ import foyer_harness as harness
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
-
-# Each result is logged as "<label> = <JSON>", so that a line break in a value stays on its line.
-PRELUDE = """
-const S = %s;
-const say = (label, value) => installer.log(label + " = " + JSON.stringify(value === undefined ? "undefined" : value));
-document.addEventListener("pluginShow", () => {
-  try {
-%s
-  } catch (error) {
-    installer.log("script error: " + error);
-  }
-  installer.log("script done");
-  installer.quit();
-});
-"""
-
-
-def said(label, value):
-    return f"{label} = {json.dumps(value, ensure_ascii=False, separators=(',', ':'))}"
+said = harness.said
 
 
 def write(path, content):
@@ -72,7 +54,7 @@ class FileSystemCalls(harness.ShellTestCase):
         """Runs the script in a page once it is shown, with S the test's directory; the page quits
         after it. Gives the shell, ended."""
         bundle = self.make_bundle()
-        bundle.add_archive("Extensions/Files.zip", "Files", harness.page("Files", PRELUDE % (json.dumps(self.files), script)))
+        bundle.add_archive("Extensions/Files.zip", "Files", harness.page("Files", harness.reporting_script(self.files, script)))
         bundle.write_preferences({"Extensions": [{"Name": "Files", "URL": "Extensions/Files.zip"}]})
         shell = self.launch(bundle, environment=environment)
         shell.wait_for_line("script done")

@@ -15,25 +15,7 @@ import foyer_harness as harness
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
-
-# Each result is logged as "<label> = <JSON>", so that a line break in a value stays on its line.
-PRELUDE = """
-const S = %s;
-const say = (label, value) => installer.log(label + " = " + JSON.stringify(value === undefined ? "undefined" : value));
-document.addEventListener("pluginShow", () => {
-  try {
-%s
-  } catch (error) {
-    installer.log("script error: " + error);
-  }
-  installer.log("script done");
-  %s
-});
-"""
-
-
-def said(label, value):
-    return f"{label} = {json.dumps(value, ensure_ascii=False, separators=(',', ':'))}"
+said = harness.said
 
 
 def wait_for_file(path):
@@ -54,7 +36,7 @@ class ProcessCalls(harness.ShellTestCase):
     def run_page(self, body, values=None, preferences=None, environment=None, quits=True):
         """One page that runs `body` when shown, with `S` holding `values`; gives the shell."""
         bundle = self.make_bundle()
-        script = PRELUDE % (json.dumps(values or {}), body, "installer.quit();" if quits else "")
+        script = harness.reporting_script(values or {}, body, quits)
         bundle.add_archive("Extensions/Calls.zip", "Calls", harness.page("Calls", script))
         bundle.write_preferences({**(preferences or {}), "Extensions": [{"Name": "Calls", "URL": "Extensions/Calls.zip"}]})
         return self.launch(bundle, environment=environment)
