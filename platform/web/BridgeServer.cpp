@@ -402,9 +402,8 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
         impl.hasDocument = true;
         // The shell's own check, beside the extension's: a document outside the trusted directory
         // never reaches a shell object.
-        auto& trusted = WebContext::shared().trustedDirectory();
-        const char* committed = webkit_web_view_get_uri(impl.webView);
-        impl.hasTrustedDocument = wantsGlobal && isTrustedDocumentURI(uri, trusted) && committed && isTrustedDocumentURI(committed, trusted);
+        impl.hasTrustedDocument
+            = wantsGlobal && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()) && impl.uriIsTrusted;
         GVariant* global = g_variant_new_tuple(nullptr, 0);
         if (impl.hasTrustedDocument)
             global = encode(connection, ScriptValue(view->client().webViewScriptObject(*view)));

@@ -34,7 +34,6 @@ namespace {
     // One main-frame document of one page. Shared with the calls its scripts are making, which can
     // outlive the page's move to another document.
     struct Document : std::enable_shared_from_this<Document> {
-        Extension* extension;
         uint64_t pageId;
         GlobalContext context;
         // The bootstrap's functions.
@@ -685,7 +684,6 @@ namespace {
     DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef context, GVariant* global)
     {
         auto document = std::make_shared<Document>();
-        document->extension = this;
         document->pageId = pageId;
         document->context = GlobalContext(context);
         JSObjectRef native = JSObjectMake(context, nullptr, nullptr);
