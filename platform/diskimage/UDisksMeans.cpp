@@ -3,6 +3,7 @@
 
 #include "platform/diskimage/Means.h"
 #include "platform/diskimage/MountTable.h"
+#include "platform/foundation/GLibPointers.h"
 #include <chrono>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -21,19 +22,12 @@ namespace {
     // udev probes a new device before udisks shows its file system.
     constexpr std::chrono::seconds probeTimeLimit { 10 };
 
-    struct ObjectDeleter {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
     struct VariantDeleter {
         void operator()(GVariant* value) const { g_variant_unref(value); }
     };
-    struct ErrorDeleter {
-        void operator()(GError* error) const { g_error_free(error); }
-    };
-    using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectDeleter>;
-    using FDListPtr = std::unique_ptr<GUnixFDList, ObjectDeleter>;
+    using ConnectionPtr = GObjectPtr<GDBusConnection>;
+    using FDListPtr = GObjectPtr<GUnixFDList>;
     using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-    using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
     // Options every call carries: no authentication dialog.
     GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> extra = {})
@@ -51,7 +45,7 @@ namespace {
         if (!error)
             return "udisks2 failed";
         // The remote error name is noise for a reader.
-        ErrorPtr copy(g_error_copy(error));
+        GErrorPtr copy(g_error_copy(error));
         g_dbus_error_strip_remote_error(copy.get());
         return copy->message;
     }
@@ -74,7 +68,7 @@ namespace {
                 return true;
             GError* error = nullptr;
             ConnectionPtr connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
-            ErrorPtr ownedError(error);
+            GErrorPtr ownedError(error);
             if (!connection) {
                 reason = "no system bus";
                 return false;
@@ -97,7 +91,7 @@ namespace {
             FDListPtr descriptors(g_unix_fd_list_new());
             GError* callError = nullptr;
             int index = g_unix_fd_list_append(descriptors.get(), image.get(), &callError);
-            ErrorPtr appendError(callError);
+            GErrorPtr appendError(callError);
             if (index < 0) {
                 error = errorText(appendError.get());
                 return std::nullopt;
@@ -109,7 +103,7 @@ namespace {
             VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(m_connection.get(), service, managerPath,
                 "org.freedesktop.UDisks2.Manager", "LoopSetup", arguments, G_VARIANT_TYPE("(o)"),
                 G_DBUS_CALL_FLAGS_NONE, callTimeout, descriptors.get(), nullptr, nullptr, &callError));
-            ErrorPtr setupError(callError);
+            GErrorPtr setupError(callError);
             if (!reply) {
                 error = errorText(setupError.get());
                 return std::nullopt;
@@ -152,7 +146,7 @@ namespace {
             GError* callError = nullptr;
             bool isUnmounted = call(attachment.udisksObject, "org.freedesktop.UDisks2.Filesystem", "Unmount",
                 g_variant_new("(@a{sv})", options({ { "force", g_variant_new_boolean(force) } })), &callError);
-            ErrorPtr unmountError(callError);
+            GErrorPtr unmountError(callError);
             if (!isUnmounted && !isRemoteError(unmountError.get(), "org.freedesktop.UDisks2.Error.NotMounted")) {
                 error = errorText(unmountError.get());
                 return false;
@@ -238,7 +232,7 @@ namespace {
             GVariant* reply = nullptr;
             bool isMounted = call(block, "org.freedesktop.UDisks2.Filesystem", "Mount",
                 g_variant_new("(@a{sv})", options()), &callError, &reply);
-            ErrorPtr mountError(callError);
+            GErrorPtr mountError(callError);
             VariantPtr ownedReply(reply);
             if (isMounted) {
                 const char* path = nullptr;
