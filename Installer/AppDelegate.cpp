@@ -22,6 +22,11 @@ namespace Foyer {
 
 namespace {
 
+    // How long a page may stay silent while it hears "pluginUninit": its listeners may run
+    // commands and dialogs for as long as they like, but a page that neither calls nor answers for
+    // this long is stuck.
+    constexpr int64_t uninitTimeoutMilliseconds = 5000;
+
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
         std::optional<std::vector<uint8_t>> download(const std::string& url) override
@@ -164,9 +169,12 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
     if (m_reloadingExtensions.erase(&page)) {
-        // The shown page comes back where it was; no other page takes its place.
+        // The shown page comes back where it was; no other page takes its place. Before any page
+        // was shown, that is the first one, as at launch.
         if (&page == m_reloadingShownExtension) {
             m_reloadingShownExtension = nullptr;
+            if (window().contentView() != &page.view())
+                window().setContentView(&page.view());
             page.sendLifecycleEvent("pluginShow");
         }
         return;
@@ -188,7 +196,7 @@ void AppDelegate::webProcessDidTerminate()
     if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
         return;
     systemLog("The pages' web process ended unexpectedly; loading the pages again");
-    m_reloadingShownExtension = nullptr;
+    m_reloadingShownExtension = m_extensions.empty() ? nullptr : m_extensions.front().get();
     for (auto& extension : m_extensions) {
         m_reloadingExtensions.insert(extension.get());
         if (window().contentView() == &extension->view())
@@ -205,8 +213,14 @@ void AppDelegate::applicationShouldTerminate()
     // From here on no job notification reaches a page, and no job thread writes into the
     // temporary directory once it is being removed.
     ArchiveObject::stopAllAndWait();
-    for (auto& page : m_extensions)
-        page->sendLifecycleEvent("pluginUninit");
+    for (auto& page : m_extensions) {
+        // Termination always ends: a page that stays silent this long (an endless loop) is given
+        // up on, and its web process with it, which all pages share.
+        if (page->sendLifecycleEvent("pluginUninit", uninitTimeoutMilliseconds) == EventDelivery::TimedOut) {
+            systemLog("Gave up waiting for " + page->extensionName() + " to answer pluginUninit");
+            page->view().terminateWebProcess();
+        }
+    }
     if (m_hasWebContext)
         WebContext::shared().shutdown();
     // Always the directory start-up made: a page may have pointed "TMPDIR" anywhere since.

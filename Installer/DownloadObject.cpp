@@ -12,6 +12,9 @@ namespace Foyer {
 
 namespace {
 
+    // Data notices a page may have in hand at once before the transfer stops reading.
+    constexpr unsigned dataNoticeBound = 8;
+
     // An existing directory receives the file under the source's last slash-separated
     // component, the source read as plain text: a query stays in the name, escapes stay as
     // they are. A source ending in a slash names the directory itself.
@@ -72,6 +75,7 @@ bool DownloadObject::isRunning() const { return m_download && !m_download->isDon
 void DownloadObject::beginTransfer(std::shared_ptr<Transfer> transfer)
 {
     m_download = std::move(transfer);
+    ++m_generation;
     m_keepAlive = std::static_pointer_cast<DownloadObject>(shared_from_this());
 }
 
@@ -80,6 +84,16 @@ void DownloadObject::stopTransfer()
     if (m_download)
         m_download->cancel();
     m_download.reset();
+    m_isAwaitingStartNotice = false;
+}
+
+void DownloadObject::forgetUnreportedData()
+{
+    // Notices still on their way are dropped unheard once the page's call returns: the count goes
+    // back to what the page has seen, and a resumed transfer fetches those bytes again.
+    m_receivedLength = m_reportedLength;
+    if (m_resumeData && m_resumeData->offset > m_reportedLength)
+        m_resumeData->offset = m_reportedLength;
 }
 
 void DownloadObject::start()
@@ -103,13 +117,15 @@ void DownloadObject::pause()
     auto resumeData = m_download->resumeData();
     if (resumeData) {
         m_resumeData = std::move(resumeData);
+        forgetUnreportedData();
         systemLog("download can be resumed");
     } else {
-        m_receivedLength = 0;
+        m_receivedLength = m_reportedLength = 0;
         m_resumeData.reset();
         systemLog("download can not be resumed");
     }
     m_download.reset();
+    m_isAwaitingStartNotice = false;
     m_keepAlive.reset();
 }
 
@@ -129,14 +145,38 @@ void DownloadObject::resume()
 void DownloadObject::cancel()
 {
     stopTransfer();
+    forgetUnreportedData();
     removeItem(m_destination);
     m_keepAlive.reset();
 }
 
+void DownloadObject::updateReading()
+{
+    bool mustHold = m_isAwaitingStartNotice || m_dataNoticesInFlight >= dataNoticeBound;
+    if (mustHold && m_download && !m_download->isDone() && m_heldTransfer.lock() != m_download) {
+        m_download->holdReading();
+        m_heldTransfer = m_download;
+    } else if (!mustHold) {
+        if (auto held = m_heldTransfer.lock())
+            held->continueReading();
+        m_heldTransfer.reset();
+    }
+}
+
 void DownloadObject::transferDidBegin(Transfer&)
 {
-    if (m_delegate)
-        m_delegate->downloadDidBegin(*this);
+    if (!m_delegate)
+        return;
+    // The transfer waits until the page has handled its start, without holding up the main loop.
+    m_isAwaitingStartNotice = true;
+    updateReading();
+    m_delegate->downloadDidBegin(*this, [weak = weak_from_this(), generation = m_generation] {
+        auto self = std::static_pointer_cast<DownloadObject>(weak.lock());
+        if (!self || self->m_generation != generation)
+            return;
+        self->m_isAwaitingStartNotice = false;
+        self->updateReading();
+    });
 }
 
 void DownloadObject::transferWillSendRequest(Transfer&, bool)
@@ -162,43 +202,57 @@ void DownloadObject::transferDidCreateDestination(Transfer&, const std::string& 
 void DownloadObject::transferDidRestart(Transfer&)
 {
     // The file begins again, and so does the count that describes it.
-    m_receivedLength = 0;
+    m_receivedLength = m_reportedLength = 0;
 }
 
-void DownloadObject::transferDidReceiveData(Transfer& transfer, uint64_t length)
+void DownloadObject::transferDidReceiveData(Transfer&, uint64_t length)
 {
     m_receivedLength += length;
-    if (!m_delegate)
+    if (!m_delegate) {
+        m_reportedLength = m_receivedLength;
         return;
-    m_delegate->downloadDidReceiveDataOfLength(*this, length);
-    // The page has fallen behind: read no more until it has caught up.
-    auto& view = m_delegate->view();
-    if (view.canStream() || &transfer != m_download.get())
-        return;
-    m_download->holdReading();
-    view.whenStreamDrains([held = std::weak_ptr<Transfer>(m_download)] {
-        if (auto transfer = held.lock())
-            transfer->continueReading();
+    }
+    ++m_dataNoticesInFlight;
+    m_delegate->downloadDidReceiveDataOfLength(*this, length, [weak = weak_from_this(), generation = m_generation, length](bool isDelivered) {
+        if (auto self = std::static_pointer_cast<DownloadObject>(weak.lock()))
+            self->dataNoticeDidEnd(generation, length, isDelivered);
     });
+    updateReading();
+}
+
+void DownloadObject::dataNoticeDidEnd(uint64_t generation, uint64_t length, bool isDelivered)
+{
+    if (m_dataNoticesInFlight)
+        --m_dataNoticesInFlight;
+    // Dropped because the page stopped this run: already taken back. Lost with a page that is
+    // gone: counted, as the transfer goes on without it.
+    if (generation == m_generation && (isDelivered || m_download))
+        m_reportedLength += length;
+    updateReading();
 }
 
 void DownloadObject::transferDidFinish(Transfer&)
 {
     auto protect = std::move(m_keepAlive);
     if (m_delegate)
-        m_delegate->downloadDidFinish(*this);
+        m_delegate->downloadDidFinish(*this, [protect] { });
 }
 
 void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::string& errorDescription)
 {
     auto protect = std::move(m_keepAlive);
     // The failing transfer's own file: the page's notices still see it, and nothing that was
-    // there before the transfer (the file a new name stepped around) is ever touched.
+    // there before the transfer (the file a new name stepped around) is ever touched. It goes once
+    // the page has handled them.
     std::string partialFile = transfer.writtenPath();
+    auto removePartialFile = [protect, partialFile] {
+        if (!partialFile.empty())
+            removeItem(partialFile);
+    };
     if (m_delegate)
-        m_delegate->downloadDidFailWithError(*this, errorDescription);
-    if (!partialFile.empty())
-        removeItem(partialFile);
+        m_delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);
+    else
+        removePartialFile();
 }
 
 namespace {
@@ -209,7 +263,7 @@ namespace {
         return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName
             + "', false, false, {'source': '" + javaScriptStringContents(download.source()) + "', 'destination': '"
             + javaScriptStringContents(download.destination()) + "', 'length': " + std::to_string(download.length())
-            + ", 'receivedLength': " + std::to_string(download.receivedLength()) + ", 'MIMEType': '"
+            + ", 'receivedLength': " + std::to_string(download.bytesReceived()) + ", 'MIMEType': '"
             + javaScriptStringContents(download.MIMEType()) + "'" + extraMember + "}); document.dispatchEvent(ev);";
     }
 

@@ -30,7 +30,11 @@ public:
     const std::string& source() const { return m_source; }
     const std::string& destination() const { return m_destination; }
     int64_t length() const { return m_length; }
-    uint64_t receivedLength() const { return m_receivedLength; }
+    // What the page has heard of: inside an "onData" call, the sum of the lengths reported so far,
+    // this chunk's included, however many notices are still on their way.
+    uint64_t receivedLength() const { return m_reportedLength; }
+    // What the transfer has written so far: the values a notification made now shows.
+    uint64_t bytesReceived() const { return m_receivedLength; }
     const std::string& MIMEType() const { return m_MIMEType; }
 
     ScriptValue onStart() const { return m_onStart; }
@@ -45,6 +49,7 @@ public:
     void setOnComplete(const ScriptValue& value) { m_onComplete = value; }
 
     const ScriptClass& scriptClass() const override;
+    uint64_t noticeGeneration() const override { return m_generation; }
 
     // Unprobed: `length` 0 and no MIME type. The destination rule applies.
     DownloadObject(const std::string& source, const std::string& destination);
@@ -53,6 +58,12 @@ private:
     bool isRunning() const;
     void beginTransfer(std::shared_ptr<Transfer>);
     void stopTransfer();
+    // What the page has not heard of is no longer counted, nor kept in the file to continue.
+    void forgetUnreportedData();
+    void dataNoticeDidEnd(uint64_t generation, uint64_t length, bool isDelivered);
+    // Reads from the network only while the page keeps up: its start notice handled, and no more
+    // than a few data notices in hand.
+    void updateReading();
 
     void transferDidBegin(Transfer&) override;
     void transferWillSendRequest(Transfer&, bool isRedirection) override;
@@ -68,6 +79,12 @@ private:
     std::string m_destination;
     int64_t m_length { 0 };
     uint64_t m_receivedLength { 0 };
+    uint64_t m_reportedLength { 0 };
+    // The transfer run the notices come from: each start or resume is a new one.
+    uint64_t m_generation { 0 };
+    unsigned m_dataNoticesInFlight { 0 };
+    bool m_isAwaitingStartNotice { false };
+    std::weak_ptr<Transfer> m_heldTransfer;
     std::string m_MIMEType;
     ScriptValue m_onStart;
     ScriptValue m_onData;

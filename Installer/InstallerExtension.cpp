@@ -31,14 +31,15 @@ void InstallerExtension::load()
     m_view->load(m_extensionURL);
 }
 
-void InstallerExtension::sendLifecycleEvent(const std::string& name)
+EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
     // Caused by the call or the load that is under way, so it runs inside it.
-    bool isDelivered = m_view->dispatchEvent(name, Delivery::Nested);
+    auto delivery = m_view->dispatchEvent(name, timeoutMilliseconds);
     if (name == "pluginShow")
-        m_owesShow = !isDelivered;
+        m_owesShow = delivery == EventDelivery::NoDocument;
     else if (name == "pluginHide")
         m_owesShow = false;
+    return delivery;
 }
 
 const ScriptClass& InstallerExtension::scriptClass() const
@@ -91,5 +92,24 @@ void InstallerExtension::webViewRunJavaScriptAlert(WebView&, const std::string& 
     auto alert = Alert::alertWithMessageText(localized("Error"), std::nullopt, std::nullopt, std::nullopt, message);
     alert->runModal();
 }
+
+bool InstallerExtension::webViewRunJavaScriptConfirm(WebView&, const std::string& message)
+{
+    auto alert = Alert::alertWithMessageText(localized("Confirm"), localized("OK"), localized("Cancel"), std::nullopt, message);
+    return alert->runModal() == Alert::defaultReturn;
+}
+
+std::optional<std::string> InstallerExtension::webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText)
+{
+    auto alert = Alert::alertWithMessageText(localized("Input"), localized("OK"), localized("Cancel"), std::nullopt, message);
+    alert->setTextField(defaultText);
+    if (alert->runModal() != Alert::defaultReturn)
+        return std::nullopt;
+    return alert->textFieldValue();
+}
+
+void InstallerExtension::webViewDidRefusePrint(WebView&) { systemLog("Refused print() to " + m_extensionName); }
+
+void InstallerExtension::webViewDidIgnoreClose(WebView&) { systemLog("Ignored window.close() of " + m_extensionName); }
 
 }

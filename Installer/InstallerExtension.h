@@ -2,7 +2,9 @@
 
 #include "platform/web/ScriptClass.h"
 #include "platform/web/WebView.h"
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Foyer {
@@ -25,8 +27,9 @@ public:
     void setAppDelegate(AppDelegate* delegate) { m_appDelegate = delegate; }
 
     void load();
-    // Sends a lifecycle event ("pluginInit", "pluginShow", ...) to the main frame's document.
-    void sendLifecycleEvent(const std::string& name);
+    // Sends a lifecycle event ("pluginInit", "pluginShow", ...) to the main frame's document; its
+    // listeners have run when it returns, unless the page took longer than a time-out given.
+    EventDelivery sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds = -1);
     // Shown while it had no document to hear of it: its "pluginShow" is still to come.
     bool owesShow() const { return m_owesShow; }
 
@@ -96,19 +99,21 @@ public:
     ScriptValue filesInArchive(const std::string& path);
     ScriptValue extractFile(const std::string& path, const std::string& destination);
 
-    // The job's notifications, on the main thread (InstallerExtension/Archives.cpp).
-    void extractionDidStart(ArchiveObject&);
-    void extractionDidFail(ArchiveObject&);
-    void extractionDidSucceed(ArchiveObject&);
-    void extractionDidComplete(ArchiveObject&);
+    // The job's notifications, on the main thread (InstallerExtension/Archives.cpp); `handled` runs
+    // once the page has heard each, or at once when it cannot.
+    void extractionDidStart(ArchiveObject&, std::function<void()> handled);
+    void extractionDidFail(ArchiveObject&, std::function<void()> handled);
+    void extractionDidSucceed(ArchiveObject&, std::function<void()> handled);
+    void extractionDidComplete(ArchiveObject&, std::function<void()> handled);
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);
-    // The download's notices, on the main thread.
-    void downloadDidBegin(DownloadObject&);
-    void downloadDidReceiveDataOfLength(DownloadObject&, uint64_t length);
-    void downloadDidFailWithError(DownloadObject&, const std::string& errorDescription);
-    void downloadDidFinish(DownloadObject&);
+    // The download's notices, on the main thread. None waits for the page: `handled` runs once
+    // the page has heard the last notification a notice makes (a data notice: once it began to).
+    void downloadDidBegin(DownloadObject&, std::function<void()> handled);
+    void downloadDidReceiveDataOfLength(DownloadObject&, uint64_t length, NotificationCompletion);
+    void downloadDidFailWithError(DownloadObject&, const std::string& errorDescription, std::function<void()> handled);
+    void downloadDidFinish(DownloadObject&, std::function<void()> handled);
 
     // InstallerExtension/Dialogs.cpp
     void alertWithTitle(const std::string& title, const std::string& message);
@@ -122,6 +127,10 @@ public:
     void webViewSetFrame(WebView&) override;
     Rect webViewFrame(WebView&) override;
     void webViewRunJavaScriptAlert(WebView&, const std::string& message) override;
+    bool webViewRunJavaScriptConfirm(WebView&, const std::string& message) override;
+    std::optional<std::string> webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText) override;
+    void webViewDidRefusePrint(WebView&) override;
+    void webViewDidIgnoreClose(WebView&) override;
     void webViewWebProcessTerminated(WebView&) override;
 
     InstallerExtension(const std::string& name, const std::string& url);

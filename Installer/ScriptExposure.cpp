@@ -283,11 +283,13 @@ namespace {
     };
     constexpr auto downloadScriptNames = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
     constexpr auto downloadSelectorAllowList = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return row.selector; });
+    // A stopped download is silent: "pause" and "cancel" drop what the page has not heard yet.
+    constexpr bool silencesNotices = true;
     constexpr ScriptMethod downloadMethods[] = {
         { "start", invoke<&DownloadObject::start>, false },
-        { "pause", invoke<&DownloadObject::pause>, false },
+        { "pause", invoke<&DownloadObject::pause>, false, silencesNotices },
         { "resume", invoke<&DownloadObject::resume>, false },
-        { "cancel", invoke<&DownloadObject::cancel>, false },
+        { "cancel", invoke<&DownloadObject::cancel>, false, silencesNotices },
         { "initWithSource:andDestination:", nullptr, false },
         { "setDelegate:", nullptr, false },
         { "download:didReceiveDataOfLength:", nullptr, false },

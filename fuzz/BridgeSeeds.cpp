@@ -78,7 +78,9 @@ int main(int argc, char** argv)
             { MessageKind::JavaScriptAlert, 0, 9, "(ts)", "(1, 'hello')" },
             { MessageKind::PageGeometry, 0, 10, "(tb)", "(1, false)" },
             { MessageKind::ReleaseObjects, 0, 11, "a(tu)", "[(1, 1), (2, 4)]" },
-            { MessageKind::StreamAcknowledged, 0, 12, "()", "()" },
+            { MessageKind::JavaScriptConfirm, 0, 12, "(ts)", "(1, 'sure?')" },
+            { MessageKind::JavaScriptPrompt, 0, 13, "(tss)", "(1, 'name?', 'default')" },
+            { MessageKind::Reply, 0, 14, "b", "true" },
         });
     write(shell + "without-token", withoutToken,
         {
@@ -104,12 +106,12 @@ int main(int argc, char** argv)
         {
             { MessageKind::DispatchEvent, 0, 1, "(ts)", "(1, 'pluginInit')" },
             { MessageKind::DispatchEvent, Foyer::DeliverWhenIdle, 2, "(ts)", "(2, 'pluginShow')" },
-            { MessageKind::CallFunction, Foyer::DeliverWhenIdle, 3, "(tsav)",
-                "(1, '_onExtractionStart', [<(uint64 5, uint32 1)>])" },
-            { MessageKind::CallFunction, Foyer::Streamed, 4, "(tsav)",
-                "(1, '_onDownloadData', [<(uint64 6, uint32 1)>, <4096.0>])" },
-            { MessageKind::CallFunction, 0, 5, "(tsav)",
-                "(2, 'parseInt', [<b'12'>, <@x 5>, <(b'\\x00\\x01',)>, <[<true>, <()>]>])" },
+            { MessageKind::Notify, Foyer::DeliverWhenIdle, 3, "(tvutsavay)",
+                "(1, <(uint64 5, uint32 1)>, 2, 0, '_onExtractionStart', @av [], b'')" },
+            { MessageKind::Notify, Foyer::DeliverWhenIdle | Foyer::Streamed, 4, "(tvutsavay)",
+                "(1, <(uint64 6, uint32 1)>, 3, 1, '_onDownloadData', [<4096.0>], b'')" },
+            { MessageKind::Notify, 0, 5, "(tvutsavay)",
+                "(2, <(uint64 7, uint32 1)>, 9, 0, 'parseInt', [<b'12'>, <@x 5>, <(b'\\x00\\x01',)>, <[<true>, <()>]>], b'')" },
             { MessageKind::GetScriptProperty, 0, 6, "(tts)", "(1, 1, 'length')" },
             { MessageKind::GetScriptIndex, 0, 7, "(ttu)", "(1, 1, 0)" },
             { MessageKind::ScriptObjectToString, 0, 8, "(tt)", "(1, 1)" },
@@ -118,9 +120,9 @@ int main(int argc, char** argv)
         });
     write(page + "callbacks", {},
         {
-            { MessageKind::CallFunction, 0, 1, "(tsav)", "(1, '_onExtractionComplete', [<(uint64 1, uint32 0)>])" },
-            { MessageKind::CallFunction, 0, 2, "(tsav)",
-                "(1, '_onDownloadFailure', [<(uint64 7, uint32 1)>, <b'failed'>])" },
+            { MessageKind::Notify, 0, 1, "(tvutsavay)", "(1, <(uint64 1, uint32 0)>, 5, 0, '_onExtractionComplete', @av [], b'')" },
+            { MessageKind::Notify, 0, 2, "(tvutsavay)",
+                "(1, <(uint64 7, uint32 1)>, 4, 2, '_onDownloadFailure', [<b'failed'>], b'')" },
             { MessageKind::DispatchEvent, 0, 3, "s", "'no page'" },
         });
     return 0;

@@ -87,6 +87,7 @@ void setUp()
     extension.m_classes.resize(2);
     extension.m_classes[0].methodKeepsEventLoopRunning = std::vector<bool>(36, false);
     extension.m_classes[1].methodKeepsEventLoopRunning = { false };
+    extension.m_classes[1].methodSilencesNotices = { true };
     for (uint64_t page = firstPage; page < firstPage + pageCount; ++page)
         makeDocument(page);
 }
@@ -102,6 +103,8 @@ bool needsReply(uint16_t kind)
     case MessageKind::GetField:
     case MessageKind::SetField:
     case MessageKind::JavaScriptAlert:
+    case MessageKind::JavaScriptConfirm:
+    case MessageKind::JavaScriptPrompt:
     case MessageKind::PageGeometry:
         return true;
     default:
@@ -151,20 +154,33 @@ void answerWithErrors(int fd)
     }
 }
 
+// Whether a notification holds an event script the page would evaluate.
+bool carriesScript(const uint8_t* payload, size_t size)
+{
+    GBytes* bytes = g_bytes_new(payload, size);
+    GVariantPtr wrapper(adoptVariant(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes, FALSE)));
+    g_bytes_unref(bytes);
+    GVariantPtr notification(g_variant_get_variant(wrapper.get()));
+    if (!g_variant_is_of_type(notification.get(), G_VARIANT_TYPE("(tvutsavay)")))
+        return false;
+    GVariantPtr script(g_variant_get_child_value(notification.get(), 6));
+    return g_variant_n_children(script.get()) != 0;
+}
+
 // The input cut to whole messages: the shell writes nothing else, and a partial message at the end
 // would swallow the fake shell's answers that follow it on the same stream. No message may be a
-// script to evaluate: the shell's own scripts are trusted code, and running random ones would
-// only test JavaScript.
+// notification with a script to evaluate: the shell's own scripts are trusted code, and running
+// random ones would only test JavaScript.
 std::optional<size_t> wholeMessages(const uint8_t* data, size_t size)
 {
     size_t position = 0;
     while (size - position >= sizeof(MessageHeader)) {
         MessageHeader header;
         memcpy(&header, data + position, sizeof header);
-        if (header.kind == static_cast<uint16_t>(MessageKind::EvaluateScript))
-            return std::nullopt;
         if (header.payloadSize > size - position - sizeof header)
             break;
+        if (header.kind == static_cast<uint16_t>(MessageKind::Notify) && carriesScript(data + position + sizeof header, header.payloadSize))
+            return std::nullopt;
         position += sizeof header + header.payloadSize;
     }
     return position;

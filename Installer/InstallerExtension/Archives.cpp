@@ -29,46 +29,48 @@ ScriptValue InstallerExtension::extractFile(const std::string& path, const std::
 namespace {
 
     struct ExtractionNotification {
-        ScriptValue (ArchiveObject::*callback)() const;
+        std::string_view callbackField;
         const char* relayFunction;
         const char* eventName;
     };
 
-    constexpr ExtractionNotification startNotification { &ArchiveObject::onStart, "_onExtractionStart", "extractionStarted" };
-    constexpr ExtractionNotification failureNotification { &ArchiveObject::onFailure, "_onExtractionFailure", "extractionFailed" };
-    constexpr ExtractionNotification successNotification { &ArchiveObject::onSuccess, "_onExtractionSuccess", "extractionSucceeded" };
-    constexpr ExtractionNotification completionNotification { &ArchiveObject::onComplete, "_onExtractionComplete", "extractionCompleted" };
+    constexpr ExtractionNotification startNotification { "onStart", "_onExtractionStart", "extractionStarted" };
+    constexpr ExtractionNotification failureNotification { "onFailure", "_onExtractionFailure", "extractionFailed" };
+    constexpr ExtractionNotification successNotification { "onSuccess", "_onExtractionSuccess", "extractionSucceeded" };
+    constexpr ExtractionNotification completionNotification { "onComplete", "_onExtractionComplete", "extractionCompleted" };
 
-    void deliver(WebView& view, ArchiveObject& job, const ExtractionNotification& notification)
+    // Which callback is set is read when the page hears the notification; the job's thread waits
+    // until it has, and the main loop does not.
+    void deliver(WebView& view, ArchiveObject& job, const ExtractionNotification& notification, std::function<void()> handled)
     {
-        // Which callback is set is read now, when the notification reaches the main thread.
-        if (!(job.*notification.callback)().isNull()) {
-            view.callFunction(notification.relayFunction, { ScriptValue(std::static_pointer_cast<ArchiveObject>(job.shared_from_this())) }, Delivery::WhenIdle);
-            return;
-        }
-        view.evaluateScript(extractionEventScript(notification.eventName, job.source(), job.destination()), Delivery::WhenIdle);
+        PageNotification made;
+        made.object = job.shared_from_this();
+        made.callbackField = job.scriptClass().fieldIndex(notification.callbackField);
+        made.relayFunction = notification.relayFunction;
+        made.eventScript = extractionEventScript(notification.eventName, job.source(), job.destination());
+        view.notify(std::move(made), [handled = std::move(handled)](bool) { handled(); });
     }
 
 }
 
-void InstallerExtension::extractionDidStart(ArchiveObject& job)
+void InstallerExtension::extractionDidStart(ArchiveObject& job, std::function<void()> handled)
 {
-    deliver(*m_view, job, startNotification);
+    deliver(*m_view, job, startNotification, std::move(handled));
 }
 
-void InstallerExtension::extractionDidFail(ArchiveObject& job)
+void InstallerExtension::extractionDidFail(ArchiveObject& job, std::function<void()> handled)
 {
-    deliver(*m_view, job, failureNotification);
+    deliver(*m_view, job, failureNotification, std::move(handled));
 }
 
-void InstallerExtension::extractionDidSucceed(ArchiveObject& job)
+void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<void()> handled)
 {
-    deliver(*m_view, job, successNotification);
+    deliver(*m_view, job, successNotification, std::move(handled));
 }
 
-void InstallerExtension::extractionDidComplete(ArchiveObject& job)
+void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
-    deliver(*m_view, job, completionNotification);
+    deliver(*m_view, job, completionNotification, std::move(handled));
 }
 
 }

@@ -1,5 +1,6 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
+#include "platform/desktop/Application.h"
 
 namespace Foyer {
 
@@ -15,62 +16,73 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
 
 namespace {
 
-    ScriptValue scriptValueOf(DownloadObject& download)
-    {
-        return ScriptValue(std::static_pointer_cast<DownloadObject>(download.shared_from_this()));
-    }
-
     struct DownloadNotification {
-        ScriptValue (DownloadObject::*callback)() const;
+        std::string_view callbackField;
         const char* relayFunction;
         const char* eventName;
     };
 
-    constexpr DownloadNotification startNotification { &DownloadObject::onStart, "_onDownloadStart",
-        "downloadStarted" };
-    constexpr DownloadNotification successNotification { &DownloadObject::onSuccess, "_onDownloadSuccess",
-        "downloadSuccess" };
-    constexpr DownloadNotification completionNotification { &DownloadObject::onComplete, "_onDownloadComplete",
-        "downloadComplete" };
+    constexpr DownloadNotification startNotification { "onStart", "_onDownloadStart", "downloadStarted" };
+    constexpr DownloadNotification dataNotification { "onData", "_onDownloadData", "downloadStarted" };
+    constexpr DownloadNotification failureNotification { "onFailure", "_onDownloadFailure", "downloadFailed" };
+    constexpr DownloadNotification successNotification { "onSuccess", "_onDownloadSuccess", "downloadSuccess" };
+    constexpr DownloadNotification completionNotification { "onComplete", "_onDownloadComplete", "downloadComplete" };
 
-    // Which callback is set is read now, when the notification is made; so are the values.
-    void deliver(WebView& view, DownloadObject& download, const DownloadNotification& notification)
+    // The values are read now, when the notification is made; which callback is set, when the
+    // page hears it.
+    PageNotification notificationOf(DownloadObject& download, const DownloadNotification& notification, std::string eventScript, ScriptArguments extraArguments = {})
     {
-        if (!(download.*notification.callback)().isNull()) {
-            view.callFunction(notification.relayFunction, { scriptValueOf(download) }, Delivery::WhenIdle);
+        PageNotification made;
+        made.object = download.shared_from_this();
+        made.callbackField = download.scriptClass().fieldIndex(notification.callbackField);
+        made.relayFunction = notification.relayFunction;
+        made.relayArguments = std::move(extraArguments);
+        made.eventScript = std::move(eventScript);
+        made.generation = download.noticeGeneration();
+        return made;
+    }
+
+    void deliver(WebView& view, PageNotification&& notification, NotificationCompletion completion)
+    {
+        // A quitting shell tells pages nothing more but "pluginUninit".
+        if (Application::shared().isTerminating()) {
+            completion(false);
             return;
         }
-        view.evaluateScript(downloadEventScript(notification.eventName, download), Delivery::WhenIdle);
+        view.notify(std::move(notification), std::move(completion));
     }
 
 }
 
-void InstallerExtension::downloadDidBegin(DownloadObject& download) { deliver(*m_view, download, startNotification); }
+void InstallerExtension::downloadDidBegin(DownloadObject& download, std::function<void()> handled)
+{
+    deliver(*m_view, notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
+        [handled = std::move(handled)](bool) { handled(); });
+}
 
-void InstallerExtension::downloadDidReceiveDataOfLength(DownloadObject& download, uint64_t length)
+void InstallerExtension::downloadDidReceiveDataOfLength(DownloadObject& download, uint64_t length, NotificationCompletion completion)
 {
     // One notice per chunk, streamed: the page is not waited for, only kept from falling far behind.
-    if (!download.onData().isNull()) {
-        m_view->callFunction("_onDownloadData", { scriptValueOf(download), ScriptValue(length) }, Delivery::Streamed);
-        return;
-    }
-    m_view->evaluateScript(downloadDataEventScript(download, length), Delivery::Streamed);
+    auto notification = notificationOf(download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
+    notification.isStreamed = true;
+    deliver(*m_view, std::move(notification), std::move(completion));
 }
 
-void InstallerExtension::downloadDidFailWithError(DownloadObject& download, const std::string& errorDescription)
+void InstallerExtension::downloadDidFailWithError(DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
 {
-    if (!download.onFailure().isNull())
-        m_view->callFunction(
-            "_onDownloadFailure", { scriptValueOf(download), ScriptValue(errorDescription) }, Delivery::WhenIdle);
-    else
-        m_view->evaluateScript(downloadFailureEventScript(download, errorDescription), Delivery::WhenIdle);
-    deliver(*m_view, download, completionNotification);
+    deliver(*m_view,
+        notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription), { ScriptValue(errorDescription) }),
+        [](bool) { });
+    deliver(*m_view, notificationOf(download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+        [handled = std::move(handled)](bool) { handled(); });
 }
 
-void InstallerExtension::downloadDidFinish(DownloadObject& download)
+void InstallerExtension::downloadDidFinish(DownloadObject& download, std::function<void()> handled)
 {
-    deliver(*m_view, download, successNotification);
-    deliver(*m_view, download, completionNotification);
+    deliver(*m_view, notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
+        [](bool) { });
+    deliver(*m_view, notificationOf(download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+        [handled = std::move(handled)](bool) { handled(); });
 }
 
 }

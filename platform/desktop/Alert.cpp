@@ -38,6 +38,12 @@ Alert::~Alert() = default;
 
 void Alert::setMessageText(const std::string& text) { m_messageText = text; }
 
+void Alert::setTextField(const std::string& text)
+{
+    m_hasTextField = true;
+    m_textFieldValue = text;
+}
+
 void Alert::setInformativeText(const std::string& text) { m_informativeText = text; }
 
 // GTK message dialogs have no suppression check box to show.
@@ -101,8 +107,19 @@ long Alert::runModal()
     // The first button is the default one: Return presses it.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     gtk_widget_grab_focus(defaultWidget);
+    GtkWidget* entry = nullptr;
+    if (m_hasTextField) {
+        entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), m_textFieldValue.c_str());
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
+        gtk_widget_show(entry);
+        gtk_widget_grab_focus(entry);
+    }
 
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (entry)
+        m_textFieldValue = gtk_entry_get_text(GTK_ENTRY(entry));
     gtk_widget_destroy(dialog);
 
     if (response >= 0 && static_cast<size_t>(response) < buttons.size())

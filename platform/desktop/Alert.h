@@ -30,6 +30,11 @@ public:
     // Buttons show in the order added and return 1000, 1001, ...; the first is the default.
     void addButtonWithTitle(const std::string&);
 
+    // A text entry under the texts, holding `text` to begin with; Return in it presses the default
+    // button.
+    void setTextField(const std::string& text);
+    const std::string& textFieldValue() const { return m_textFieldValue; }
+
     // Escape or closing the dialog answers as the alternate button (the factory's alternate, or
     // the second added button) where there is one, else as the default: never a code no button has.
     long runModal();
@@ -47,6 +52,8 @@ private:
     std::string m_informativeText;
     std::vector<Button> m_buttons;
     long m_addedButtonCount { 0 };
+    bool m_hasTextField { false };
+    std::string m_textFieldValue;
     bool m_hasFactoryButtons { false };
 };
 

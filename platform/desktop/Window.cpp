@@ -169,7 +169,7 @@ struct Window::Impl {
         isCentred = true;
     }
 
-    void showChild(GtkWidget* child)
+    void showChild(GtkWidget* child, GtkWidget* focus = nullptr)
     {
         GtkWidget* current = gtk_bin_get_child(GTK_BIN(window));
         if (current == child)
@@ -183,7 +183,7 @@ struct Window::Impl {
         else {
             gtk_spinner_stop(GTK_SPINNER(spinner));
             // The keyboard goes to the page that is shown, so it can be used without a pointer.
-            gtk_widget_grab_focus(child);
+            gtk_widget_grab_focus(focus ? focus : child);
         }
     }
 
@@ -318,7 +318,10 @@ void Window::center() { m_impl->centre(); }
 void Window::setContentView(WebView* view)
 {
     m_contentView = view;
-    m_impl->showChild(view ? webViewWidget(*view) : m_impl->loadingBox);
+    if (view)
+        m_impl->showChild(webViewWidget(*view), webViewFocusWidget(*view));
+    else
+        m_impl->showChild(m_impl->loadingBox);
 }
 
 void Window::orderOut() { gtk_widget_hide(m_impl->window); }

@@ -15,7 +15,7 @@ namespace {
     std::atomic<bool> s_stopped { false };
 
     struct HandOver {
-        std::function<void()> work;
+        std::function<void(std::function<void()>)> work;
         bool isDone { false };
     };
 
@@ -23,21 +23,33 @@ namespace {
 
 bool MainThread::runAndWait(std::function<void()> work)
 {
+    return runAndWaitForCompletion([work = std::move(work)](std::function<void()> done) {
+        work();
+        done();
+    });
+}
+
+bool MainThread::runAndWaitForCompletion(std::function<void(std::function<void()> done)> work)
+{
     if (s_stopped)
         return false;
-    // Shared with the main loop, which may run it after this thread has given up waiting.
+    // Shared with the main loop, which may finish it after this thread has given up waiting.
     auto handOver = std::make_shared<HandOver>();
     handOver->work = std::move(work);
     auto* pending = new std::shared_ptr<HandOver>(handOver);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-            auto& handOver = *static_cast<std::shared_ptr<HandOver>*>(data);
-            if (!s_stopped)
-                handOver->work();
-            {
-                std::lock_guard lock(s_lock);
-                handOver->isDone = true;
-            }
-            s_condition.notify_all();
+            auto handOver = *static_cast<std::shared_ptr<HandOver>*>(data);
+            auto done = [handOver] {
+                {
+                    std::lock_guard lock(s_lock);
+                    handOver->isDone = true;
+                }
+                s_condition.notify_all();
+            };
+            if (s_stopped)
+                done();
+            else
+                handOver->work(done);
             return G_SOURCE_REMOVE; }, pending, [](gpointer data) { delete static_cast<std::shared_ptr<HandOver>*>(data); });
 
     std::unique_lock lock(s_lock);

@@ -11,6 +11,9 @@ class MainThread {
 public:
     // False when the work did not run because hand-overs were stopped.
     static bool runAndWait(std::function<void()> work);
+    // The same for work that finishes later on the main loop (a page that has heard a
+    // notification): the thread waits until `work` has called the completion it is given.
+    static bool runAndWaitForCompletion(std::function<void(std::function<void()> done)> work);
     // Runs the work from the main loop, after whatever runs now has returned.
     static void dispatch(std::function<void()> work);
     // Main thread only.

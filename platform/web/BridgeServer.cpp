@@ -3,8 +3,10 @@
 #include "platform/desktop/Log.h"
 #include "platform/web/ScriptObject.h"
 #include "platform/web/WebContext.h"
-#include "platform/web/WebViewPrivate.h"
+#include "platform/web/PageBridge.h"
 #include "platform/web/bridge/TrustedDocument.h"
+#include "platform/foundation/MainThread.h"
+#include <algorithm>
 #include <cstring>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -71,7 +73,7 @@ bool BridgeServer::listen()
     }
     memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
     if (bind(m_listeningSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0
-        || ::listen(m_listeningSocket, 16) < 0) {
+        || ::listen(m_listeningSocket, 128) < 0) {
         shutdown();
         return false;
     }
@@ -95,6 +97,18 @@ void BridgeServer::shutdown()
     m_directory.clear();
 }
 
+// A stranger that has not shown the token by then is closed: idle connections must not pile up.
+constexpr guint handshakeSeconds = 3;
+// Strangers at once; a new one beyond this closes the one that has waited longest.
+constexpr size_t strangerLimit = 32;
+
+void BridgeServer::ScheduledSource::reset()
+{
+    if (id)
+        g_source_remove(id);
+    id = 0;
+}
+
 gboolean BridgeServer::acceptConnection(gint fd, GIOCondition, gpointer data)
 {
     auto& server = *static_cast<BridgeServer*>(data);
@@ -109,12 +123,26 @@ gboolean BridgeServer::acceptConnection(gint fd, GIOCondition, gpointer data)
             close(client);
             continue;
         }
+        if (server.m_strangers.size() >= strangerLimit) {
+            auto oldest = server.m_strangers.front();
+            if (auto* peer = server.peerFor(*oldest))
+                peer->connection->close();
+        }
         auto peer = std::make_unique<Peer>();
         peer->connection = std::make_shared<BridgeConnection>(client, server);
         // Until it has shown the token a peer may send nothing but a short handshake: a stranger
         // must not make the shell buffer a large message.
         peer->connection->setMaximumPayloadSize(handshakePayloadLimit);
         auto* key = peer->connection.get();
+        peer->handshakeDeadline.id = g_timeout_add_seconds(handshakeSeconds, [](gpointer connection) -> gboolean {
+            auto& server = BridgeServer::shared();
+            if (auto* peer = server.peerFor(*static_cast<BridgeConnection*>(connection))) {
+                peer->handshakeDeadline.id = 0;
+                peer->connection->close();
+            }
+            return G_SOURCE_REMOVE;
+        }, key);
+        server.m_strangers.push_back(key);
         server.m_peers.emplace(key, std::move(peer));
         key->startWatching();
     }
@@ -129,16 +157,15 @@ BridgeServer::Peer* BridgeServer::peerFor(BridgeConnection& connection)
 
 void BridgeServer::connectionDidClose(BridgeConnection& connection)
 {
-    streamAcknowledged(connection);
+    std::erase(m_strangers, &connection);
     auto it = m_peers.find(&connection);
     if (it == m_peers.end())
         return;
     // Let the connection finish unwinding its own stack before it goes.
     auto peer = std::move(it->second);
     m_peers.erase(it);
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-        delete static_cast<Peer*>(data);
-        return G_SOURCE_REMOVE; }, peer.release(), nullptr);
+    peer->handshakeDeadline.reset();
+    MainThread::dispatch([peer = std::shared_ptr<Peer>(std::move(peer))] { });
 }
 
 GVariant* BridgeServer::classDescriptions() const
@@ -146,13 +173,14 @@ GVariant* BridgeServer::classDescriptions() const
     // What each class shows, asked afresh of its tables: methods by script name with their
     // index, visible fields with theirs.
     GVariantBuilder classes;
-    g_variant_builder_init(&classes, G_VARIANT_TYPE("a(sa(sub)a(sub)b)"));
+    g_variant_builder_init(&classes, G_VARIANT_TYPE("a(sa(subb)a(sub)b)"));
     for (auto* scriptClass : m_classes) {
         GVariantBuilder methods;
-        g_variant_builder_init(&methods, G_VARIANT_TYPE("a(sub)"));
+        g_variant_builder_init(&methods, G_VARIANT_TYPE("a(subb)"));
         for (auto& method : scriptClass->exposedMethods()) {
-            g_variant_builder_add(&methods, "(sub)", method.scriptName.c_str(), static_cast<uint32_t>(method.index),
-                scriptClass->methods[method.index].keepsEventLoopRunning);
+            auto& row = scriptClass->methods[method.index];
+            g_variant_builder_add(&methods, "(subb)", method.scriptName.c_str(), static_cast<uint32_t>(method.index),
+                row.keepsEventLoopRunning, row.silencesNotices);
         }
         GVariantBuilder fields;
         g_variant_builder_init(&fields, G_VARIANT_TYPE("a(sub)"));
@@ -161,12 +189,44 @@ GVariant* BridgeServer::classDescriptions() const
                 scriptClass->fields[field.index].setter != nullptr);
         }
         std::string className(scriptClass->className);
-        g_variant_builder_add(&classes, "(sa(sub)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);
+        g_variant_builder_add(&classes, "(sa(subb)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);
     }
     return g_variant_builder_end(&classes);
 }
 
+namespace {
+
+    // How deep lists may nest on the wire: each level is two of GVariant's, which refuses values
+    // deeper than 128 and would hand the other side a default value in their place.
+    constexpr unsigned maximumListDepth = 32;
+
+    unsigned listDepth(const ScriptValue& value, unsigned limit)
+    {
+        auto* list = std::get_if<ScriptList>(&value.storage());
+        if (!list)
+            return 0;
+        unsigned deepest = 0;
+        for (auto& element : *list) {
+            if (deepest >= limit)
+                break;
+            deepest = std::max(deepest, listDepth(element, limit - 1));
+        }
+        return deepest + 1;
+    }
+
+}
+
 GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& value)
+{
+    // Never a silently shortened value: a page gets null, and the log says why.
+    if (listDepth(value, maximumListDepth + 1) > maximumListDepth) {
+        systemLog("A value nested deeper than " + std::to_string(maximumListDepth) + " levels cannot reach a page; it gets null");
+        return g_variant_new_tuple(nullptr, 0);
+    }
+    return encodeValue(connection, value);
+}
+
+GVariant* BridgeServer::encodeValue(BridgeConnection& connection, const ScriptValue& value)
 {
     struct Visitor {
         BridgeServer& server;
@@ -187,7 +247,7 @@ GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& 
             std::vector<GVariant*> elements;
             elements.reserve(list.size());
             for (auto& element : list)
-                elements.push_back(g_variant_new_variant(server.encode(connection, element)));
+                elements.push_back(g_variant_new_variant(server.encodeValue(connection, element)));
             return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
         }
         GVariant* operator()(const std::shared_ptr<ShellObject>& object) const
@@ -270,7 +330,7 @@ ScriptValue BridgeServer::decode(BridgeConnection& connection, uint64_t pageId, 
     return {};
 }
 
-static ScriptArguments decodeArguments(BridgeServer& server, BridgeConnection& connection, uint64_t pageId, GVariant* arguments)
+ScriptArguments BridgeServer::decodeArguments(BridgeConnection& connection, uint64_t pageId, GVariant* arguments)
 {
     ScriptArguments result;
     gsize count = g_variant_n_children(arguments);
@@ -278,7 +338,7 @@ static ScriptArguments decodeArguments(BridgeServer& server, BridgeConnection& c
     for (gsize i = 0; i < count; ++i) {
         GVariantPtr element(g_variant_get_child_value(arguments, i));
         GVariantPtr inner(g_variant_get_variant(element.get()));
-        result.push_back(server.decode(connection, pageId, inner.get()));
+        result.push_back(decode(connection, pageId, inner.get()));
     }
     return result;
 }
@@ -305,7 +365,14 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
             connection.close();
         return;
     }
-    handleCall(*peer, message);
+    auto protect = connection.shared_from_this();
+    auto kind = static_cast<size_t>(message.kind);
+    auto handler = kind < messageHandlers().size() ? messageHandlers()[kind] : nullptr;
+    if (!handler) {
+        connection.sendErrorReply(message.id);
+        return;
+    }
+    (this->*handler)(*peer, message);
 }
 
 void BridgeServer::handleHello(Peer& peer, Message& message)
@@ -325,6 +392,8 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
         return;
     }
     peer.isAuthenticated = true;
+    peer.handshakeDeadline.reset();
+    std::erase(m_strangers, peer.connection.get());
     peer.connection->setMaximumPayloadSize(maximumPayloadSize);
     peer.connection->setLingers(true);
     peer.connection->sendReply(message.id, classDescriptions());
@@ -335,86 +404,10 @@ static bool isOfType(const Message& message, const char* type)
     return g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE(type));
 }
 
-ScriptValue BridgeServer::invokeMethod(Peer&, WebView& view, ShellObject& object, uint32_t methodIndex, const ScriptArguments& arguments)
+// The page a call comes from, when it may be answered: a trusted document of a page that this
+// connection registered.
+PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
 {
-    auto& scriptClass = object.scriptClass();
-    if (methodIndex >= scriptClass.methods.size())
-        return {};
-    auto& method = scriptClass.methods[methodIndex];
-    // Asked afresh: only a method the allow-list holds is ever run.
-    if (scriptClass.isSelectorExcludedFromWebScript(method.selector) || !method.handler)
-        return {};
-    return method.handler(object, ScriptCall { view, arguments });
-}
-
-void BridgeServer::handleCall(Peer& peer, Message& message)
-{
-    auto& connection = *peer.connection;
-    auto protect = connection.shared_from_this();
-    auto fail = [&] {
-        if (!(message.flags & Streamed))
-            connection.sendErrorReply(message.id);
-    };
-
-    switch (message.kind) {
-    case MessageKind::Log: {
-        if (!isOfType(message, "(s)"))
-            return connection.close();
-        const char* line;
-        g_variant_get(message.payload.get(), "(&s)", &line);
-        systemLog(line);
-        return;
-    }
-    case MessageKind::ReleaseObjects: {
-        if (!isOfType(message, "a(tu)"))
-            return connection.close();
-        GVariantIter iterator;
-        g_variant_iter_init(&iterator, message.payload.get());
-        guint64 handle;
-        guint32 count;
-        while (g_variant_iter_next(&iterator, "(tu)", &handle, &count)) {
-            auto it = peer.objects.find(handle);
-            if (it == peer.objects.end())
-                continue;
-            it->second.count = it->second.count > count ? it->second.count - count : 0;
-            if (!it->second.count) {
-                peer.handles.erase(it->second.object.get());
-                peer.objects.erase(it);
-            }
-        }
-        return;
-    }
-    case MessageKind::StreamAcknowledged:
-        streamAcknowledged(connection);
-        return;
-    case MessageKind::PageDocument: {
-        if (!isOfType(message, "(tsb)"))
-            return connection.close();
-        guint64 pageId;
-        const char* uri;
-        gboolean wantsGlobal;
-        g_variant_get(message.payload.get(), "(t&sb)", &pageId, &uri, &wantsGlobal);
-        auto* view = webViewForPage(pageId);
-        if (!view)
-            return fail();
-        auto& impl = view->impl();
-        impl.connection = connection.weak_from_this();
-        impl.hasDocument = true;
-        // The shell's own check, beside the extension's: a document outside the trusted directory
-        // never reaches a shell object.
-        impl.hasTrustedDocument
-            = wantsGlobal && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()) && impl.uriIsTrusted;
-        GVariant* global = g_variant_new_tuple(nullptr, 0);
-        if (impl.hasTrustedDocument)
-            global = encode(connection, ScriptValue(view->client().webViewScriptObject(*view)));
-        return connection.sendReply(message.id, g_variant_new("(vs)", global, view->frameName().c_str()));
-    }
-    default:
-        break;
-    }
-
-    // Everything below is a page's call: it must come from a trusted document of a page that this
-    // process hosts.
     guint64 pageId = 0;
     // A payload of a basic type has no children; asking GLib for them aborts the process.
     if (g_variant_is_container(message.payload.get()) && g_variant_n_children(message.payload.get()) >= 1) {
@@ -422,111 +415,238 @@ void BridgeServer::handleCall(Peer& peer, Message& message)
         if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
             pageId = g_variant_get_uint64(first.get());
     }
-    auto* view = webViewForPage(pageId);
-    if (!view || view->impl().connection.lock().get() != &connection || !view->impl().hasTrustedDocument
-        || !view->impl().uriIsTrusted)
-        return fail();
+    auto* page = PageBridge::forPage(pageId);
+    if (!page || !page->answersCallsFrom(*peer.connection)) {
+        peer.connection->sendErrorReply(message.id);
+        return nullptr;
+    }
+    return page;
+}
 
-    auto objectFor = [&](guint64 handle) -> ShellObject* {
+ShellObject* BridgeServer::Peer::object(uint64_t handle) const
+{
+    auto it = objects.find(handle);
+    return it == objects.end() ? nullptr : it->second.object.get();
+}
+
+void BridgeServer::handleLog(Peer& peer, Message& message)
+{
+    if (!isOfType(message, "(s)"))
+        return peer.connection->close();
+    const char* line;
+    g_variant_get(message.payload.get(), "(&s)", &line);
+    systemLog(line);
+}
+
+void BridgeServer::handleReleaseObjects(Peer& peer, Message& message)
+{
+    if (!isOfType(message, "a(tu)"))
+        return peer.connection->close();
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, message.payload.get());
+    guint64 handle;
+    guint32 count;
+    while (g_variant_iter_next(&iterator, "(tu)", &handle, &count)) {
         auto it = peer.objects.find(handle);
-        return it == peer.objects.end() ? nullptr : it->second.object.get();
-    };
-
-    switch (message.kind) {
-    case MessageKind::Invoke: {
-        if (!isOfType(message, "(ttuav)"))
-            return connection.close();
-        // Member by member: a format string costs as much to read as the call's own work.
-        GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
-        GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
-        GVariantPtr ownedArguments(g_variant_get_child_value(message.payload.get(), 3));
-        guint64 handle = g_variant_get_uint64(handleValue.get());
-        guint32 methodIndex = g_variant_get_uint32(methodValue.get());
-        GVariant* arguments = ownedArguments.get();
-        auto* object = objectFor(handle);
-        if (!object)
-            return fail();
-        auto keepObject = object->shared_from_this();
-        auto result = invokeMethod(peer, *view, *object, methodIndex, decodeArguments(*this, connection, pageId, arguments));
-        if (connection.isOpen())
-            connection.sendReply(message.id, encode(connection, result));
-        return;
-    }
-    case MessageKind::InvokeUndefined:
-    case MessageKind::InvokeDefault: {
-        bool isUndefined = message.kind == MessageKind::InvokeUndefined;
-        if (!isOfType(message, isUndefined ? "(ttsav)" : "(ttav)"))
-            return connection.close();
-        guint64 handle;
-        const char* name = "";
-        GVariant* arguments;
-        if (isUndefined)
-            g_variant_get(message.payload.get(), "(tt&s@av)", nullptr, &handle, &name, &arguments);
-        else
-            g_variant_get(message.payload.get(), "(tt@av)", nullptr, &handle, &arguments);
-        GVariantPtr ownedArguments(arguments);
-        auto* object = objectFor(handle);
-        if (!object)
-            return fail();
-        auto text = argumentsText(decodeArguments(*this, connection, pageId, arguments));
-        if (isUndefined)
-            systemLog("invokeUndefinedMethodFromWebScript:(" + std::string(name) + ") withArguments:(" + text + ")");
-        else if (object->scriptClass().answersDefaultMethod)
-            systemLog("invokeDefaultMethodWithArguments:(" + text + ")");
-        return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
-    }
-    case MessageKind::GetField:
-    case MessageKind::SetField: {
-        bool isGet = message.kind == MessageKind::GetField;
-        if (!isOfType(message, isGet ? "(ttu)" : "(ttuv)"))
-            return connection.close();
-        guint64 handle;
-        guint32 fieldIndex;
-        GVariant* value = nullptr;
-        if (isGet)
-            g_variant_get(message.payload.get(), "(ttu)", nullptr, &handle, &fieldIndex);
-        else
-            g_variant_get(message.payload.get(), "(ttuv)", nullptr, &handle, &fieldIndex, &value);
-        GVariantPtr ownedValue(value);
-        auto* object = objectFor(handle);
-        if (!object || fieldIndex >= object->scriptClass().fields.size())
-            return fail();
-        auto& field = object->scriptClass().fields[fieldIndex];
-        std::string fieldName(field.name);
-        if (object->scriptClass().isKeyExcludedFromWebScript(fieldName.c_str()))
-            return fail();
-        if (isGet)
-            return connection.sendReply(message.id, encode(connection, field.getter(*object)));
-        if (field.setter)
-            field.setter(*object, decode(connection, pageId, value));
-        return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
-    }
-    case MessageKind::JavaScriptAlert: {
-        if (!isOfType(message, "(ts)"))
-            return connection.close();
-        const char* text;
-        g_variant_get(message.payload.get(), "(t&s)", nullptr, &text);
-        std::string alertText = text;
-        view->client().webViewRunJavaScriptAlert(*view, alertText);
-        if (connection.isOpen())
-            connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
-        return;
-    }
-    case MessageKind::PageGeometry: {
-        if (!isOfType(message, "(tb)"))
-            return connection.close();
-        gboolean isSetFrame;
-        g_variant_get(message.payload.get(), "(tb)", nullptr, &isSetFrame);
-        if (isSetFrame) {
-            view->client().webViewSetFrame(*view);
-            return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+        if (it == peer.objects.end())
+            continue;
+        it->second.count = it->second.count > count ? it->second.count - count : 0;
+        if (!it->second.count) {
+            peer.handles.erase(it->second.object.get());
+            peer.objects.erase(it);
         }
-        auto frame = view->client().webViewFrame(*view);
-        return connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
+    }
+}
+
+void BridgeServer::handlePageDocument(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    if (!isOfType(message, "(tsb)"))
+        return connection.close();
+    guint64 pageId;
+    const char* uri;
+    gboolean wantsGlobal;
+    g_variant_get(message.payload.get(), "(t&sb)", &pageId, &uri, &wantsGlobal);
+    auto* page = PageBridge::forPage(pageId);
+    if (!page || !page->documentDidChange(connection, uri, wantsGlobal))
+        return connection.sendErrorReply(message.id);
+    auto& view = page->view();
+    GVariant* global = g_variant_new_tuple(nullptr, 0);
+    if (page->hasTrustedDocument())
+        global = encode(connection, ScriptValue(view.client().webViewScriptObject(view)));
+    connection.sendReply(message.id, g_variant_new("(vs)", global, view.frameName().c_str()));
+}
+
+void BridgeServer::handleInvoke(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    if (!isOfType(message, "(ttuav)"))
+        return connection.close();
+    // Member by member: a format string costs as much to read as the call's own work.
+    GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
+    GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
+    GVariantPtr arguments(g_variant_get_child_value(message.payload.get(), 3));
+    auto* object = peer.object(g_variant_get_uint64(handleValue.get()));
+    guint32 methodIndex = g_variant_get_uint32(methodValue.get());
+    if (!object || methodIndex >= object->scriptClass().methods.size())
+        return connection.sendErrorReply(message.id);
+    auto keepObject = object->shared_from_this();
+    auto& scriptClass = object->scriptClass();
+    auto& method = scriptClass.methods[methodIndex];
+    // Asked afresh: only a method the allow-list holds is ever run.
+    ScriptValue result;
+    if (!scriptClass.isSelectorExcludedFromWebScript(method.selector) && method.handler)
+        result = method.handler(*object, ScriptCall { page->view(), decodeArguments(connection, page->pageId(), arguments.get()) });
+    if (!connection.isOpen())
+        return;
+    GVariant* encoded = encode(connection, result);
+    // The page drops what it still holds of the object's runs up to this one.
+    if (method.silencesNotices)
+        encoded = g_variant_new("(vt)", encoded, static_cast<guint64>(object->noticeGeneration()));
+    connection.sendReply(message.id, encoded);
+}
+
+void BridgeServer::handleInvokeUndefined(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    bool isUndefined = message.kind == MessageKind::InvokeUndefined;
+    if (!isOfType(message, isUndefined ? "(ttsav)" : "(ttav)"))
+        return connection.close();
+    guint64 handle;
+    const char* name = "";
+    GVariant* arguments;
+    if (isUndefined)
+        g_variant_get(message.payload.get(), "(tt&s@av)", nullptr, &handle, &name, &arguments);
+    else
+        g_variant_get(message.payload.get(), "(tt@av)", nullptr, &handle, &arguments);
+    GVariantPtr ownedArguments(arguments);
+    auto* object = peer.object(handle);
+    if (!object)
+        return connection.sendErrorReply(message.id);
+    auto text = argumentsText(decodeArguments(connection, page->pageId(), arguments));
+    if (isUndefined)
+        systemLog("invokeUndefinedMethodFromWebScript:(" + std::string(name) + ") withArguments:(" + text + ")");
+    else if (object->scriptClass().answersDefaultMethod)
+        systemLog("invokeDefaultMethodWithArguments:(" + text + ")");
+    connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+}
+
+void BridgeServer::handleField(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    bool isGet = message.kind == MessageKind::GetField;
+    if (!isOfType(message, isGet ? "(ttu)" : "(ttuv)"))
+        return connection.close();
+    guint64 handle;
+    guint32 fieldIndex;
+    GVariant* value = nullptr;
+    if (isGet)
+        g_variant_get(message.payload.get(), "(ttu)", nullptr, &handle, &fieldIndex);
+    else
+        g_variant_get(message.payload.get(), "(ttuv)", nullptr, &handle, &fieldIndex, &value);
+    GVariantPtr ownedValue(value);
+    auto* object = peer.object(handle);
+    if (!object || fieldIndex >= object->scriptClass().fields.size())
+        return connection.sendErrorReply(message.id);
+    auto& field = object->scriptClass().fields[fieldIndex];
+    std::string fieldName(field.name);
+    if (object->scriptClass().isKeyExcludedFromWebScript(fieldName.c_str()))
+        return connection.sendErrorReply(message.id);
+    if (isGet)
+        return connection.sendReply(message.id, encode(connection, field.getter(*object)));
+    if (field.setter)
+        field.setter(*object, decode(connection, page->pageId(), value));
+    connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+}
+
+void BridgeServer::handleScriptDialog(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    auto& view = page->view();
+    bool isPrompt = message.kind == MessageKind::JavaScriptPrompt;
+    if (!isOfType(message, isPrompt ? "(tss)" : "(ts)"))
+        return connection.close();
+    const char* text;
+    const char* defaultText = "";
+    if (isPrompt)
+        g_variant_get(message.payload.get(), "(t&s&s)", nullptr, &text, &defaultText);
+    else
+        g_variant_get(message.payload.get(), "(t&s)", nullptr, &text);
+    // Copies: the dialogs run the main loop, and the message may go meanwhile.
+    std::string message_ = text;
+    std::string default_ = defaultText;
+    GVariant* answer;
+    switch (message.kind) {
+    case MessageKind::JavaScriptConfirm:
+        answer = g_variant_new_boolean(view.client().webViewRunJavaScriptConfirm(view, message_));
+        break;
+    case MessageKind::JavaScriptPrompt: {
+        auto text = view.client().webViewRunJavaScriptPrompt(view, message_, default_);
+        answer = text ? newWireString(text->data(), text->size()) : g_variant_new_tuple(nullptr, 0);
+        break;
     }
     default:
-        return fail();
+        view.client().webViewRunJavaScriptAlert(view, message_);
+        answer = g_variant_new_tuple(nullptr, 0);
     }
+    if (connection.isOpen())
+        connection.sendReply(message.id, answer);
+    else
+        g_variant_unref(g_variant_ref_sink(answer));
+}
+
+void BridgeServer::handlePageGeometry(Peer& peer, Message& message)
+{
+    auto& connection = *peer.connection;
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    if (!isOfType(message, "(tb)"))
+        return connection.close();
+    gboolean isSetFrame;
+    g_variant_get(message.payload.get(), "(tb)", nullptr, &isSetFrame);
+    auto& view = page->view();
+    if (isSetFrame) {
+        view.client().webViewSetFrame(view);
+        return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+    }
+    auto frame = view.client().webViewFrame(view);
+    connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
+}
+
+const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
+{
+    // One handler per kind a web process may send; any other kind is answered with an error.
+    static const MessageHandlers handlers = [] {
+        MessageHandlers table {};
+        auto set = [&](MessageKind kind, MessageHandler handler) { table[static_cast<size_t>(kind)] = handler; };
+        set(MessageKind::Log, &BridgeServer::handleLog);
+        set(MessageKind::ReleaseObjects, &BridgeServer::handleReleaseObjects);
+        set(MessageKind::PageDocument, &BridgeServer::handlePageDocument);
+        set(MessageKind::Invoke, &BridgeServer::handleInvoke);
+        set(MessageKind::InvokeUndefined, &BridgeServer::handleInvokeUndefined);
+        set(MessageKind::InvokeDefault, &BridgeServer::handleInvokeUndefined);
+        set(MessageKind::GetField, &BridgeServer::handleField);
+        set(MessageKind::SetField, &BridgeServer::handleField);
+        set(MessageKind::JavaScriptAlert, &BridgeServer::handleScriptDialog);
+        set(MessageKind::JavaScriptConfirm, &BridgeServer::handleScriptDialog);
+        set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog);
+        set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry);
+        return table;
+    }();
+    return handlers;
 }
 
 // Page values the shell holds: every use is a request to the page that owns it.
@@ -556,7 +676,7 @@ std::optional<ScriptValue> ScriptObject::valueForKey(const std::string& key) con
     auto connection = m_connection.lock();
     if (!connection)
         return std::nullopt;
-    auto reply = connection->sendRequest(MessageKind::GetScriptProperty, 0, g_variant_new("(tts)", m_pageId, m_handle, key.c_str()));
+    auto reply = connection->sendRequest(MessageKind::GetScriptProperty, 0, g_variant_new("(tts)", m_pageId, m_handle, key.c_str()), WaitMode::EventLoop);
     if (!reply)
         return std::nullopt;
     return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
@@ -567,7 +687,7 @@ std::optional<ScriptValue> ScriptObject::valueAtIndex(uint32_t index) const
     auto connection = m_connection.lock();
     if (!connection)
         return std::nullopt;
-    auto reply = connection->sendRequest(MessageKind::GetScriptIndex, 0, g_variant_new("(ttu)", m_pageId, m_handle, index));
+    auto reply = connection->sendRequest(MessageKind::GetScriptIndex, 0, g_variant_new("(ttu)", m_pageId, m_handle, index), WaitMode::EventLoop);
     if (!reply)
         return std::nullopt;
     return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
@@ -578,7 +698,7 @@ std::string ScriptObject::toString() const
     auto connection = m_connection.lock();
     if (!connection)
         return {};
-    auto reply = connection->sendRequest(MessageKind::ScriptObjectToString, 0, g_variant_new("(tt)", m_pageId, m_handle));
+    auto reply = connection->sendRequest(MessageKind::ScriptObjectToString, 0, g_variant_new("(tt)", m_pageId, m_handle), WaitMode::EventLoop);
     if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE_BYTESTRING))
         return {};
     gsize length = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/web/ScriptClass.h"
 #include "platform/web/bridge/BridgeConnection.h"
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -9,7 +10,7 @@
 
 namespace Foyer {
 
-class WebView;
+class PageBridge;
 
 // The shell's side of the bridge: the listening socket in a private directory, the handshake
 // (token and peer user), and one connection per web process with its table of exported objects.
@@ -19,7 +20,6 @@ public:
 
     // The classes scripts can meet, in a fixed order: their index names them on the wire.
     void registerScriptClass(const ScriptClass&);
-    const std::vector<const ScriptClass*>& scriptClasses() const { return m_classes; }
 
     bool listen();
     void shutdown();
@@ -30,6 +30,7 @@ public:
     // Values to and from the wire, for one connection.
     GVariant* encode(BridgeConnection&, const ScriptValue&);
     ScriptValue decode(BridgeConnection&, uint64_t pageId, GVariant*);
+    ScriptArguments decodeArguments(BridgeConnection&, uint64_t pageId, GVariant* arguments);
 
     void connectionDidReceiveRequest(BridgeConnection&, Message&&) override;
     void connectionDidClose(BridgeConnection&) override;
@@ -40,19 +41,43 @@ private:
         std::shared_ptr<ShellObject> object;
         uint64_t count;
     };
+    // A main-loop source removed with its owner.
+    struct ScheduledSource {
+        guint id { 0 };
+        ScheduledSource() = default;
+        ScheduledSource(const ScheduledSource&) = delete;
+        ScheduledSource& operator=(const ScheduledSource&) = delete;
+        ~ScheduledSource() { reset(); }
+        void reset();
+    };
     struct Peer {
         std::shared_ptr<BridgeConnection> connection;
         bool isAuthenticated { false };
+        ScheduledSource handshakeDeadline;
         std::unordered_map<uint64_t, Exported> objects;
         std::unordered_map<const ShellObject*, uint64_t> handles;
         uint64_t nextHandle { 1 };
+        ShellObject* object(uint64_t handle) const;
     };
+    using MessageHandler = void (BridgeServer::*)(Peer&, Message&);
+    using MessageHandlers = std::array<MessageHandler, static_cast<size_t>(lastMessageKind) + 1>;
+    static const MessageHandlers& messageHandlers();
+
     static gboolean acceptConnection(gint fd, GIOCondition, gpointer);
     Peer* peerFor(BridgeConnection&);
-    void handleHello(Peer&, Message&);
-    void handleCall(Peer&, Message&);
+    PageBridge* callingPage(Peer&, Message&);
     GVariant* classDescriptions() const;
-    ScriptValue invokeMethod(Peer&, WebView&, ShellObject&, uint32_t methodIndex, const ScriptArguments&);
+    GVariant* encodeValue(BridgeConnection&, const ScriptValue&);
+
+    void handleHello(Peer&, Message&);
+    void handleLog(Peer&, Message&);
+    void handleReleaseObjects(Peer&, Message&);
+    void handlePageDocument(Peer&, Message&);
+    void handleInvoke(Peer&, Message&);
+    void handleInvokeUndefined(Peer&, Message&);
+    void handleField(Peer&, Message&);
+    void handleScriptDialog(Peer&, Message&);
+    void handlePageGeometry(Peer&, Message&);
 
     std::vector<const ScriptClass*> m_classes;
     std::string m_directory;
@@ -61,6 +86,8 @@ private:
     int m_listeningSocket { -1 };
     unsigned m_acceptSource { 0 };
     std::unordered_map<BridgeConnection*, std::unique_ptr<Peer>> m_peers;
+    // Peers that have not shown the token yet, oldest first.
+    std::vector<BridgeConnection*> m_strangers;
 };
 
 }

@@ -54,4 +54,13 @@ bool ScriptClass::isKeyExcludedFromWebScript(const char* name) const
     return std::find(keyAllowList.begin(), keyAllowList.end(), std::string_view(name)) == keyAllowList.end();
 }
 
+size_t ScriptClass::fieldIndex(std::string_view name) const
+{
+    for (size_t index = 0; index < fields.size(); ++index) {
+        if (fields[index].name == name)
+            return index;
+    }
+    return fields.size();
+}
+
 }

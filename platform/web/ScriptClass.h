@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/web/ScriptValue.h"
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct ScriptMethod {
     // The call waits with the event loop running (child processes, dialogs), so notifications of
     // jobs and downloads may reach pages while it is under way.
     bool keepsEventLoopRunning { false };
+    // Once it has returned, the page hears nothing more of the object's runs so far, not even
+    // notifications already on their way (a download's "pause" and "cancel").
+    bool silencesNotices { false };
 };
 
 struct ScriptNameRow {
@@ -61,6 +65,9 @@ struct ScriptClass {
     std::vector<ExposedMember> exposedMethods() const;
     std::vector<ExposedMember> exposedFields() const;
 
+    // The index of a field by its name; fields.size() when the class has none of that name.
+    size_t fieldIndex(std::string_view name) const;
+
     std::string webScriptNameForSelector(std::string_view selector) const;
     bool isSelectorExcludedFromWebScript(std::string_view selector) const;
     std::string webScriptNameForKey(const char* name) const;
@@ -71,6 +78,8 @@ class ShellObject : public std::enable_shared_from_this<ShellObject> {
 public:
     virtual ~ShellObject() = default;
     virtual const ScriptClass& scriptClass() const = 0;
+    // The run the object's notifications now come from, for a method that silences them.
+    virtual uint64_t noticeGeneration() const { return 0; }
 };
 
 }

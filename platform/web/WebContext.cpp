@@ -3,14 +3,14 @@
 #include "platform/desktop/Log.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/web/BridgeServer.h"
+#include "platform/web/WebViewPrivate.h"
 #include <gio/gio.h>
-#include <webkit2/webkit2.h>
 
 namespace Foyer {
 
-WebKitWebContext* sharedWebKitContext();
-
 static WebKitWebContext* s_webKitContext;
+static WebKitWebContext* s_remoteWebKitContext;
+static bool s_canUseSandbox;
 
 WebKitWebContext* sharedWebKitContext()
 {
@@ -58,7 +58,8 @@ bool WebContext::initialize(const std::string& trustedDirectory)
     webkit_web_context_set_web_extensions_initialization_user_data(s_webKitContext,
         g_variant_new("(sss)", server.socketPath().c_str(), server.token().c_str(), trustedDirectory.c_str()));
 
-    if (canUseSandbox()) {
+    s_canUseSandbox = canUseSandbox();
+    if (s_canUseSandbox) {
         webkit_web_context_set_sandbox_enabled(s_webKitContext, TRUE);
         // Both before the first view: WebKit refuses paths added later.
         webkit_web_context_add_path_to_sandbox(s_webKitContext, trustedDirectory.c_str(), TRUE);
@@ -66,6 +67,21 @@ bool WebContext::initialize(const std::string& trustedDirectory)
     } else
         systemLog("The page sandbox is unavailable on this system; pages run without it");
     return true;
+}
+
+WebKitWebContext* remoteWebKitContext()
+{
+    if (s_remoteWebKitContext || !s_webKitContext)
+        return s_remoteWebKitContext;
+    // No web process extension, no bridge token, none of the installer's files: what a remote
+    // document runs in knows nothing of the installer.
+    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
+    s_remoteWebKitContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
+    g_object_unref(dataManager);
+    webkit_web_context_set_cache_model(s_remoteWebKitContext, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    if (s_canUseSandbox)
+        webkit_web_context_set_sandbox_enabled(s_remoteWebKitContext, TRUE);
+    return s_remoteWebKitContext;
 }
 
 void WebContext::shutdown()

@@ -1,6 +1,7 @@
 #include "platform/web/WebView.h"
 
 #include "platform/desktop/Bundle.h"
+#include "platform/desktop/Log.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
@@ -10,22 +11,8 @@
 
 namespace Foyer {
 
-WebKitWebContext* sharedWebKitContext();
-
-static std::unordered_map<uint64_t, WebView*>& webViewsByPage()
-{
-    static std::unordered_map<uint64_t, WebView*> views;
-    return views;
-}
-
 // The first view; every later one is related to it, so all share one web process.
 static WebKitWebView* s_firstView;
-
-WebView* webViewForPage(uint64_t pageId)
-{
-    auto it = webViewsByPage().find(pageId);
-    return it == webViewsByPage().end() ? nullptr : it->second;
-}
 
 // An author debugging a page sets "FoyerWebInspector" to true in the bundle's Info.plist; the
 // inspector is off otherwise, so users never meet it.
@@ -36,9 +23,68 @@ static gboolean isWebInspectorEnabled()
     return flag && *flag;
 }
 
-GtkWidget* webViewWidget(WebView& view)
+GtkWidget* webViewWidget(WebView& view) { return view.impl().container; }
+
+GtkWidget* webViewFocusWidget(WebView& view)
 {
-    return GTK_WIDGET(view.impl().webView);
+    auto& impl = view.impl();
+    return GTK_WIDGET(impl.remoteView ? impl.remoteView : impl.webView);
+}
+
+namespace {
+
+    // What reaches the shell from a frame the web process extension did not give a dialog of
+    // ours to: answered at once, so no page's dialog ever waits on the shell. A page that is
+    // leaving is never held up by its beforeunload handler.
+    gboolean answerScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+    {
+        switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            break;
+        default:
+            break;
+        }
+        return TRUE;
+    }
+
+    void showRemoteDocument(WebView& view, const char* uri)
+    {
+        systemLog(std::string("Refused the installer object to ") + uri);
+        auto& impl = view.impl();
+        auto* context = remoteWebKitContext();
+        if (!context)
+            return;
+        if (!impl.remoteView) {
+            WebKitSettings* settings = webkit_settings_new_with_settings("enable-back-forward-navigation-gestures", FALSE,
+                "javascript-can-open-windows-automatically", FALSE, nullptr);
+            impl.remoteView = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                "settings", settings, nullptr)));
+            g_object_unref(settings);
+            g_signal_connect(impl.remoteView, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                // A remote page's own dialogs are its own; only leaving it is never held up.
+                if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                    return FALSE;
+                webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                return TRUE;
+            }),
+                nullptr);
+            g_signal_connect(impl.remoteView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                return TRUE;
+            }),
+                nullptr);
+            gtk_widget_show(GTK_WIDGET(impl.remoteView));
+            gtk_stack_add_named(GTK_STACK(impl.container), GTK_WIDGET(impl.remoteView), "remote");
+        }
+        webkit_web_view_load_uri(impl.remoteView, uri);
+        gtk_stack_set_visible_child(GTK_STACK(impl.container), GTK_WIDGET(impl.remoteView));
+        if (gtk_widget_get_toplevel(impl.container) != impl.container)
+            gtk_widget_grab_focus(GTK_WIDGET(impl.remoteView));
+    }
+
 }
 
 WebView::WebView(const std::string& frameName, WebViewClient& client)
@@ -52,9 +98,12 @@ WebView::~WebView()
 {
     if (!m_impl->webView)
         return;
-    webViewsByPage().erase(pageId());
+    m_impl->bridge.reset();
     g_signal_handlers_disconnect_by_data(m_impl->webView, this);
+    if (m_impl->remoteView)
+        g_object_unref(m_impl->remoteView);
     g_object_unref(m_impl->webView);
+    g_object_unref(m_impl->container);
 }
 
 std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewClient& client)
@@ -81,7 +130,10 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
     if (!s_firstView)
         s_firstView = webView;
     webkit_web_view_set_editable(webView, FALSE);
-    webViewsByPage()[webkit_web_view_get_page_id(webView)] = view.get();
+    view->m_impl->bridge = std::make_unique<PageBridge>(*view, webkit_web_view_get_page_id(webView));
+    view->m_impl->container = GTK_WIDGET(g_object_ref_sink(gtk_stack_new()));
+    gtk_stack_add_named(GTK_STACK(view->m_impl->container), GTK_WIDGET(webView), "page");
+    gtk_widget_show(GTK_WIDGET(webView));
 
     auto* self = view.get();
     g_signal_connect(webView, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, WebView* view) {
@@ -95,7 +147,7 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         self);
     g_signal_connect(webView, "notify::uri", G_CALLBACK(+[](WebKitWebView* webView, GParamSpec*, WebView* view) {
         const char* uri = webkit_web_view_get_uri(webView);
-        view->impl().uriIsTrusted = uri && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory());
+        view->impl().bridge->setURIIsTrusted(uri && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()));
     }),
         self);
     g_signal_connect(webView, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, WebView* view) -> gboolean {
@@ -107,13 +159,25 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         return TRUE;
     }),
         self);
-    g_signal_connect(webView, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, WebView*) -> gboolean {
+    g_signal_connect(webView, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, WebView* view) -> gboolean {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             // What a page cannot show is not saved behind the user's back: downloads are the
             // installer's own calls.
-            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
+            }
+            // A document outside the installer's pages never enters their web process, where the
+            // bridge is: it is shown in the page's place by a process of its own.
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+                if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory())) {
+                    std::string target = uri;
+                    webkit_policy_decision_ignore(decision);
+                    showRemoteDocument(*view, target.c_str());
+                    return TRUE;
+                }
             }
             return FALSE;
         }
@@ -157,11 +221,18 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
             self);
     }
     g_signal_connect(webView, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, WebView* view) {
-        auto& impl = view->impl();
-        impl.hasDocument = false;
-        impl.hasTrustedDocument = false;
-        impl.connection.reset();
+        view->impl().bridge->processDidTerminate();
         view->client().webViewWebProcessTerminated(*view);
+    }),
+        self);
+    g_signal_connect(webView, "script-dialog", G_CALLBACK(answerScriptDialog), nullptr);
+    g_signal_connect(webView, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, WebView* view) -> gboolean {
+        view->client().webViewDidRefusePrint(*view);
+        return TRUE;
+    }),
+        self);
+    g_signal_connect(webView, "close", G_CALLBACK(+[](WebKitWebView*, WebView* view) {
+        view->client().webViewDidIgnoreClose(*view);
     }),
         self);
     return view;
@@ -185,7 +256,7 @@ std::string WebView::uri() const
 
 Rect WebView::frame() const
 {
-    auto* widget = GTK_WIDGET(m_impl->webView);
+    auto* widget = m_impl->container;
     auto* parent = gtk_widget_get_parent(widget);
     if (!parent)
         return {};
@@ -202,81 +273,18 @@ Rect WebView::frame() const
         static_cast<double>(allocation.height) };
 }
 
-bool WebView::hasDocument() const
+bool WebView::hasDocument() const { return m_impl->bridge->hasTrustedDocument(); }
+
+EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
-    return m_impl->hasDocument;
+    return m_impl->bridge->dispatchEvent(name, timeoutMilliseconds);
 }
 
-static bool sendToPage(WebView& view, MessageKind kind, GVariant* payload, Delivery delivery)
+void WebView::notify(PageNotification&& notification, NotificationCompletion completion)
 {
-    auto& impl = view.impl();
-    auto connection = impl.connection.lock();
-    if (!connection || !impl.hasTrustedDocument) {
-        g_variant_unref(g_variant_ref_sink(payload));
-        return false;
-    }
-    if (delivery == Delivery::Streamed)
-        return connection->sendStreamed(kind, DeliverWhenIdle, payload);
-    uint16_t flags = delivery == Delivery::WhenIdle ? DeliverWhenIdle : 0;
-    return connection->sendRequest(kind, flags, payload).has_value();
+    m_impl->bridge->notify(std::move(notification), std::move(completion));
 }
 
-bool WebView::dispatchEvent(const std::string& name, Delivery delivery)
-{
-    return sendToPage(*this, MessageKind::DispatchEvent, g_variant_new("(ts)", pageId(), name.c_str()), delivery);
-}
-
-bool WebView::callFunction(const std::string& name, const ScriptArguments& arguments, Delivery delivery)
-{
-    auto connection = m_impl->connection.lock();
-    if (!connection)
-        return false;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
-    for (auto& argument : arguments)
-        g_variant_builder_add(&builder, "v", BridgeServer::shared().encode(*connection, argument));
-    return sendToPage(*this, MessageKind::CallFunction, g_variant_new("(tsav)", pageId(), name.c_str(), &builder), delivery);
-}
-
-bool WebView::evaluateScript(const std::string& script, Delivery delivery)
-{
-    return sendToPage(*this, MessageKind::EvaluateScript,
-        g_variant_new("(t@ay)", pageId(), newWireString(script.data(), script.size())), delivery);
-}
-
-}
-
-namespace Foyer {
-
-bool WebView::canStream() const
-{
-    auto connection = m_impl->connection.lock();
-    return !connection || connection->streamedInFlight() < streamedNoticeBound;
-}
-
-void WebView::whenStreamDrains(std::function<void()> handler)
-{
-    if (canStream()) {
-        handler();
-        return;
-    }
-    m_impl->drainHandlers.push_back(std::move(handler));
-}
-
-void streamAcknowledged(BridgeConnection& connection)
-{
-    // A closed connection never acknowledges again: let senders go on (their notices are dropped).
-    if (connection.isOpen() && connection.streamedInFlight() >= streamedNoticeBound)
-        return;
-    for (auto& [pageId, view] : webViewsByPage()) {
-        auto& impl = view->impl();
-        if (impl.drainHandlers.empty() || impl.connection.lock().get() != &connection)
-            continue;
-        auto handlers = std::move(impl.drainHandlers);
-        impl.drainHandlers.clear();
-        for (auto& handler : handlers)
-            handler();
-    }
-}
+void WebView::terminateWebProcess() { webkit_web_view_terminate_web_process(m_impl->webView); }
 
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Foyer {
@@ -12,16 +13,33 @@ namespace Foyer {
 class ShellObject;
 class WebView;
 
-// How a request to a page may meet a script of that page that is still running.
-enum class Delivery {
-    // Caused by the page's own pending call (the events of a navigation, of a quit): runs inside it.
-    Nested,
-    // A notification of a job or a download: waits until the page's script has returned to its
-    // event loop, or waits in a call that keeps the event loop running.
-    WhenIdle,
-    // A data notice: delivered as WhenIdle, but the shell does not wait for it. Notices stay in
-    // order; canStream() tells when the page has fallen behind.
-    Streamed,
+// A notification of a job or a download, in both of its forms. The page's own process decides
+// when it delivers it: it calls the relay function when the object's callback field is set by then,
+// and evaluates the event script otherwise. Notifications wait until the page's script is back in
+// its event loop, or waits in a call that keeps it running.
+struct PageNotification {
+    std::shared_ptr<ShellObject> object;
+    // The callback field read at delivery, by its index in the object's class.
+    size_t callbackField { 0 };
+    std::string relayFunction;
+    ScriptArguments relayArguments;
+    std::string eventScript;
+    // The object's run that made it; a page that stopped that run (a download's "pause" or
+    // "cancel") hears nothing more of it.
+    uint64_t generation { 0 };
+    // A data notice: answered as its delivery begins, so a sender can keep a few in flight.
+    bool isStreamed { false };
+};
+
+// Whether the page heard a notification; false when it was dropped, or the page is gone.
+using NotificationCompletion = std::function<void(bool isDelivered)>;
+
+enum class EventDelivery {
+    Delivered,
+    // No document to hear it (not loaded yet, gone with its process, a remote document).
+    NoDocument,
+    // The page did not answer in time.
+    TimedOut,
 };
 
 class WebViewClient {
@@ -35,8 +53,14 @@ public:
     virtual void webViewWillPerformDragSourceAction(WebView&) = 0;
     virtual void webViewSetFrame(WebView&) = 0;
     virtual Rect webViewFrame(WebView&) = 0;
-    // The main frame's own alert().
+    // The main frame's own alert(), confirm() and prompt(): modal, with the shell's main loop running.
     virtual void webViewRunJavaScriptAlert(WebView&, const std::string& message) = 0;
+    virtual bool webViewRunJavaScriptConfirm(WebView&, const std::string& message) = 0;
+    // None when the user cancelled.
+    virtual std::optional<std::string> webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText) = 0;
+    // The page's print() and window.close(): installer pages neither print nor close the window.
+    virtual void webViewDidRefusePrint(WebView&) = 0;
+    virtual void webViewDidIgnoreClose(WebView&) = 0;
     // The page's web process went away; the page is being loaded again.
     virtual void webViewWebProcessTerminated(WebView&) { }
 };
@@ -62,16 +86,16 @@ public:
     // Whether a main-frame document has had its window object made (and so can receive events).
     bool hasDocument() const;
 
-    // Requests to the page; each returns when the page has handled it. False when the page is
-    // gone or has no document.
-    bool dispatchEvent(const std::string& name, Delivery);
-    bool callFunction(const std::string& name, const ScriptArguments&, Delivery);
-    bool evaluateScript(const std::string& script, Delivery);
+    // A lifecycle event, caused by what the shell does now (a navigation, a load, a quit): it runs
+    // inside the page's pending call, and this returns when its listeners have run. The shell
+    // serves its main loop meanwhile. No time-out when `timeoutMilliseconds` is negative.
+    EventDelivery dispatchEvent(const std::string& name, int64_t timeoutMilliseconds = -1);
+    // Sends a notification without waiting for it; `completion` runs on the main loop once the
+    // page has handled it (a streamed one: once it began to), or at once when it cannot be sent.
+    void notify(PageNotification&&, NotificationCompletion);
 
-    // Streamed notices sent and not yet handled are below the bound, so a sender may go on.
-    bool canStream() const;
-    // Called once, when the page has caught up (at once when it has).
-    void whenStreamDrains(std::function<void()>);
+    // Ends the web process behind the page, for a page that no longer answers.
+    void terminateWebProcess();
 
     struct Impl;
     Impl& impl() { return *m_impl; }

@@ -2,31 +2,26 @@
 
 // Inside platform/web only.
 
+#include "platform/web/PageBridge.h"
 #include "platform/web/WebView.h"
-#include "platform/web/bridge/BridgeConnection.h"
-#include <vector>
+#include <memory>
 #include <webkit2/webkit2.h>
 
 namespace Foyer {
 
 struct WebView::Impl {
+    // Holds the page's view, and the remote document's view once the page has gone to one.
+    GtkWidget* container { nullptr };
     WebKitWebView* webView { nullptr };
-    // The web process that hosts the page's current document.
-    std::weak_ptr<BridgeConnection> connection;
-    bool hasDocument { false };
-    bool hasTrustedDocument { false };
-    // Whether the view's current URI is a trusted document, kept as the URI changes: a page's
-    // call checks it, and parsing the URI again for every call is too dear.
-    bool uriIsTrusted { false };
+    // A document outside the installer's pages, shown in the page's place by a web process of
+    // its own that holds no page and has no bridge.
+    WebKitWebView* remoteView { nullptr };
+    std::unique_ptr<PageBridge> bridge;
     bool loadFailed { false };
-    std::vector<std::function<void()>> drainHandlers;
 };
 
-// Streamed notices a page may have in hand at once before senders wait.
-constexpr unsigned streamedNoticeBound = 8;
-// Runs the drain handlers of the views whose page lives behind `connection`, once it has caught up.
-void streamAcknowledged(BridgeConnection&);
-
-WebView* webViewForPage(uint64_t pageId);
+WebKitWebContext* sharedWebKitContext();
+// Made on first use: the engine for remote documents, without the web process extension.
+WebKitWebContext* remoteWebKitContext();
 
 }

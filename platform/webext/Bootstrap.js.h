@@ -128,8 +128,20 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     // Pages keep no back-and-forward list: their own history moves go nowhere.
     for (const name of ['back', 'forward', 'go'])
         defineProperty(history, name, { value: function () {}, writable: true, configurable: true });
+    // The page's own dialogs are the shell's, modal to its window; the page waits for the answer
+    // while the shell goes on serving everything else.
     defineProperty(window, 'alert', {
         value: function (message) { native.alert(arguments.length ? String(message) : ''); },
+        writable: true, configurable: true });
+    defineProperty(window, 'confirm', {
+        value: function (message) { return native.confirm(arguments.length ? String(message) : '') === true; },
+        writable: true, configurable: true });
+    defineProperty(window, 'prompt', {
+        value: function (message, value) {
+            const answer = native.prompt(arguments.length ? String(message) : '',
+                arguments.length > 1 && value !== undefined ? String(value) : '');
+            return typeof answer === 'string' ? answer : null;
+        },
         writable: true, configurable: true });
 
     return { wrap, deref, handleOf, dateValue, dispatch };

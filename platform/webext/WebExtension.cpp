@@ -4,6 +4,7 @@
 #include "platform/web/bridge/BridgeConnection.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include "platform/webext/Bootstrap.js.h"
+#include "platform/webext/NotificationQueue.h"
 #include "platform/webext/ScriptContext.h"
 #include <csignal>
 #include <cstring>
@@ -23,8 +24,8 @@ namespace {
 
     struct ClassDescription {
         std::vector<bool> methodKeepsEventLoopRunning; // by method index
-        // Methods after which no notice already on its way may reach the page: a download's
-        // "pause" and "cancel".
+        // Methods after which no notification already on its way may reach the page (a download's
+        // "pause" and "cancel"); their reply names the object's last run so silenced.
         std::vector<bool> methodSilencesNotices;
     };
 
@@ -72,17 +73,27 @@ namespace {
 
         // Calls from page scripts.
         JSValueRef call(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
+        // An Invoke of a method that silences the object's notifications.
+        JSValueRef callSilencing(Document&, uint64_t object, GVariant* payload, bool keepsEventLoopRunning);
         GVariant* encode(Document&, JSValueRef);
         JSValueRef decode(Document&, GVariant*);
         void released(Document&, uint64_t generation);
-        void dropStreamedNotices(uint64_t pageId, uint64_t handle);
+        // After a call that stopped `object`'s runs up to `generation`.
+        void silenceNotifications(uint64_t object, uint64_t generation);
         const std::vector<ClassDescription>& classes() const { return m_classes; }
 
         void connectionDidReceiveRequest(BridgeConnection&, Message&&) override;
         void connectionDidClose(BridgeConnection&) override;
 
     private:
+        using RequestHandler = void (Extension::*)(Document&, Message&);
+        static RequestHandler requestHandler(MessageKind);
         void handleRequest(Message&);
+        void dispatchEvent(Document&, Message&);
+        void deliverNotification(Document&, Message&);
+        void getScriptValue(Document&, Message&);
+        // Every notification is answered once: whether the page heard it.
+        void answerNotification(const Message&, bool isDelivered);
         void deliverDeferred();
         bool canDeliverNotifications() const { return m_pendingCalls.empty() || m_pendingCalls.back(); }
         void scheduleDeferredDelivery();
@@ -116,7 +127,7 @@ namespace {
         // Calls of page scripts waiting for the shell, innermost last: whether each keeps the
         // event loop running.
         std::vector<bool> m_pendingCalls;
-        std::deque<Message> m_deferred;
+        NotificationQueue m_deferred;
         guint m_deferredSource { 0 };
         struct Release {
             uint64_t handle;
@@ -188,8 +199,8 @@ namespace {
             return false;
         }
         m_connection = std::make_shared<BridgeConnection>(fd, *this);
-        auto reply = m_connection->sendRequest(MessageKind::Hello, 0, g_variant_new("(s)", token));
-        if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("a(sa(sub)a(sub)b)"))) {
+        auto reply = m_connection->sendRequest(MessageKind::Hello, 0, g_variant_new("(s)", token), WaitMode::Blocking);
+        if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("a(sa(subb)a(sub)b)"))) {
             m_connection->close();
             return false;
         }
@@ -203,7 +214,7 @@ namespace {
         GVariantIter* fields;
         gboolean callable;
         bool firstClass = true;
-        while (g_variant_iter_next(&classIterator, "(&sa(sub)a(sub)b)", &className, &methods, &fields, &callable)) {
+        while (g_variant_iter_next(&classIterator, "(&sa(subb)a(sub)b)", &className, &methods, &fields, &callable)) {
             ClassDescription description;
             g_string_append_printf(json, "%s{\"name\":", firstClass ? "" : ",");
             firstClass = false;
@@ -213,14 +224,15 @@ namespace {
             const char* name;
             guint32 index;
             gboolean flag;
+            gboolean silences;
             bool firstMember = true;
-            while (g_variant_iter_next(methods, "(&sub)", &name, &index, &flag)) {
+            while (g_variant_iter_next(methods, "(&subb)", &name, &index, &flag, &silences)) {
                 if (description.methodKeepsEventLoopRunning.size() <= index) {
                     description.methodKeepsEventLoopRunning.resize(index + 1);
                     description.methodSilencesNotices.resize(index + 1);
                 }
                 description.methodKeepsEventLoopRunning[index] = flag;
-                description.methodSilencesNotices[index] = !strcmp(className, "DownloadObject") && (!strcmp(name, "pause") || !strcmp(name, "cancel"));
+                description.methodSilencesNotices[index] = silences;
                 char* escaped = g_strescape(name, nullptr);
                 g_string_append_printf(json, "%s\"%s\":[0,%u]", firstMember ? "" : ",", escaped, index);
                 g_free(escaped);
@@ -283,11 +295,36 @@ namespace {
         auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, payload,
             keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
         m_pendingCalls.pop_back();
-        if (!m_deferred.empty() && canDeliverNotifications())
+        if (!m_deferred.isEmpty() && canDeliverNotifications())
             scheduleDeferredDelivery();
         if (!reply)
             return JSValueMakeUndefined(context);
         return decode(document, reply->get());
+    }
+
+    JSValueRef Extension::callSilencing(Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
+    {
+        auto* context = document.context.get();
+        if (!m_connection || !m_connection->isOpen() || !document.isCurrent) {
+            g_variant_unref(g_variant_ref_sink(payload));
+            return JSValueMakeUndefined(context);
+        }
+        m_pendingCalls.push_back(keepsEventLoopRunning);
+        auto reply = m_connection->sendRequest(MessageKind::Invoke, keepsEventLoopRunning ? KeepsEventLoopRunning : 0,
+            payload, keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
+        m_pendingCalls.pop_back();
+        JSValueRef result = JSValueMakeUndefined(context);
+        if (reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vt)"))) {
+            GVariant* value;
+            guint64 generation;
+            g_variant_get(reply->get(), "(vt)", &value, &generation);
+            GVariantPtr ownedValue(value);
+            silenceNotifications(object, generation);
+            result = decode(document, value);
+        }
+        if (!m_deferred.isEmpty() && canDeliverNotifications())
+            scheduleDeferredDelivery();
+        return result;
     }
 
     GVariant* Extension::encode(Document& document, JSValueRef value)
@@ -455,30 +492,9 @@ namespace {
         m_pendingReleases.clear();
     }
 
-    void Extension::dropStreamedNotices(uint64_t pageId, uint64_t handle)
+    void Extension::silenceNotifications(uint64_t object, uint64_t generation)
     {
-        std::erase_if(m_deferred, [&](const Message& message) {
-            if (!(message.flags & Streamed) || message.kind != MessageKind::CallFunction
-                || !g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(tsav)")))
-                return false;
-            guint64 page;
-            GVariant* arguments;
-            g_variant_get(message.payload.get(), "(t&s@av)", &page, nullptr, &arguments);
-            GVariantPtr ownedArguments(arguments);
-            if (page != pageId || !g_variant_n_children(arguments))
-                return false;
-            GVariantPtr first(g_variant_get_child_value(arguments, 0));
-            GVariantPtr object(g_variant_get_variant(first.get()));
-            if (!g_variant_is_of_type(object.get(), G_VARIANT_TYPE("(tu)")))
-                return false;
-            guint64 objectHandle;
-            g_variant_get(object.get(), "(tu)", &objectHandle, nullptr);
-            if (objectHandle != handle)
-                return false;
-            // Still owed its acknowledgement, or the shell would think the page behind for ever.
-            m_connection->send(MessageKind::StreamAcknowledged, 0, nullptr);
-            return true;
-        });
+        m_deferred.silence(object, generation, [&](Message& message) { answerNotification(message, false); });
     }
 
     // The native half of the functions the bootstrap gets, with the document they serve.
@@ -532,14 +548,13 @@ namespace {
         GVariant* members[] = { g_variant_new_uint64(document.pageId), g_variant_new_uint64(handle),
             g_variant_new_uint32(methodIndex), encodeArray(document, argumentAt(arguments, 3)) };
         GVariant* payload = g_variant_new_tuple(members, G_N_ELEMENTS(members));
-        uint64_t pageId = document.pageId;
-        JSValueRef result = extension().call(document, MessageKind::Invoke, payload, keepsRunning);
-        // Notices the shell sent before it paused or cancelled the download have all arrived by
-        // its answer, and wait in the queue: the page must not hear of data after the call.
-        if (classIndex < classes.size() && methodIndex < classes[classIndex].methodSilencesNotices.size()
-            && classes[classIndex].methodSilencesNotices[methodIndex])
-            extension().dropStreamedNotices(pageId, handle);
-        return result;
+        bool silences = classIndex < classes.size() && methodIndex < classes[classIndex].methodSilencesNotices.size()
+            && classes[classIndex].methodSilencesNotices[methodIndex];
+        if (!silences)
+            return extension().call(document, MessageKind::Invoke, payload, keepsRunning);
+        // What the shell sent before it stopped the object's run has all arrived by its answer,
+        // which names that run: the page must hear nothing of it after the call.
+        return extension().callSilencing(document, handle, payload, keepsRunning);
     }
 
     JSValueRef nativeInvokeUndefined(Document& document, Arguments arguments)
@@ -606,6 +621,22 @@ namespace {
         return JSValueMakeUndefined(document.context.get());
     }
 
+    JSValueRef nativeConfirm(Document& document, Arguments arguments)
+    {
+        auto message = validStringArgument(document.context.get(), arguments, 0);
+        return extension().call(
+            document, MessageKind::JavaScriptConfirm, g_variant_new("(ts)", document.pageId, message.c_str()), true);
+    }
+
+    JSValueRef nativePrompt(Document& document, Arguments arguments)
+    {
+        auto* context = document.context.get();
+        auto message = validStringArgument(context, arguments, 0);
+        auto defaultText = validStringArgument(context, arguments, 1);
+        return extension().call(document, MessageKind::JavaScriptPrompt,
+            g_variant_new("(tss)", document.pageId, message.c_str(), defaultText.c_str()), true);
+    }
+
     using NativeFunction = JSValueRef (*)(Document&, Arguments);
 
     // Natives find their document by the context they run in: a document that is no longer its
@@ -645,8 +676,10 @@ namespace {
         if (!context)
             return;
         if (!webkit_frame_is_main_frame(frame)) {
-            // An inner frame's alert() shows nothing and returns at once.
-            evaluate(context, "window.alert = function () {};");
+            // An inner frame's dialogs show nothing and answer at once.
+            evaluate(context,
+                "window.alert = function () {}; window.confirm = function () { return false; };"
+                " window.prompt = function () { return null; };");
             return;
         }
         uint64_t pageId = webkit_web_page_get_id(page);
@@ -664,7 +697,7 @@ namespace {
             std::string line = std::string("Refused the installer object to ") + validURI;
             m_connection->send(MessageKind::Log, 0, g_variant_new("(s)", line.c_str()));
         }
-        auto reply = m_connection->sendRequest(MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI, isTrusted));
+        auto reply = m_connection->sendRequest(MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI, isTrusted), WaitMode::Blocking);
         g_free(validURI);
         if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vs)")))
             return;
@@ -696,6 +729,8 @@ namespace {
         addNative<nativeSetFrame>(context, native, "setFrame");
         addNative<nativeFrame>(context, native, "frame");
         addNative<nativeAlert>(context, native, "alert");
+        addNative<nativeConfirm>(context, native, "confirm");
+        addNative<nativePrompt>(context, native, "prompt");
 
         JSValueRef exception = nullptr;
         JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);
@@ -742,8 +777,8 @@ namespace {
         }
         // A notification waits until the page's script is back in its event loop, or waits in a
         // call that keeps it running; without this an event would fire between two statements.
-        if ((message.flags & (DeliverWhenIdle | Streamed)) && (!canDeliverNotifications() || !m_deferred.empty())) {
-            m_deferred.push_back(std::move(message));
+        if ((message.flags & DeliverWhenIdle) && (!canDeliverNotifications() || !m_deferred.isEmpty())) {
+            m_deferred.push(std::move(message));
             if (canDeliverNotifications())
                 deliverDeferred();
             return;
@@ -759,118 +794,150 @@ namespace {
 
     void Extension::deliverDeferred()
     {
-        while (!m_deferred.empty() && canDeliverNotifications()) {
-            Message message = std::move(m_deferred.front());
-            m_deferred.pop_front();
-            handleRequest(message);
+        while (canDeliverNotifications()) {
+            auto message = m_deferred.takeNext();
+            if (!message)
+                break;
+            handleRequest(*message);
+        }
+    }
+
+    Extension::RequestHandler Extension::requestHandler(MessageKind kind)
+    {
+        // One handler per kind the shell sends a page.
+        switch (kind) {
+        case MessageKind::DispatchEvent:
+            return &Extension::dispatchEvent;
+        case MessageKind::Notify:
+            return &Extension::deliverNotification;
+        case MessageKind::GetScriptProperty:
+        case MessageKind::GetScriptIndex:
+        case MessageKind::ScriptObjectToString:
+            return &Extension::getScriptValue;
+        default:
+            return nullptr;
         }
     }
 
     void Extension::handleRequest(Message& message)
     {
-        auto& connection = *m_connection;
-        bool isStreamed = message.flags & Streamed;
-        auto reply = [&](GVariant* payload) {
-            if (isStreamed) {
-                g_variant_unref(g_variant_ref_sink(payload));
-                connection.send(MessageKind::StreamAcknowledged, 0, nullptr);
-            } else
-                connection.sendReply(message.id, payload);
-        };
-        auto fail = [&] {
-            if (isStreamed)
-                connection.send(MessageKind::StreamAcknowledged, 0, nullptr);
-            else
-                connection.sendErrorReply(message.id);
-        };
+        auto handler = requestHandler(message.kind);
         GVariant* payload = message.payload.get();
-        if (!g_variant_is_container(payload) || !g_variant_n_children(payload))
-            return fail();
-        GVariantPtr first(g_variant_get_child_value(payload, 0));
-        if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
-            return fail();
-        auto document = currentDocument(g_variant_get_uint64(first.get()));
-        if (!document)
-            return fail();
-        auto* context = document->context.get();
-        JSObjectRef globalObject = JSContextGetGlobalObject(context);
+        DocumentPtr document;
+        if (handler && g_variant_is_container(payload) && g_variant_n_children(payload)) {
+            GVariantPtr first(g_variant_get_child_value(payload, 0));
+            if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
+                document = currentDocument(g_variant_get_uint64(first.get()));
+        }
+        if (!document) {
+            if (message.kind == MessageKind::Notify)
+                answerNotification(message, false);
+            else
+                m_connection->sendErrorReply(message.id);
+            return;
+        }
+        (this->*handler)(*document, message);
+    }
 
-        switch (message.kind) {
-        case MessageKind::DispatchEvent: {
-            if (!g_variant_is_of_type(payload, G_VARIANT_TYPE("(ts)")))
-                return fail();
-            const char* name;
-            g_variant_get(payload, "(t&s)", nullptr, &name);
-            callFunction(context, document->dispatch, { makeStringValue(context, name) });
-            return reply(g_variant_new_tuple(nullptr, 0));
-        }
-        case MessageKind::CallFunction: {
-            if (!g_variant_is_of_type(payload, G_VARIANT_TYPE("(tsav)")))
-                return fail();
-            const char* name;
-            GVariant* arguments;
-            g_variant_get(payload, "(t&s@av)", nullptr, &name, &arguments);
-            GVariantPtr ownedArguments(arguments);
-            JSValueRef function = propertyOf(context, globalObject, name);
-            if (!JSValueIsObject(context, function)
-                || !JSObjectIsFunction(context, JSValueToObject(context, function, nullptr)))
-                return reply(g_variant_new_tuple(nullptr, 0));
-            // The array on this stack keeps the arguments from the collector until the call.
-            auto* list = JSValueToObject(context, decode(*document, arguments), nullptr);
-            gsize count = g_variant_n_children(arguments);
-            std::vector<JSValueRef> values;
-            for (gsize i = 0; i < count; ++i)
-                values.push_back(JSObjectGetPropertyAtIndex(context, list, static_cast<unsigned>(i), nullptr));
-            JSValueRef exception = nullptr;
-            JSObjectCallAsFunction(context, JSValueToObject(context, function, nullptr), nullptr, values.size(),
-                values.data(), &exception);
-            return reply(g_variant_new_tuple(nullptr, 0));
-        }
-        case MessageKind::EvaluateScript: {
-            if (!g_variant_is_of_type(payload, G_VARIANT_TYPE("(tay)")))
-                return fail();
-            GVariantPtr script(g_variant_get_child_value(payload, 1));
+    void Extension::answerNotification(const Message& message, bool isDelivered)
+    {
+        if (m_connection && m_connection->isOpen())
+            m_connection->sendReply(message.id, g_variant_new_boolean(isDelivered));
+    }
+
+    void Extension::dispatchEvent(Document& document, Message& message)
+    {
+        auto* context = document.context.get();
+        if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(ts)")))
+            return m_connection->sendErrorReply(message.id);
+        const char* name;
+        g_variant_get(message.payload.get(), "(t&s)", nullptr, &name);
+        callFunction(context, document.dispatch, { makeStringValue(context, name) });
+        m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+    }
+
+    void Extension::deliverNotification(Document& document, Message& message)
+    {
+        auto* context = document.context.get();
+        GVariant* payload = message.payload.get();
+        auto origin = NotificationQueue::originOf(message);
+        if (!origin)
+            return answerNotification(message, false);
+        if (m_deferred.isSilenced(origin->object, origin->generation))
+            return answerNotification(message, false);
+        GVariant* objectMember;
+        guint32 callbackField;
+        const char* relayName;
+        GVariant* extraArguments;
+        g_variant_get(payload, "(tvut&s@av@ay)", nullptr, &objectMember, &callbackField, nullptr, &relayName, &extraArguments, nullptr);
+        GVariantPtr ownedObject(objectMember);
+        GVariantPtr ownedArguments(extraArguments);
+        std::string relayFunction = relayName;
+        auto protect = document.shared_from_this();
+        // The wrapper is made whatever form the page hears, so the shell's count of what the page
+        // holds stays true.
+        JSValueRef object = decode(document, objectMember);
+        // Values kept from the collector on this stack until the call.
+        bool isStreamed = message.flags & Streamed;
+        if (isStreamed)
+            answerNotification(message, true);
+        // Which callback is set is read now, as the page hears the notification.
+        JSValueRef callback = call(document, MessageKind::GetField,
+            g_variant_new("(ttu)", document.pageId, origin->object, callbackField), false);
+        if (document.isCurrent && callback && !JSValueIsNull(context, callback) && !JSValueIsUndefined(context, callback)) {
+            JSObjectRef globalObject = JSContextGetGlobalObject(context);
+            JSValueRef function = propertyOf(context, globalObject, relayFunction.c_str());
+            if (JSValueIsObject(context, function) && JSObjectIsFunction(context, JSValueToObject(context, function, nullptr))) {
+                auto* list = JSValueToObject(context, decode(document, extraArguments), nullptr);
+                gsize count = g_variant_n_children(extraArguments);
+                std::vector<JSValueRef> values { object };
+                for (gsize i = 0; i < count; ++i)
+                    values.push_back(JSObjectGetPropertyAtIndex(context, list, static_cast<unsigned>(i), nullptr));
+                JSValueRef exception = nullptr;
+                JSObjectCallAsFunction(context, JSValueToObject(context, function, nullptr), nullptr, values.size(), values.data(), &exception);
+            }
+        } else if (document.isCurrent) {
+            GVariantPtr script(g_variant_get_child_value(payload, 6));
             gsize length = 0;
             auto* text = static_cast<const char*>(g_variant_get_fixed_array(script.get(), &length, 1));
             JSValueRef exception = nullptr;
-            JSEvaluateScript(
-                context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
-            return reply(g_variant_new_tuple(nullptr, 0));
+            JSEvaluateScript(context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
         }
-        case MessageKind::GetScriptProperty:
-        case MessageKind::GetScriptIndex:
-        case MessageKind::ScriptObjectToString: {
-            bool isProperty = message.kind == MessageKind::GetScriptProperty;
-            bool isIndex = message.kind == MessageKind::GetScriptIndex;
-            const char* type = isProperty ? "(tts)" : isIndex ? "(ttu)" : "(tt)";
-            if (!g_variant_is_of_type(payload, G_VARIANT_TYPE(type)))
-                return fail();
-            GVariantPtr handleValue(g_variant_get_child_value(payload, 1));
-            auto it = m_scriptObjects.find(g_variant_get_uint64(handleValue.get()));
-            if (it == m_scriptObjects.end())
-                return fail();
-            JSValueRef value = it->second.get();
-            if (message.kind == MessageKind::ScriptObjectToString) {
-                auto text = utf8(context, value);
-                return reply(newWireString(text.data(), text.size()));
-            }
-            JSObjectRef object = it->second.object();
-            JSValueRef result = nullptr;
-            JSValueRef exception = nullptr;
-            if (object && isProperty) {
-                const char* name;
-                g_variant_get(payload, "(tt&s)", nullptr, nullptr, &name);
-                result = JSObjectGetProperty(context, object, makeJSString(name).get(), &exception);
-            } else if (object) {
-                guint32 index;
-                g_variant_get(payload, "(ttu)", nullptr, nullptr, &index);
-                result = JSObjectGetPropertyAtIndex(context, object, index, &exception);
-            }
-            return reply(encode(*document, exception ? nullptr : result));
+        if (!isStreamed)
+            answerNotification(message, true);
+    }
+
+    void Extension::getScriptValue(Document& document, Message& message)
+    {
+        auto* context = document.context.get();
+        GVariant* payload = message.payload.get();
+        bool isProperty = message.kind == MessageKind::GetScriptProperty;
+        bool isIndex = message.kind == MessageKind::GetScriptIndex;
+        const char* type = isProperty ? "(tts)" : isIndex ? "(ttu)" : "(tt)";
+        if (!g_variant_is_of_type(payload, G_VARIANT_TYPE(type)))
+            return m_connection->sendErrorReply(message.id);
+        GVariantPtr handleValue(g_variant_get_child_value(payload, 1));
+        auto it = m_scriptObjects.find(g_variant_get_uint64(handleValue.get()));
+        if (it == m_scriptObjects.end())
+            return m_connection->sendErrorReply(message.id);
+        JSValueRef value = it->second.get();
+        if (message.kind == MessageKind::ScriptObjectToString) {
+            auto text = utf8(context, value);
+            return m_connection->sendReply(message.id, newWireString(text.data(), text.size()));
         }
-        default:
-            return fail();
+        JSObjectRef object = it->second.object();
+        JSValueRef result = nullptr;
+        JSValueRef exception = nullptr;
+        if (object && isProperty) {
+            const char* name;
+            g_variant_get(payload, "(tt&s)", nullptr, nullptr, &name);
+            result = JSObjectGetProperty(context, object, makeJSString(name).get(), &exception);
+        } else if (object) {
+            guint32 index;
+            g_variant_get(payload, "(ttu)", nullptr, nullptr, &index);
+            result = JSObjectGetPropertyAtIndex(context, object, index, &exception);
         }
+        m_connection->sendReply(message.id, encode(document, exception ? nullptr : result));
     }
 
     void Extension::connectionDidClose(BridgeConnection&)

@@ -68,7 +68,7 @@ TEST(BridgeConnection, RequestGetsItsReply)
     auto server = serve(pair.right, stop);
     for (int i = 0; i < 200; ++i) {
         auto request = "call " + std::to_string(i);
-        auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(request.c_str()));
+        auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(request.c_str()), WaitMode::Blocking);
         ASSERT_TRUE(reply);
         EXPECT_EQ(text(reply->get()), "echo " + request);
     }
@@ -83,7 +83,7 @@ TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
     std::vector<std::string> order;
     pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
         order.push_back("shell handles " + text(message.payload.get()));
-        auto nested = connection.sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginHide"));
+        auto nested = connection.sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginHide"), WaitMode::Blocking);
         order.push_back("shell got " + (nested ? text(nested->get()) : std::string("nothing")));
         connection.sendReply(message.id, g_variant_new_string("done"));
     };
@@ -93,7 +93,7 @@ TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
     };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
-    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("forward"));
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("forward"), WaitMode::Blocking);
     stop = true;
     server.join();
     ASSERT_TRUE(reply);
@@ -120,12 +120,12 @@ TEST(BridgeConnection, RepliesAreMatchedByIdAtAnyDepth)
     };
     std::string innerReply;
     pair.leftClient.onRequest = [&](BridgeConnection& connection, Message&&) {
-        auto reply = connection.sendRequest(MessageKind::Invoke, 0, g_variant_new_string("inner"));
+        auto reply = connection.sendRequest(MessageKind::Invoke, 0, g_variant_new_string("inner"), WaitMode::Blocking);
         innerReply = reply ? text(reply->get()) : "";
     };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
-    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("outer"));
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("outer"), WaitMode::Blocking);
     stop = true;
     server.join();
     ASSERT_TRUE(reply);
@@ -139,7 +139,7 @@ TEST(BridgeConnection, ClosedPeerFailsPendingRequestAtOnce)
     pair.rightClient.onRequest = [](BridgeConnection& connection, Message&&) { connection.close(); };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
-    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("anything"));
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("anything"), WaitMode::Blocking);
     stop = true;
     server.join();
     EXPECT_FALSE(reply);
@@ -202,7 +202,7 @@ TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
     };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
-    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(large.c_str()));
+    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(large.c_str()), WaitMode::Blocking);
     stop = true;
     server.join();
     ASSERT_TRUE(reply);
@@ -223,7 +223,7 @@ TEST(BridgeConnection, LingeringConnectionLeavesTheMainContextToOthersUnderAStre
     std::atomic<bool> stop { false };
     std::atomic<unsigned> answered { 0 };
     std::thread caller([&] {
-        while (!stop && pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_boolean(TRUE)))
+        while (!stop && pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_boolean(TRUE), WaitMode::Blocking))
             ++answered;
     });
 
@@ -248,4 +248,104 @@ TEST(BridgeConnection, LingeringConnectionLeavesTheMainContextToOthersUnderAStre
     EXPECT_GT(answered.load(), 100u);
     // Every 5 ms over 300 ms: 60 at most; a connection that kept the context would leave it at 0.
     EXPECT_GT(ticks, 10u);
+}
+
+// The shell's way of waiting for a page: everything else on its main context goes on meanwhile
+// (the engine's own messages, timers, signals), and a page that stays silent is given up on.
+TEST(BridgeConnection, AnEventLoopWaitServesTheMainContextUntilTheReplyComes)
+{
+    Pair pair;
+    pair.left->startWatching();
+    Message request {};
+    bool received = false;
+    pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) {
+        request = std::move(message);
+        received = true;
+    };
+    pair.right->startWatching();
+    // The peer answers only from a timer: a wait that served nothing else would never see it.
+    int timersRun = 0;
+    g_timeout_add(20, [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_REMOVE;
+    }, &timersRun);
+    g_timeout_add(60, [](gpointer data) -> gboolean {
+        auto& pair = *static_cast<std::pair<Pair*, Message*>*>(data);
+        pair.first->right->sendReply(pair.second->id, g_variant_new_string("late"));
+        return G_SOURCE_REMOVE;
+    }, new std::pair<Pair*, Message*>(&pair, &request));
+    auto reply = pair.left->sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginShow"), WaitMode::EventLoop);
+    EXPECT_TRUE(received);
+    EXPECT_EQ(timersRun, 1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(reply->get()), "late");
+}
+
+TEST(BridgeConnection, ASilentPeerIsGivenUpOnAndItsLateReplyDropped)
+{
+    Pair pair;
+    pair.left->startWatching();
+    Message request {};
+    pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) { request = std::move(message); };
+    pair.right->startWatching();
+    for (auto mode : { WaitMode::EventLoop, WaitMode::Blocking }) {
+        auto started = g_get_monotonic_time();
+        auto reply = pair.left->sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginUninit"), mode, 200'000);
+        EXPECT_FALSE(reply);
+        EXPECT_GE(g_get_monotonic_time() - started, 200'000);
+        EXPECT_TRUE(pair.left->isOpen());
+        // Answered after all: nobody waits for it, and nothing breaks.
+        pair.right->sendReply(request.id, g_variant_new_string("too late"));
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        EXPECT_TRUE(pair.left->isOpen());
+    }
+}
+
+TEST(BridgeConnection, AsynchronousRequestsAreAnsweredInAnyOrderOrFailedWhenTheConnectionCloses)
+{
+    Pair pair;
+    std::vector<Message> requests;
+    pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) { requests.push_back(std::move(message)); };
+    std::vector<std::string> answers;
+    auto record = [&](Reply&& reply) { answers.push_back(reply ? text(reply->get()) : "none"); };
+    for (const char* name : { "first", "second", "third" })
+        EXPECT_NE(pair.left->sendRequest(MessageKind::Notify, DeliverWhenIdle, g_variant_new_string(name), record), 0u);
+    pair.right->dispatchAvailable();
+    ASSERT_EQ(requests.size(), 3u);
+    pair.right->sendReply(requests[1].id, g_variant_new_string("second answered"));
+    pair.right->sendErrorReply(requests[0].id);
+    pair.left->dispatchAvailable();
+    EXPECT_EQ(answers, (std::vector<std::string> { "second answered", "none" }));
+    pair.right->close();
+    pair.left->dispatchAvailable();
+    EXPECT_EQ(answers, (std::vector<std::string> { "second answered", "none", "none" }));
+    // A closed connection answers at once.
+    EXPECT_EQ(pair.left->sendRequest(MessageKind::Notify, 0, g_variant_new_string("after"), record), 0u);
+    EXPECT_EQ(answers.size(), 4u);
+}
+
+TEST(BridgeConnection, WritesThatTheSocketCannotTakeWaitInOrderWithoutBlocking)
+{
+    Pair pair;
+    std::vector<std::string> received;
+    pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) {
+        gsize length = 0;
+        auto* data = static_cast<const char*>(g_variant_get_fixed_array(message.payload.get(), &length, 1));
+        received.push_back(std::string(data, std::min<gsize>(length, 8)));
+    };
+    // Far more than any socket buffer, sent with nobody reading: each send returns at once.
+    std::string large(512 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        std::string body = std::to_string(i) + large;
+        EXPECT_TRUE(pair.left->send(MessageKind::Log, 0, newWireString(body.data(), body.size())));
+    }
+    std::atomic<bool> stop { false };
+    auto reader = serve(pair.right, stop);
+    // The queue leaves as the peer reads, while this side waits for something else.
+    pair.left->waitUntil([&] { return false; }, WaitMode::Blocking, 300'000);
+    stop = true;
+    reader.join();
+    ASSERT_EQ(received.size(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(received[i][0], '0' + i);
 }

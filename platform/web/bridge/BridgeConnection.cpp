@@ -13,37 +13,38 @@ namespace Foyer {
 
 namespace {
 
-struct ConnectionSource {
-    GSource base;
-    BridgeConnection* connection;
-    gpointer tag;
-};
+    struct ConnectionSource {
+        GSource base;
+        BridgeConnection* connection;
+    };
 
-constexpr size_t readChunkSize = 64 * 1024;
-constexpr size_t reusedOutputCapacity = 64 * 1024;
+    constexpr size_t readChunkSize = 64 * 1024;
+    constexpr size_t reusedOutputCapacity = 64 * 1024;
 
-// How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
-// microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
-constexpr gint64 spinMicroseconds = 50;
-// How long a lingering connection keeps reading after it served a request. A page's script seldom
-// makes one call alone, and its next one comes within microseconds.
-constexpr gint64 lingerMicroseconds = 30;
-// The longest a lingering connection keeps the main context from its other sources.
-constexpr gint64 lingerLimitMicroseconds = 2000;
+    // How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
+    // microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
+    constexpr int64_t spinMicroseconds = 50;
+    // How long a lingering connection keeps reading after it served a request. A page's script seldom
+    // makes one call alone, and its next one comes within microseconds.
+    constexpr int64_t lingerMicroseconds = 30;
+    // The longest a lingering connection keeps the main context from its other sources.
+    constexpr int64_t lingerLimitMicroseconds = 2000;
 
-// Between two looks at the socket. Should the other side be waiting for this very processor,
-// it gets it now.
-void relax() { sched_yield(); }
+    // Between two looks at the socket. Should the other side be waiting for this very processor,
+    // it gets it now.
+    void relax() { sched_yield(); }
 
-bool canSpin()
-{
-    // On one processor the other side can only answer once this one stops.
-    static const bool hasOtherProcessors = [] {
-        cpu_set_t set;
-        return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
-    }();
-    return hasOtherProcessors;
+    bool canSpin()
+    {
+        // On one processor the other side can only answer once this one stops.
+        static const bool hasOtherProcessors = [] {
+            cpu_set_t set;
+            return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
+        }();
+        return hasOtherProcessors;
     }
+
+    constexpr GIOCondition inputConditions = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
 
 }
 
@@ -51,6 +52,19 @@ struct BridgeSourceFunctions {
     static gboolean prepare(GSource* source, gint* timeout);
     static gboolean check(GSource* source);
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
+};
+
+// A source that only wakes its main context at its ready time.
+static GSourceFuncs alarmSourceFunctions = {
+    nullptr,
+    nullptr,
+    [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        g_source_set_ready_time(source, -1);
+        return G_SOURCE_CONTINUE;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 static GSourceFuncs connectionSourceFunctions = {
@@ -89,33 +103,44 @@ void BridgeConnection::startWatching()
     if (m_source || m_fd < 0)
         return;
     m_source = g_source_new(&connectionSourceFunctions, sizeof(ConnectionSource));
-    auto* source = reinterpret_cast<ConnectionSource*>(m_source);
-    source->connection = this;
-    source->tag = g_source_add_unix_fd(m_source, m_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    reinterpret_cast<ConnectionSource*>(m_source)->connection = this;
+    m_sourceTag = g_source_add_unix_fd(m_source, m_fd, inputConditions);
     // Requests arrive inside nested main loops (a page waiting in a dialog or a child process).
     g_source_set_can_recurse(m_source, TRUE);
     g_source_set_name(m_source, "Foyer bridge");
     g_source_attach(m_source, nullptr);
+    watchOutput(hasQueuedOutput());
+}
+
+void BridgeConnection::watchOutput(bool watches)
+{
+    if (m_source && m_sourceTag)
+        g_source_modify_unix_fd(
+            m_source, m_sourceTag, watches ? static_cast<GIOCondition>(inputConditions | G_IO_OUT) : inputConditions);
+}
+
+bool BridgeConnection::hasWholeMessage() const
+{
+    if (bufferedBytes() < sizeof(MessageHeader))
+        return false;
+    MessageHeader header;
+    memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
+    // A header past the limit is whole enough: taking it closes the connection.
+    return header.payloadSize > m_maximumPayloadSize || bufferedBytes() >= sizeof(MessageHeader) + header.payloadSize;
 }
 
 gboolean BridgeSourceFunctions::prepare(GSource* source, gint* timeout)
 {
-    auto* connection = reinterpret_cast<ConnectionSource*>(source)->connection;
     *timeout = -1;
-    if (connection->bufferedBytes() < sizeof(MessageHeader))
-        return FALSE;
-    MessageHeader header;
-    memcpy(&header, connection->m_input.get() + connection->m_inputStart, sizeof(header));
-    return connection->bufferedBytes() >= sizeof(MessageHeader) + header.payloadSize;
+    return reinterpret_cast<ConnectionSource*>(source)->connection->hasWholeMessage();
 }
 
 gboolean BridgeSourceFunctions::check(GSource* source)
 {
-    auto* connectionSource = reinterpret_cast<ConnectionSource*>(source);
-    gint timeout;
-    if (prepare(source, &timeout))
+    auto* connection = reinterpret_cast<ConnectionSource*>(source)->connection;
+    if (connection->hasWholeMessage())
         return TRUE;
-    return g_source_query_unix_fd(source, connectionSource->tag) != 0;
+    return connection->m_sourceTag && g_source_query_unix_fd(source, connection->m_sourceTag) != 0;
 }
 
 gboolean BridgeSourceFunctions::dispatch(GSource* source, GSourceFunc, gpointer)
@@ -132,6 +157,9 @@ gboolean BridgeSourceFunctions::dispatch(GSource* source, GSourceFunc, gpointer)
 bool BridgeConnection::dispatchAvailable()
 {
     if (!isOpen())
+        return false;
+    auto protect = shared_from_this();
+    if (hasQueuedOutput() && !flushOutput())
         return false;
     if (!readAvailable(false)) {
         // Dispatch what arrived before the end, then close.
@@ -151,9 +179,9 @@ bool BridgeConnection::dispatchAvailable()
 
 void BridgeConnection::linger()
 {
-    gint64 now = g_get_monotonic_time();
-    gint64 limit = now + lingerLimitMicroseconds;
-    gint64 deadline = now + lingerMicroseconds;
+    int64_t now = g_get_monotonic_time();
+    int64_t limit = now + lingerLimitMicroseconds;
+    int64_t deadline = now + lingerMicroseconds;
     while ((now = g_get_monotonic_time()) < deadline && now < limit) {
         size_t buffered = bufferedBytes();
         if (!readAvailable(false)) {
@@ -181,17 +209,25 @@ void BridgeConnection::close()
         g_source_destroy(m_source);
         g_source_unref(m_source);
         m_source = nullptr;
+        m_sourceTag = nullptr;
     }
     ::close(m_fd);
     m_fd = -1;
     m_inputLength = m_inputStart = 0;
+    m_queued.clear();
+    m_queuedStart = 0;
+    // Nobody waits for ever on a peer that is gone.
+    auto pending = std::move(m_pendingReplies);
+    m_pendingReplies.clear();
+    for (auto& [id, handler] : pending)
+        handler(std::nullopt);
     if (!m_closing) {
         m_closing = true;
         m_client.connectionDidClose(*this);
     }
 }
 
-bool BridgeConnection::readAvailable(bool block)
+bool BridgeConnection::readAvailable(bool block, int64_t deadline)
 {
     if (m_fd < 0)
         return false;
@@ -201,9 +237,8 @@ bool BridgeConnection::readAvailable(bool block)
         m_inputStart = 0;
     }
     bool readSomething = false;
-    bool mayBlock = false;
-    bool mustBlock = block && !bufferedBytes();
-    gint64 spinDeadline = 0;
+    bool mustBlock = block && !hasWholeMessage();
+    int64_t spinDeadline = 0;
     while (true) {
         if (m_inputCapacity - m_inputLength < readChunkSize) {
             size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
@@ -215,11 +250,10 @@ bool BridgeConnection::readAvailable(bool block)
             m_inputCapacity = capacity;
         }
         size_t room = m_inputCapacity - m_inputLength;
-        ssize_t count = ::recv(m_fd, m_input.get() + m_inputLength, room, mayBlock ? 0 : MSG_DONTWAIT);
+        ssize_t count = ::recv(m_fd, m_input.get() + m_inputLength, room, MSG_DONTWAIT);
         if (count > 0) {
             m_inputLength += static_cast<size_t>(count);
             readSomething = true;
-            mayBlock = false;
             if (static_cast<size_t>(count) < room)
                 return true;
             continue;
@@ -232,8 +266,12 @@ bool BridgeConnection::readAvailable(bool block)
             return false;
         if (!mustBlock || readSomething)
             return true;
-        if (canSpin()) {
-            gint64 now = g_get_monotonic_time();
+        if (hasQueuedOutput() && !flushOutput())
+            return false;
+        int64_t now = g_get_monotonic_time();
+        if (deadline >= 0 && now >= deadline)
+            return true;
+        if (canSpin() && !hasQueuedOutput()) {
             if (!spinDeadline)
                 spinDeadline = now + spinMicroseconds;
             if (now < spinDeadline) {
@@ -241,7 +279,14 @@ bool BridgeConnection::readAvailable(bool block)
                 continue;
             }
         }
-        mayBlock = true;
+        pollfd descriptor { m_fd, static_cast<short>(POLLIN | (hasQueuedOutput() ? POLLOUT : 0)), 0 };
+        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>((deadline - now + 999) / 1000, 1));
+        if (poll(&descriptor, 1, timeout) < 0 && errno != EINTR)
+            return false;
+        if ((descriptor.revents & POLLOUT) && !flushOutput())
+            return false;
+        if (!(descriptor.revents & (POLLIN | POLLHUP | POLLERR)) && deadline >= 0 && g_get_monotonic_time() >= deadline)
+            return true;
     }
 }
 
@@ -253,7 +298,7 @@ std::optional<Message> BridgeConnection::takeMessage()
     MessageHeader header;
     memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
     if (header.payloadSize > m_maximumPayloadSize || header.kind < static_cast<uint16_t>(MessageKind::Reply)
-        || header.kind > static_cast<uint16_t>(MessageKind::ReleaseScriptObjects)) {
+        || header.kind > static_cast<uint16_t>(lastMessageKind)) {
         // Nothing after a malformed header can be trusted to be framed right.
         g_warning("Foyer bridge: malformed message, closing the connection");
         close();
@@ -278,26 +323,28 @@ std::optional<Message> BridgeConnection::takeMessage()
 
 void BridgeConnection::handle(Message&& message)
 {
-    switch (message.kind) {
-    case MessageKind::Reply:
-        m_replies[message.id] = std::move(message.payload);
-        return;
-    case MessageKind::ErrorReply:
-        m_replies[message.id] = std::nullopt;
-        return;
-    case MessageKind::StreamAcknowledged:
-        if (m_streamedInFlight)
-            --m_streamedInFlight;
+    m_lastActivity = g_get_monotonic_time();
+    if (message.kind != MessageKind::Reply && message.kind != MessageKind::ErrorReply) {
         m_client.connectionDidReceiveRequest(*this, std::move(message));
         return;
-    default:
-        m_client.connectionDidReceiveRequest(*this, std::move(message));
     }
+    // A reply nobody waits for any more (its wait timed out) is dropped.
+    auto pending = m_pendingReplies.extract(message.id);
+    if (pending.empty())
+        return;
+    if (message.kind == MessageKind::Reply)
+        pending.mapped()(std::move(message.payload));
+    else
+        pending.mapped()(std::nullopt);
 }
 
 bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload)
 {
     GVariant* owned = payload ? g_variant_ref_sink(payload) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+    if (m_fd < 0) {
+        g_variant_unref(owned);
+        return false;
+    }
     GVariant* wrapper = g_variant_ref_sink(g_variant_new_variant(owned));
     g_variant_unref(owned);
     size_t size = g_variant_get_size(wrapper);
@@ -323,9 +370,8 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
     g_variant_unref(wrapper);
 
     size_t written = 0;
-    while (written < length) {
-        if (m_fd < 0)
-            return false;
+    // Behind a queue, a message waits its turn.
+    while (!hasQueuedOutput() && written < length) {
         ssize_t count = ::send(m_fd, buffer + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             written += static_cast<size_t>(count);
@@ -333,22 +379,41 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
         }
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 && errno == EAGAIN) {
-            // Keep reading while the other side's buffer is full, so two large writes can't
-            // dead-lock each other.
-            pollfd descriptor { m_fd, POLLOUT | POLLIN, 0 };
-            if (poll(&descriptor, 1, -1) < 0 && errno != EINTR)
-                break;
-            if ((descriptor.revents & (POLLIN | POLLHUP)) && !readAvailable(false))
-                break;
-            continue;
-        }
-        break;
-    }
-    if (written < length) {
+        if (count < 0 && errno == EAGAIN)
+            break;
         close();
         return false;
     }
+    if (written < length) {
+        if (!hasQueuedOutput()) {
+            m_queued.clear();
+            m_queuedStart = 0;
+            watchOutput(true);
+        }
+        m_queued.insert(m_queued.end(), buffer + written, buffer + length);
+    }
+    return true;
+}
+
+bool BridgeConnection::flushOutput()
+{
+    while (hasQueuedOutput()) {
+        ssize_t count = ::send(
+            m_fd, m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            m_queuedStart += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN)
+            return true;
+        close();
+        return false;
+    }
+    m_queued.clear();
+    m_queuedStart = 0;
+    watchOutput(false);
     return true;
 }
 
@@ -357,60 +422,91 @@ bool BridgeConnection::send(MessageKind kind, uint16_t flags, GVariant* payload)
     return writeMessage(kind, flags, m_nextRequestId++, payload);
 }
 
-bool BridgeConnection::sendStreamed(MessageKind kind, uint16_t flags, GVariant* payload)
+uint64_t BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVariant* payload, ReplyHandler handler)
 {
-    if (!writeMessage(kind, flags | Streamed, m_nextRequestId++, payload))
-        return false;
-    ++m_streamedInFlight;
-    return true;
+    if (!isOpen()) {
+        g_variant_unref(g_variant_ref_sink(payload));
+        handler(std::nullopt);
+        return 0;
+    }
+    uint64_t id = m_nextRequestId++;
+    // Before the write: a write that fails closes the connection, which answers every pending request.
+    m_pendingReplies.emplace(id, std::move(handler));
+    if (!writeMessage(kind, flags, id, payload)) {
+        if (auto pending = m_pendingReplies.extract(id); !pending.empty())
+            pending.mapped()(std::nullopt);
+        return 0;
+    }
+    return id;
+}
+
+Reply BridgeConnection::sendRequest(
+    MessageKind kind, uint16_t flags, GVariant* payload, WaitMode mode, int64_t timeoutMicroseconds)
+{
+    auto protect = shared_from_this();
+    std::optional<Reply> reply;
+    uint64_t id = sendRequest(kind, flags, payload, [&reply](Reply&& received) { reply = std::move(received); });
+    if (!id || waitUntil([&] { return reply.has_value(); }, mode, timeoutMicroseconds))
+        return reply ? std::move(*reply) : std::nullopt;
+    // Given up on: its reply, should it still come, must not write to this frame.
+    abandonRequest(id);
+    return std::nullopt;
 }
 
 void BridgeConnection::sendReply(uint64_t requestId, GVariant* payload)
 {
+    m_lastActivity = g_get_monotonic_time();
     writeMessage(MessageKind::Reply, 0, requestId, payload);
     ++m_repliesSent;
 }
 
 void BridgeConnection::sendErrorReply(uint64_t requestId)
 {
+    m_lastActivity = g_get_monotonic_time();
     writeMessage(MessageKind::ErrorReply, 0, requestId, nullptr);
     ++m_repliesSent;
 }
 
-std::optional<GVariantPtr> BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVariant* payload, WaitMode mode)
+bool BridgeConnection::waitUntil(const std::function<bool()>& isDone, WaitMode mode, int64_t timeoutMicroseconds)
 {
     auto protect = shared_from_this();
-    uint64_t id = m_nextRequestId++;
-    if (!writeMessage(kind, flags, id, payload))
-        return std::nullopt;
-    if (!waitForReply(id, mode))
-        return std::nullopt;
-    auto node = m_replies.extract(id);
-    return std::move(node.mapped());
-}
-
-bool BridgeConnection::waitForReply(uint64_t id, WaitMode mode)
-{
-    while (!m_replies.contains(id)) {
-        if (!isOpen())
-            return false;
+    m_lastActivity = g_get_monotonic_time();
+    auto deadline = [&] { return timeoutMicroseconds < 0 ? int64_t(-1) : m_lastActivity + timeoutMicroseconds; };
+    // Wakes the main context at the deadline, should nothing else.
+    GSource* alarm = nullptr;
+    if (mode == WaitMode::EventLoop && timeoutMicroseconds >= 0) {
+        alarm = g_source_new(&alarmSourceFunctions, sizeof(GSource));
+        g_source_set_can_recurse(alarm, TRUE);
+        g_source_attach(alarm, nullptr);
+    }
+    bool done = false;
+    while (!(done = isDone())) {
+        if (!isOpen() || (timeoutMicroseconds >= 0 && g_get_monotonic_time() >= deadline()))
+            break;
+        // What an earlier read left in the buffer first: no source wakes up for it.
         if (auto message = takeMessage()) {
             handle(std::move(*message));
             continue;
         }
         if (!isOpen())
-            return false;
+            break;
         if (mode == WaitMode::EventLoop) {
+            if (alarm)
+                g_source_set_ready_time(alarm, deadline());
             g_main_context_iteration(nullptr, TRUE);
             continue;
         }
-        if (!readAvailable(true)) {
+        if (!readAvailable(true, deadline())) {
             while (auto message = takeMessage())
                 handle(std::move(*message));
             close();
         }
     }
-    return true;
+    if (alarm) {
+        g_source_destroy(alarm);
+        g_source_unref(alarm);
+    }
+    return done;
 }
 
 }

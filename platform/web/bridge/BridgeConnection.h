@@ -1,11 +1,10 @@
 #pragma once
 
 #include "platform/web/bridge/BridgeMessage.h"
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 namespace Foyer {
 
@@ -21,16 +20,28 @@ public:
     virtual void connectionDidClose(BridgeConnection&) = 0;
 };
 
+// How a wait for the other side lets the rest of the process run meanwhile.
 enum class WaitMode {
-    // Reads only this connection until the reply arrives.
+    // Reads only this connection: nothing else of the thread runs until the wait ends. For a page
+    // script's short call, inside which no timer or event of the page may run.
     Blocking,
-    // Runs the thread's default main context until the reply arrives, so other sources (timers,
-    // other connections, child watches) are served meanwhile.
+    // Runs the thread's default main context, so every other source (the engine's own messages,
+    // timers, signals, other connections, child watches) is served meanwhile. The shell always
+    // waits this way: whatever a page does, its window repaints and it answers a signal.
     EventLoop,
 };
 
+// A reply's payload; none when the other side answered with an error or the connection closed.
+using Reply = std::optional<GVariantPtr>;
+using ReplyHandler = std::function<void(Reply&&)>;
+
 // One end of the bridge socket: framing, requests with replies matched by id at any depth, and
 // the dispatch of the other side's requests.
+//
+// Every message goes through one pump: what arrives is read into a buffer and dispatched from
+// there, whether the connection is idle (its main-context source), waits for a reply, or has more
+// to write than the socket takes. Writes never block: what the socket does not take waits in an
+// output queue and leaves as the peer reads, so two sides writing at once cannot dead-lock.
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 public:
     // Takes ownership of a connected stream socket.
@@ -49,20 +60,26 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     // A message announced larger than this closes the connection before its payload is read.
     void setMaximumPayloadSize(uint32_t size) { m_maximumPayloadSize = size; }
-    int fileDescriptor() const { return m_fd; }
+    // Every pending request fails, and the client hears of it once.
     void close();
 
-    // A request that needs no reply.
+    // A message that needs no reply.
     bool send(MessageKind, uint16_t flags, GVariant* payload);
-    // A request, and its reply's payload; no value when the connection closed or the other side
-    // answered with an error.
-    std::optional<GVariantPtr> sendRequest(MessageKind, uint16_t flags, GVariant* payload, WaitMode = WaitMode::Blocking);
+    // A request whose reply is handed to `handler` whenever it arrives (at once, with none, when
+    // the connection is closed or closes before then). Returns the request's id, 0 when closed.
+    uint64_t sendRequest(MessageKind, uint16_t flags, GVariant* payload, ReplyHandler);
+    // A request, and its reply; waits as `mode` says, and gives up once the other side has been
+    // silent for `timeoutMicroseconds` (negative: never): it neither sent anything nor got an
+    // answer for that long. A request given up on gets its late reply dropped.
+    Reply sendRequest(MessageKind, uint16_t flags, GVariant* payload, WaitMode, int64_t timeoutMicroseconds = -1);
+    // The reply of a request nobody waits for any more is dropped when it comes.
+    void abandonRequest(uint64_t requestId) { m_pendingReplies.erase(requestId); }
     void sendReply(uint64_t requestId, GVariant* payload);
     void sendErrorReply(uint64_t requestId);
 
-    // Streamed requests sent and not yet acknowledged.
-    unsigned streamedInFlight() const { return m_streamedInFlight; }
-    bool sendStreamed(MessageKind, uint16_t flags, GVariant* payload);
+    // Waits until `isDone` answers true, the connection closes, or the other side has been silent
+    // for the time-out; true when `isDone` did.
+    bool waitUntil(const std::function<bool()>& isDone, WaitMode, int64_t timeoutMicroseconds = -1);
 
     // Reads whatever has arrived and dispatches it; false once the connection is closed.
     bool dispatchAvailable();
@@ -70,16 +87,19 @@ public:
 private:
     friend struct BridgeSourceFunctions;
     bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload);
-    bool readAvailable(bool block);
+    bool flushOutput();
+    void watchOutput(bool);
+    // Reads what the socket holds; with `block`, waits for something first (flushing the output
+    // queue meanwhile) until `deadline` (monotonic microseconds, negative: none).
+    bool readAvailable(bool block, int64_t deadline = -1);
     std::optional<Message> takeMessage();
+    bool hasWholeMessage() const;
     void handle(Message&&);
-    bool waitForReply(uint64_t id, WaitMode);
     void linger();
 
     int m_fd { -1 };
     BridgeConnectionClient& m_client;
     uint64_t m_nextRequestId { 1 };
-    unsigned m_streamedInFlight { 0 };
     uint32_t m_maximumPayloadSize { maximumPayloadSize };
     // Bytes read and not yet taken, at [m_inputStart, m_inputLength) of a buffer that is never
     // zero-filled: one message costs no more than its own bytes.
@@ -88,12 +108,20 @@ private:
     size_t m_inputLength { 0 };
     size_t m_inputStart { 0 };
     size_t bufferedBytes() const { return m_inputLength - m_inputStart; }
+    // One reused buffer for the messages that leave whole at once, nearly all of them.
     std::unique_ptr<uint8_t[]> m_output;
-    std::unordered_map<uint64_t, std::optional<GVariantPtr>> m_replies;
+    // What the socket has not taken yet, at [m_queuedStart, end).
+    std::vector<uint8_t> m_queued;
+    size_t m_queuedStart { 0 };
+    bool hasQueuedOutput() const { return m_queuedStart < m_queued.size(); }
+    std::unordered_map<uint64_t, ReplyHandler> m_pendingReplies;
     GSource* m_source { nullptr };
+    gpointer m_sourceTag { nullptr };
     bool m_closing { false };
     bool m_lingers { false };
     uint64_t m_repliesSent { 0 };
+    // When the other side last sent something or got an answer, for the waits that give up on silence.
+    int64_t m_lastActivity { 0 };
 };
 
 }

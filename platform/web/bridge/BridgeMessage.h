@@ -22,9 +22,9 @@ enum class MessageKind : uint16_t {
     ErrorReply,
 
     // Extension to shell.
-    Hello, // (ss) token, role; reply: the class descriptions
+    Hello, // (s) token; reply: the class descriptions
     PageDocument, // (tsb) page, URI, whether the extension gives it the `installer` global; reply (vs): the global or (), the frame name
-    Invoke, // (ttuav) page, object, method index, arguments; reply: the result
+    Invoke, // (ttuav) page, object, method index, arguments; reply: the result, or (vt) the result and the notice generation it silenced
     InvokeUndefined, // (ttsav) page, object, name, arguments
     InvokeDefault, // (ttav) page, object, arguments
     GetField, // (ttu) page, object, field index; reply: the value
@@ -32,23 +32,26 @@ enum class MessageKind : uint16_t {
     ReleaseObjects, // a(tu) object, how many times it was received; no reply
     Log, // (s) one log line; no reply
     JavaScriptAlert, // (ts) page, message; reply when the dialog is closed
+    JavaScriptConfirm, // (ts) page, message; reply: the answer, a boolean
+    JavaScriptPrompt, // (tss) page, message, default text; reply: the text, null when cancelled
     PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
-    StreamAcknowledged, // () one streamed request handled; no reply
 
     // Shell to extension.
     DispatchEvent, // (ts) page, event name
-    CallFunction, // (tsav) page, global function name, arguments
-    EvaluateScript, // (tay) page, script
+    Notify, // (tvutsavay) page, the object, callback field index, generation, relay function, its arguments, event script
     GetScriptProperty, // (tts) page, script object, name
     GetScriptIndex, // (ttu) page, script object, index
     ScriptObjectToString, // (tt) page, script object
     ReleaseScriptObjects, // at; no reply
 };
+constexpr MessageKind lastMessageKind = MessageKind::ReleaseScriptObjects;
 
 enum MessageFlags : uint16_t {
-    // A notification: held back until the page's script has returned to its event loop.
+    // A notification: held back until the page's script has returned to its event loop. Its reply
+    // (b) says whether the page heard it; a stopped download's notices are dropped unheard.
     DeliverWhenIdle = 1 << 0,
-    // Streamed: no reply; the receiver acknowledges with StreamAcknowledged once handled.
+    // A data notice: replied to as its delivery begins, so the sender can bound how many a page
+    // has in hand without waiting for each.
     Streamed = 1 << 1,
     // The extension's call keeps the shell's event loop running (child processes, dialogs).
     KeepsEventLoopRunning = 1 << 2,
