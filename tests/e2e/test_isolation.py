@@ -200,20 +200,30 @@ document.addEventListener("pluginShow", () => setInterval(() => installer.log("t
 
     def test_thousands_of_idle_connections_neither_stop_the_pages_nor_the_quit(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        wanted = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        # The shell starts with the usual desktop limit of descriptors: fewer than the strangers.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 1024), hard))
         shell = self.run_pages([("Ticker", self.TICKER)], preferences={"Environment": {"X": "present"}})
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         shell.wait_for_line("tick 1 present", timeout=WAIT)
         path, directory = bridge_socket(shell)
         self.addCleanup(os.close, directory)
         connections = []
         self.addCleanup(lambda: [connection.close() for connection in connections])
-        for _ in range(3000):
+        deadline = time.monotonic() + WAIT
+        while len(connections) < 3000:
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.setblocking(False)
+            try:
+                connection.connect(path)
+            except BlockingIOError:
+                # The shell has not yet taken the ones before off its queue.
+                connection.close()
+                self.assertLess(time.monotonic(), deadline,
+                                f"the shell took {len(connections)} connections and then no more")
+                time.sleep(0.005)
+                continue
             connections.append(connection)
-            connection.settimeout(WAIT)
-            connection.connect(path)
         self.wait_for_ticks(shell, 2)
         for connection in connections:
             connection.close()

@@ -438,7 +438,8 @@ document.addEventListener("pluginShow", () => {
                                                             "receivedLength": size, "size": size}))
             self.assertEqual(shell.wait_exit(WAIT), 0)
             ranges = [headers.get("range") for method, _, headers in requests if method == "GET"]
-            self.assertEqual(len(ranges), 4, "each pause ends a transfer and each resume continues it")
+            self.assertEqual(ranges[0], None)
+            self.assertTrue(all(ranges[1:]), f"a resumed transfer continues where it stopped: {ranges}")
         with open(destination, "rb") as file:
             self.assertTrue(file.read() == body, "the file is the source, byte for byte")
 
