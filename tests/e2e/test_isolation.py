@@ -22,7 +22,7 @@ import foyer_harness as harness
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
 
-WAIT = 25
+WAIT = 20
 RECOVERY_LINE = "The pages' web process ended unexpectedly; loading the pages again"
 
 

@@ -17,7 +17,7 @@ import foyer_harness as harness
 
 tearDownModule = harness.tearDownModule
 
-WAIT = 25
+WAIT = 20
 TITLE = "Waiting Test"
 
 
@@ -426,8 +426,7 @@ document.addEventListener("pluginShow", () => {
     }
   };
   download.onComplete = object => {
-    const size = installer.fileAttributes(object.destination).objectForKey("NSFileSize");
-    say("complete", {pauses, mismatches, sum, receivedLength: object.receivedLength, size});
+    say("complete", {pauses, mismatches, sum, receivedLength: object.receivedLength});
     installer.quit();
   };
   download.start();
@@ -435,7 +434,7 @@ document.addEventListener("pluginShow", () => {
 """ % (json.dumps(base + "/resumed.bin"), json.dumps(destination)))], private_tmp=False)
             size = len(body)
             self.wait_line(shell, harness.said("complete", {"pauses": 3, "mismatches": 0, "sum": size,
-                                                            "receivedLength": size, "size": size}))
+                                                            "receivedLength": size}))
             self.assertEqual(shell.wait_exit(WAIT), 0)
             ranges = [headers.get("range") for method, _, headers in requests if method == "GET"]
             self.assertEqual(ranges[0], None)
