@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import plistlib
+import re
 import select
 import shutil
 import signal
@@ -624,3 +625,331 @@ class ShellTestCase(unittest.TestCase):
         for line in expected:
             position = shell.wait_for_line(line, start=position) + 1
         return position
+
+
+# ---------------------------------------------------------------------------------------------
+# A download server (127.0.0.1 only): ranges, validators, chunked bodies, gates, pacing
+
+
+def pattern(size, seed=1):
+    """Bytes that differ at every offset a transfer could get wrong."""
+    block = bytes((index * 131 + seed * 7 + index // 251) & 0xFF for index in range(65536))
+    return (block * (size // len(block) + 1))[:size]
+
+
+class Resource:
+    """What the test server answers for one path.
+
+    gate: the first whole-body answer stops after that many body bytes until the test releases
+    it (or the server ends). drop: whole-body answers break the connection after that many bytes.
+    pace: seconds to wait after each 64 KiB piece, for a transfer still going when a page acts.
+    """
+
+    def __init__(self, body=b"", content_type="application/octet-stream", etag=None, chunked=False, gate=None,
+                 drop=None, status=200, location=None, size=None, head_length=None, pace=None):
+        self.body = body
+        self.size = len(body) if size is None else size
+        self.content_type = content_type
+        self.etag = etag
+        self.chunked = chunked
+        self.gate = gate
+        self.drop = drop
+        self.status = status
+        self.location = location
+        self.head_length = head_length
+        self.pace = pace
+        # Set once an answer has sent the last byte of the body.
+        self.body_sent = threading.Event()
+        self.released = threading.Event()
+        self.gate_reached = threading.Event()
+        # Set when a gated answer has ended: broken means the client had closed the connection.
+        self.gated_answer_ended = threading.Event()
+        self.was_gated_answer_broken = False
+        # Set when the client closed the connection while the answer waited at the gate.
+        self.closed_at_gate = threading.Event()
+        self._is_gate_used = False
+        self._lock = threading.Lock()
+
+    def content(self, start, end):
+        if self.body or not self.size:
+            return self.body[start:end]
+        # A generated body: never held whole, however large.
+        block = GENERATED_BLOCK
+        offset = start % len(block)
+        piece = block[offset:offset + (end - start)]
+        while len(piece) < end - start:
+            piece += block[:end - start - len(piece)]
+        return piece
+
+    def take_gate(self):
+        with self._lock:
+            if self.gate is None or self._is_gate_used:
+                return None
+            self._is_gate_used = True
+            return self.gate
+
+
+GENERATED_BLOCK = pattern(1024 * 1024, seed=5)
+
+
+@contextlib.contextmanager
+def download_server(resources):
+    """Serves `resources` (path to Resource) on 127.0.0.1 with ranges, validators, chunked bodies,
+    gates and broken connections; yields (base URL, list of (method, path, headers) received)."""
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_HEAD(self):
+            self.answer(is_head=True)
+
+        def do_GET(self):
+            self.answer(is_head=False)
+
+        def answer(self, is_head):
+            requests.append((self.command, self.path, {key.lower(): value for key, value in self.headers.items()}))
+            self.close_connection = True
+            resource = resources.get(self.path)
+            if resource is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
+            if resource.location:
+                self.send_response(resource.status)
+                self.send_header("Location", resource.location)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
+            start, status = 0, resource.status
+            range_header, if_range = self.headers.get("Range"), self.headers.get("If-Range")
+            if (resource.etag and range_header and range_header.startswith("bytes=")
+                    and (if_range is None or if_range == resource.etag)):
+                start, status = int(range_header[6:].split("-")[0]), 206
+            self.send_response(status)
+            if resource.content_type:
+                self.send_header("Content-Type", resource.content_type)
+            if resource.etag:
+                self.send_header("ETag", resource.etag)
+                self.send_header("Accept-Ranges", "bytes")
+            if status == 206:
+                self.send_header("Content-Range", f"bytes {start}-{resource.size - 1}/{resource.size}")
+            if resource.chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif is_head and resource.head_length is not None:
+                self.send_header("Content-Length", str(resource.head_length))
+            else:
+                self.send_header("Content-Length", str(resource.size - start))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            if is_head:
+                return
+            gate = resource.take_gate() if start == 0 else None
+            drop = resource.drop if start == 0 else None
+            offset = start
+            try:
+                while offset < resource.size:
+                    end = min(resource.size, offset + 64 * 1024)
+                    for point in (gate, drop):
+                        if point is not None and point > offset:
+                            end = min(end, point)
+                    self.write(resource, resource.content(offset, end))
+                    offset = end
+                    if resource.pace:
+                        self.wfile.flush()
+                        time.sleep(resource.pace)
+                    if offset == drop:
+                        self.wfile.flush()
+                        self.connection.shutdown(2)
+                        return
+                    if offset == gate:
+                        self.wfile.flush()
+                        resource.gate_reached.set()
+                        self.wait_at_gate(resource)
+                if resource.chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                resource.body_sent.set()
+            except OSError:
+                if gate is not None:
+                    resource.was_gated_answer_broken = True
+            finally:
+                if gate is not None:
+                    resource.gated_answer_ended.set()
+
+        def wait_at_gate(self, resource):
+            deadline = time.monotonic() + SHELL_TIME_LIMIT
+            while not resource.released.wait(0.01) and time.monotonic() < deadline:
+                if resource.closed_at_gate.is_set():
+                    continue
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                try:
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        resource.closed_at_gate.set()
+                except OSError:
+                    resource.closed_at_gate.set()
+
+        def write(self, resource, data):
+            if resource.chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+
+        def log_message(self, *arguments):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}", requests
+    finally:
+        for resource in resources.values():
+            resource.released.set()
+        server.shutdown()
+        server.server_close()
+
+
+# ---------------------------------------------------------------------------------------------
+# What a dialog shows, read from inside the shell by a small GTK module (GTK_MODULES): when a
+# dialog is mapped it writes one log line, "dialog " and a JSON object with the window title,
+# the visible texts in order and the button titles in order.
+
+PROBE_SOURCE = r"""
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+static void append_json_string(GString *out, const char *text)
+{
+    g_string_append_c(out, '"');
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; ++p) {
+        if (*p == '"' || *p == '\\')
+            g_string_append_printf(out, "\\%c", *p);
+        else if (*p < 0x20)
+            g_string_append_printf(out, "\\u%04x", *p);
+        else
+            g_string_append_c(out, (char)*p);
+    }
+    g_string_append_c(out, '"');
+}
+
+typedef struct {
+    GPtrArray *texts;
+    GPtrArray *buttons;
+} Found;
+
+static void button_title(GtkWidget *widget, gpointer data)
+{
+    GString *title = data;
+    if (GTK_IS_LABEL(widget)) {
+        g_string_append(title, gtk_label_get_text(GTK_LABEL(widget)));
+    } else if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), button_title, data);
+}
+
+static void collect(GtkWidget *widget, gpointer data)
+{
+    Found *found = data;
+    if (!gtk_widget_get_visible(widget))
+        return;
+    if (GTK_IS_BUTTON(widget)) {
+        GString *title = g_string_new(NULL);
+        gtk_container_forall(GTK_CONTAINER(widget), button_title, title);
+        g_ptr_array_add(found->buttons, g_string_free(title, FALSE));
+    } else if (GTK_IS_LABEL(widget)) {
+        g_ptr_array_add(found->texts, g_strdup(gtk_label_get_text(GTK_LABEL(widget))));
+    } else if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), collect, data);
+}
+
+static void append_list(GString *line, const char *name, GPtrArray *items)
+{
+    g_string_append_printf(line, ", \"%s\": [", name);
+    for (guint i = 0; i < items->len; ++i) {
+        if (i)
+            g_string_append(line, ", ");
+        append_json_string(line, g_ptr_array_index(items, i));
+    }
+    g_string_append_c(line, ']');
+}
+
+static gboolean on_map(GSignalInvocationHint *hint, guint count, const GValue *values, gpointer data)
+{
+    GObject *object = g_value_get_object(&values[0]);
+    if (!GTK_IS_DIALOG(object))
+        return TRUE;
+    Found found = { g_ptr_array_new_with_free_func(g_free), g_ptr_array_new_with_free_func(g_free) };
+    gtk_container_forall(GTK_CONTAINER(object), collect, &found);
+    GString *line = g_string_new("dialog {\"title\": ");
+    append_json_string(line, gtk_window_get_title(GTK_WINDOW(object)));
+    append_list(line, "texts", found.texts);
+    append_list(line, "buttons", found.buttons);
+    g_string_append(line, "}\n");
+    ssize_t ignored = write(2, line->str, line->len);
+    (void)ignored;
+    g_string_free(line, TRUE);
+    g_ptr_array_unref(found.texts);
+    g_ptr_array_unref(found.buttons);
+    return TRUE;
+}
+
+G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv)
+{
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, NULL, NULL);
+}
+"""
+
+DIALOG = re.compile(r"^dialog \{")
+
+
+@functools.lru_cache(maxsize=None)
+def dialog_probe():
+    """The probe module, built once per run."""
+    if not shutil.which("cc") or subprocess.run(["pkg-config", "--exists", "gtk+-3.0"]).returncode != 0:
+        raise unittest.SkipTest("no C compiler or GTK headers to build the dialog probe")
+    directory = os.path.join(scratch_base(), "dialog-probe")
+    os.makedirs(directory, exist_ok=True)
+    source, module = os.path.join(directory, "probe.c"), os.path.join(directory, "libfoyerdialogprobe.so")
+    with open(source, "w") as file:
+        file.write(PROBE_SOURCE)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", module, source, *flags], check=True, capture_output=True)
+    return module
+
+
+# ---------------------------------------------------------------------------------------------
+# Web processes, typing and clicking
+
+
+def web_processes(shell):
+    """The shell's web processes (WebKit's network process is not one)."""
+    found = []
+    for pid in process_group_members(shell.group):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as command:
+                if b"WebKitWebProcess" in command.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def type_text(window, text):
+    """Focuses the window and types `text` into whatever has the keyboard focus in it."""
+    xdotool("windowfocus", "--sync", window)
+    status, _ = xdotool("type", "--clearmodifiers", "--delay", "20", text)
+    if status != 0:
+        raise AssertionError(f"xdotool could not type {text!r}")
+
+
+def click(window, x, y):
+    """Presses and releases the first mouse button at (x, y) inside the window."""
+    status, _ = xdotool("mousemove", "--window", window, "--sync", str(x), str(y), "click", "1")
+    if status != 0:
+        raise AssertionError("xdotool could not click")

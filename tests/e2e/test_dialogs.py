@@ -7,11 +7,9 @@ What a dialog shows is read from inside the shell by a small GTK module of this 
 the harness reads: "dialog " and a JSON object with the window title, the visible texts in
 order, and the button titles in order."""
 
-import functools
 import json
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
@@ -19,92 +17,8 @@ import foyer_harness as harness
 
 tearDownModule = harness.tearDownModule
 
-PROBE_SOURCE = r"""
-#include <gtk/gtk.h>
-#include <unistd.h>
-
-static void append_json_string(GString *out, const char *text)
-{
-    g_string_append_c(out, '"');
-    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            g_string_append_printf(out, "\\%c", *p);
-        else if (*p < 0x20)
-            g_string_append_printf(out, "\\u%04x", *p);
-        else
-            g_string_append_c(out, (char)*p);
-    }
-    g_string_append_c(out, '"');
-}
-
-typedef struct {
-    GPtrArray *texts;
-    GPtrArray *buttons;
-} Found;
-
-static void button_title(GtkWidget *widget, gpointer data)
-{
-    GString *title = data;
-    if (GTK_IS_LABEL(widget)) {
-        g_string_append(title, gtk_label_get_text(GTK_LABEL(widget)));
-    } else if (GTK_IS_CONTAINER(widget))
-        gtk_container_forall(GTK_CONTAINER(widget), button_title, data);
-}
-
-static void collect(GtkWidget *widget, gpointer data)
-{
-    Found *found = data;
-    if (!gtk_widget_get_visible(widget))
-        return;
-    if (GTK_IS_BUTTON(widget)) {
-        GString *title = g_string_new(NULL);
-        gtk_container_forall(GTK_CONTAINER(widget), button_title, title);
-        g_ptr_array_add(found->buttons, g_string_free(title, FALSE));
-    } else if (GTK_IS_LABEL(widget)) {
-        g_ptr_array_add(found->texts, g_strdup(gtk_label_get_text(GTK_LABEL(widget))));
-    } else if (GTK_IS_CONTAINER(widget))
-        gtk_container_forall(GTK_CONTAINER(widget), collect, data);
-}
-
-static void append_list(GString *line, const char *name, GPtrArray *items)
-{
-    g_string_append_printf(line, ", \"%s\": [", name);
-    for (guint i = 0; i < items->len; ++i) {
-        if (i)
-            g_string_append(line, ", ");
-        append_json_string(line, g_ptr_array_index(items, i));
-    }
-    g_string_append_c(line, ']');
-}
-
-static gboolean on_map(GSignalInvocationHint *hint, guint count, const GValue *values, gpointer data)
-{
-    GObject *object = g_value_get_object(&values[0]);
-    if (!GTK_IS_DIALOG(object))
-        return TRUE;
-    Found found = { g_ptr_array_new_with_free_func(g_free), g_ptr_array_new_with_free_func(g_free) };
-    gtk_container_forall(GTK_CONTAINER(object), collect, &found);
-    GString *line = g_string_new("dialog {\"title\": ");
-    append_json_string(line, gtk_window_get_title(GTK_WINDOW(object)));
-    append_list(line, "texts", found.texts);
-    append_list(line, "buttons", found.buttons);
-    g_string_append(line, "}\n");
-    ssize_t ignored = write(2, line->str, line->len);
-    (void)ignored;
-    g_string_free(line, TRUE);
-    g_ptr_array_unref(found.texts);
-    g_ptr_array_unref(found.buttons);
-    return TRUE;
-}
-
-G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv)
-{
-    g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
-    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, NULL, NULL);
-}
-"""
-
-DIALOG = re.compile(r"^dialog \{")
+DIALOG = harness.DIALOG
+dialog_probe = harness.dialog_probe
 
 PO_TEXT = """msgid ""
 msgstr ""
@@ -124,22 +38,6 @@ msgstr "Fehler"
 def setUpModule():
     harness.setUpModule()
     dialog_probe()
-
-
-@functools.lru_cache(maxsize=None)
-def dialog_probe():
-    """The probe module, built once per run."""
-    if not shutil.which("cc") or subprocess.run(["pkg-config", "--exists", "gtk+-3.0"]).returncode != 0:
-        raise unittest.SkipTest("no C compiler or GTK headers to build the dialog probe")
-    directory = os.path.join(harness.scratch_base(), "dialog-probe")
-    os.makedirs(directory, exist_ok=True)
-    source, module = os.path.join(directory, "probe.c"), os.path.join(directory, "libfoyerdialogprobe.so")
-    with open(source, "w") as file:
-        file.write(PROBE_SOURCE)
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True, text=True,
-                           check=True).stdout.split()
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", module, source, *flags], check=True, capture_output=True)
-    return module
 
 
 class Dialogs(harness.ShellTestCase):

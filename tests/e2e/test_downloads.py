@@ -2,13 +2,9 @@
 pause, resume and cancel, failures, and memory that stays flat however large the file."""
 
 import contextlib
-import http.server
 import json
 import os
 import re
-import select
-import socket
-import threading
 import time
 import unittest
 
@@ -20,179 +16,9 @@ tearDownModule = harness.tearDownModule
 GATE = 100 * 1024
 
 
-def pattern(size, seed=1):
-    """Bytes that differ at every offset a transfer could get wrong."""
-    block = bytes((index * 131 + seed * 7 + index // 251) & 0xFF for index in range(65536))
-    return (block * (size // len(block) + 1))[:size]
-
-
-class Resource:
-    """What the test server answers for one path.
-
-    gate: the first whole-body answer stops after that many body bytes until the test releases
-    it (or the server ends). drop: whole-body answers break the connection after that many bytes.
-    """
-
-    def __init__(self, body=b"", content_type="application/octet-stream", etag=None, chunked=False, gate=None,
-                 drop=None, status=200, location=None, size=None, head_length=None):
-        self.body = body
-        self.size = len(body) if size is None else size
-        self.content_type = content_type
-        self.etag = etag
-        self.chunked = chunked
-        self.gate = gate
-        self.drop = drop
-        self.status = status
-        self.location = location
-        self.head_length = head_length
-        self.released = threading.Event()
-        self.gate_reached = threading.Event()
-        # Set when a gated answer has ended: broken means the client had closed the connection.
-        self.gated_answer_ended = threading.Event()
-        self.was_gated_answer_broken = False
-        # Set when the client closed the connection while the answer waited at the gate.
-        self.closed_at_gate = threading.Event()
-        self._is_gate_used = False
-        self._lock = threading.Lock()
-
-    def content(self, start, end):
-        if self.body or not self.size:
-            return self.body[start:end]
-        # A generated body: never held whole, however large.
-        block = GENERATED_BLOCK
-        offset = start % len(block)
-        piece = block[offset:offset + (end - start)]
-        while len(piece) < end - start:
-            piece += block[:end - start - len(piece)]
-        return piece
-
-    def take_gate(self):
-        with self._lock:
-            if self.gate is None or self._is_gate_used:
-                return None
-            self._is_gate_used = True
-            return self.gate
-
-
-GENERATED_BLOCK = pattern(1024 * 1024, seed=5)
-
-
-@contextlib.contextmanager
-def download_server(resources):
-    """Serves `resources` (path to Resource) on 127.0.0.1 with ranges, validators, chunked bodies,
-    gates and broken connections; yields (base URL, list of (method, path, headers) received)."""
-    requests = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_HEAD(self):
-            self.answer(is_head=True)
-
-        def do_GET(self):
-            self.answer(is_head=False)
-
-        def answer(self, is_head):
-            requests.append((self.command, self.path, {key.lower(): value for key, value in self.headers.items()}))
-            self.close_connection = True
-            resource = resources.get(self.path)
-            if resource is None:
-                self.send_response(404)
-                self.send_header("Content-Length", "0")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                return
-            if resource.location:
-                self.send_response(resource.status)
-                self.send_header("Location", resource.location)
-                self.send_header("Content-Length", "0")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                return
-            start, status = 0, resource.status
-            range_header, if_range = self.headers.get("Range"), self.headers.get("If-Range")
-            if (resource.etag and range_header and range_header.startswith("bytes=")
-                    and (if_range is None or if_range == resource.etag)):
-                start, status = int(range_header[6:].split("-")[0]), 206
-            self.send_response(status)
-            if resource.content_type:
-                self.send_header("Content-Type", resource.content_type)
-            if resource.etag:
-                self.send_header("ETag", resource.etag)
-                self.send_header("Accept-Ranges", "bytes")
-            if status == 206:
-                self.send_header("Content-Range", f"bytes {start}-{resource.size - 1}/{resource.size}")
-            if resource.chunked:
-                self.send_header("Transfer-Encoding", "chunked")
-            elif is_head and resource.head_length is not None:
-                self.send_header("Content-Length", str(resource.head_length))
-            else:
-                self.send_header("Content-Length", str(resource.size - start))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            if is_head:
-                return
-            gate = resource.take_gate() if start == 0 else None
-            drop = resource.drop if start == 0 else None
-            offset = start
-            try:
-                while offset < resource.size:
-                    end = min(resource.size, offset + 64 * 1024)
-                    for point in (gate, drop):
-                        if point is not None and point > offset:
-                            end = min(end, point)
-                    self.write(resource, resource.content(offset, end))
-                    offset = end
-                    if offset == drop:
-                        self.wfile.flush()
-                        self.connection.shutdown(2)
-                        return
-                    if offset == gate:
-                        self.wfile.flush()
-                        resource.gate_reached.set()
-                        self.wait_at_gate(resource)
-                if resource.chunked:
-                    self.wfile.write(b"0\r\n\r\n")
-                self.wfile.flush()
-            except OSError:
-                if gate is not None:
-                    resource.was_gated_answer_broken = True
-            finally:
-                if gate is not None:
-                    resource.gated_answer_ended.set()
-
-        def wait_at_gate(self, resource):
-            deadline = time.monotonic() + harness.SHELL_TIME_LIMIT
-            while not resource.released.wait(0.01) and time.monotonic() < deadline:
-                if resource.closed_at_gate.is_set():
-                    continue
-                readable, _, _ = select.select([self.connection], [], [], 0)
-                try:
-                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
-                        resource.closed_at_gate.set()
-                except OSError:
-                    resource.closed_at_gate.set()
-
-        def write(self, resource, data):
-            if resource.chunked:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-            else:
-                self.wfile.write(data)
-
-        def log_message(self, *arguments):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}", requests
-    finally:
-        for resource in resources.values():
-            resource.released.set()
-        server.shutdown()
-        server.server_close()
+pattern = harness.pattern
+Resource = harness.Resource
+download_server = harness.download_server
 
 
 # Reports every notification a page gets, as "event <name> <detail>" or "callback <name> ...".

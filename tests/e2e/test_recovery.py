@@ -13,19 +13,7 @@ tearDownModule = harness.tearDownModule
 
 NAMES = ["A", "B", "C"]
 RECOVERY_LINE = "The pages' web process ended unexpectedly; loading the pages again"
-
-
-def web_processes(shell):
-    """The shell's web processes (WebKit's network process is not one)."""
-    found = []
-    for pid in harness.process_group_members(shell.group):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as command:
-                if b"WebKitWebProcess" in command.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
+web_processes = harness.web_processes
 
 
 class Recovery(harness.ShellTestCase):
