@@ -106,6 +106,7 @@ bool needsReply(uint16_t kind)
     case MessageKind::JavaScriptConfirm:
     case MessageKind::JavaScriptPrompt:
     case MessageKind::PageGeometry:
+    case MessageKind::WindowClose:
         return true;
     default:
         return false;

@@ -212,6 +212,19 @@ struct Window::Impl {
         return TRUE;
     }
 
+    // GTK drops a close request for a window behind a modal dialog. A user who closes the
+    // installer's window while a page's dialog is open still quits it.
+    static void handleEvent(GdkEvent* event, gpointer data)
+    {
+        auto* impl = static_cast<Impl*>(data);
+        if (event->type == GDK_DELETE && event->any.window == gtk_widget_get_window(impl->window)
+            && gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(impl->window)))) {
+            deleteEvent(impl->window, event, impl);
+            return;
+        }
+        gtk_main_do_event(event);
+    }
+
     static gboolean keyPressEvent(GtkWidget*, GdkEventKey* event, Impl* impl)
     {
         GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
@@ -264,11 +277,13 @@ Window::Window()
     g_signal_connect(impl.window, "configure-event", G_CALLBACK(Impl::configureEvent), &impl);
     g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(Impl::propertyNotifyEvent), &impl);
     g_signal_connect_after(impl.window, "map", G_CALLBACK(Impl::map), &impl);
+    gdk_event_handler_set(Impl::handleEvent, &impl, nullptr);
 }
 
 Window::~Window()
 {
     auto& impl = *m_impl;
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(impl.window, &impl);
     // The page views belong to the pages: take the shown one out before the window goes.
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl.window)); child && child != impl.loadingBox)

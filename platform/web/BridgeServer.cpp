@@ -626,6 +626,15 @@ void BridgeServer::handlePageGeometry(Peer& peer, Message& message)
     connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
 }
 
+void BridgeServer::handleWindowClose(Peer& peer, Message& message)
+{
+    auto* page = callingPage(peer, message);
+    if (!page)
+        return;
+    page->view().client().webViewDidIgnoreClose(page->view());
+    peer.connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+}
+
 const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
 {
     // One handler per kind a web process may send; any other kind is answered with an error.
@@ -644,6 +653,7 @@ const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
         set(MessageKind::JavaScriptConfirm, &BridgeServer::handleScriptDialog);
         set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog);
         set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry);
+        set(MessageKind::WindowClose, &BridgeServer::handleWindowClose);
         return table;
     }();
     return handlers;

@@ -78,6 +78,7 @@ private:
     void handleField(Peer&, Message&);
     void handleScriptDialog(Peer&, Message&);
     void handlePageGeometry(Peer&, Message&);
+    void handleWindowClose(Peer&, Message&);
 
     std::vector<const ScriptClass*> m_classes;
     std::string m_directory;

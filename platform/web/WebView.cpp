@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
+#include "platform/foundation/MainThread.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
@@ -140,9 +141,11 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         auto& impl = view->impl();
         if (event == WEBKIT_LOAD_STARTED)
             impl.loadFailed = false;
-        // WebKit reports a failed load as finished too; only a load that did not fail counts.
+        // WebKit reports a failed load as finished too; only a load that did not fail counts. Heard
+        // from the main loop, not inside WebKit's own handler: the page's "pluginInit" and
+        // "pluginShow" may run dialogs, and WebKit serves no other page while its handler runs.
         if (event == WEBKIT_LOAD_FINISHED && !impl.loadFailed)
-            view->client().webViewDidFinishLoad(*view);
+            MainThread::dispatch([view] { view->client().webViewDidFinishLoad(*view); });
     }),
         self);
     g_signal_connect(webView, "notify::uri", G_CALLBACK(+[](WebKitWebView* webView, GParamSpec*, WebView* view) {

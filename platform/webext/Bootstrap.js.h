@@ -133,6 +133,8 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     defineProperty(window, 'alert', {
         value: function (message) { native.alert(arguments.length ? String(message) : ''); },
         writable: true, configurable: true });
+    // Installer pages never close the installer's window: the shell refuses it, and says so.
+    defineProperty(window, 'close', { value: function () { native.close(); }, writable: true, configurable: true });
     defineProperty(window, 'confirm', {
         value: function (message) { return native.confirm(arguments.length ? String(message) : '') === true; },
         writable: true, configurable: true });

@@ -637,6 +637,12 @@ namespace {
             g_variant_new("(tss)", document.pageId, message.c_str(), defaultText.c_str()), true);
     }
 
+    JSValueRef nativeClose(Document& document, Arguments)
+    {
+        extension().call(document, MessageKind::WindowClose, g_variant_new("(t)", document.pageId), false);
+        return JSValueMakeUndefined(document.context.get());
+    }
+
     using NativeFunction = JSValueRef (*)(Document&, Arguments);
 
     // Natives find their document by the context they run in: a document that is no longer its
@@ -731,6 +737,7 @@ namespace {
         addNative<nativeAlert>(context, native, "alert");
         addNative<nativeConfirm>(context, native, "confirm");
         addNative<nativePrompt>(context, native, "prompt");
+        addNative<nativeClose>(context, native, "close");
 
         JSValueRef exception = nullptr;
         JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);

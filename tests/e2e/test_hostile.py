@@ -629,6 +629,10 @@ document.addEventListener("pluginShow", () => {
             # The entry that did not fit stays as far as it got, as the engine's contract says.
             self.assertLinesInOrder(shell, ["job start", "job failure", "job complete 1",
                                             "download start", "download failure", "download complete"])
+            # Removed once the page has handled its failure and completion, which it logs first.
+            deadline = time.monotonic() + harness.LINE_TIMEOUT
+            while os.listdir(full) and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(os.listdir(full), [], "the partial download is removed")
             self.quit(shell)
 

@@ -133,10 +133,12 @@ document.addEventListener("pluginShow", () => {
             shell.wait_for_line("ten chunks", timeout=WAIT)
             self.assertFalse(body.body_sent.is_set(), "the transfer waits for the page")
             os.kill(self.only_web_process(shell), signal.SIGKILL)
-            shell.wait_for_line(RECOVERY_LINE, timeout=WAIT)
+            crash = shell.wait_for_line(RECOVERY_LINE, timeout=WAIT)
             self.assertTrue(body.body_sent.wait(WAIT), "the server sent the whole body")
             self.assertTrue(wait_until(lambda: os.path.exists(destination) and os.path.getsize(destination) == size),
                             "the file reaches its full size")
+            # The page that was shown comes back before it can hear of the quit.
+            shell.wait_for_line("Slow pluginShow", timeout=WAIT, start=crash)
             start = len(shell.lines)
             shell.send_signal(signal.SIGTERM)
             self.expect_orderly_end(shell, ["Slow"], start=start)

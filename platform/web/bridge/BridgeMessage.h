@@ -35,6 +35,7 @@ enum class MessageKind : uint16_t {
     JavaScriptConfirm, // (ts) page, message; reply: the answer, a boolean
     JavaScriptPrompt, // (tss) page, message, default text; reply: the text, null when cancelled
     PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
+    WindowClose, // (t) page: its window.close(), which the shell refuses; reply ()
 
     // Shell to extension.
     DispatchEvent, // (ts) page, event name
