@@ -59,6 +59,27 @@ namespace {
         return result.empty() ? "/" : result;
     }
 
+    // Why an "Extensions" entry names no extension, in the author's terms.
+    std::string entryProblem(const PropertyValue& value)
+    {
+        const PropertyDictionary* dictionary = value.dictionary();
+        if (!dictionary)
+            return "An Extensions entry is not a dictionary";
+        auto string = [&](const char* key) -> const std::string* {
+            const PropertyValue* found = find(*dictionary, key);
+            return found ? found->string() : nullptr;
+        };
+        const std::string* name = string("Name");
+        const std::string* url = string("URL");
+        std::string label = "Extension " + (name ? *name : std::string("without a Name")) + " ("
+            + (url ? *url : std::string("no URL")) + "): ";
+        if (!name)
+            return label + "the entry has no string Name";
+        if (!url || url->empty())
+            return label + "the entry has no string URL";
+        return label + "a Name must be one plain folder name, without \"/\", not \".\" or \"..\"";
+    }
+
 }
 
 Environment makeEnvironment(
@@ -162,9 +183,20 @@ bool fileHasSHA256(const std::string& path, std::string_view hexDigest)
 {
     if (!isHexDigest(hexDigest))
         return false;
+    auto digest = fileSHA256(path);
+    return digest && lowercased(hexDigest) == *digest;
+}
+
+std::optional<std::string> fileSHA256(const std::string& path, std::string* errorDescription)
+{
+    auto fail = [&] {
+        if (errorDescription)
+            *errorDescription = g_strerror(errno);
+        return std::nullopt;
+    };
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.isValid())
-        return false;
+        return fail();
     std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
     std::array<guchar, 64 * 1024> buffer;
     while (true) {
@@ -172,12 +204,12 @@ bool fileHasSHA256(const std::string& path, std::string_view hexDigest)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return false;
+            return fail();
         if (!count)
             break;
         g_checksum_update(checksum.get(), buffer.data(), count);
     }
-    return lowercased(hexDigest) == g_checksum_get_string(checksum.get());
+    return std::string(g_checksum_get_string(checksum.get()));
 }
 
 std::optional<ExtensionEntry> extensionEntry(const PropertyValue& value)
@@ -224,44 +256,59 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
     const std::string& bundlePath, ExtensionServices& services)
 {
     auto entry = extensionEntry(value);
-    if (!entry)
+    if (!entry) {
+        services.log(entryProblem(value));
         return Failure::CouldNotLocate;
+    }
+    auto fail = [&](Failure failure, const std::string& reason) {
+        services.log("Extension " + entry->name + " (" + entry->url + "): " + reason);
+        return failure;
+    };
 
+    std::string reason;
     std::string archivePath;
     if (archiveLocation(entry->url) == ArchiveLocation::Download) {
-        auto data = services.download(entry->url);
+        auto data = services.download(entry->url, reason);
         // A quit during the download may be what cut it short: that is no failure to report.
         if (services.isTerminationRequested())
             return TerminationRequested {};
         if (!data)
-            return Failure::CouldNotDownload;
+            return fail(Failure::CouldNotDownload, "download failed: " + reason);
         auto fileName = downloadedArchiveName(entry->url);
         if (!fileName)
-            return Failure::CouldNotSave;
+            return fail(Failure::CouldNotSave, "the URL ends in no file name to save the archive under");
         archivePath = temporaryDirectory + "/" + *fileName;
-        if (!services.saveAtomically(archivePath, *data))
-            return Failure::CouldNotSave;
+        if (!services.saveAtomically(archivePath, *data, reason))
+            return fail(Failure::CouldNotSave, "cannot save " + archivePath + ": " + reason);
     } else {
         auto path = localArchivePath(entry->url, bundlePath);
         if (!path)
-            return Failure::CouldNotLocate;
+            return fail(Failure::CouldNotLocate, "the file URL names no file on this machine");
         archivePath = std::move(*path);
     }
 
-    if (!services.exists(archivePath))
-        return Failure::CouldNotLocate;
+    if (!services.exists(archivePath, reason))
+        return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
 
     if (entry->sha256) {
-        if (!services.hasSHA256(archivePath, *entry->sha256))
-            return Failure::CouldNotVerify;
+        auto digest = services.sha256(archivePath, reason);
+        if (!digest)
+            return fail(Failure::CouldNotVerify, "cannot read " + archivePath + ": " + reason);
+        // A value that is no digest matches no real one and is told as such.
+        if (lowercased(*entry->sha256) != *digest) {
+            std::string expected = isHexDigest(*entry->sha256)
+                ? *entry->sha256
+                : "\"" + *entry->sha256 + "\", which is not 64 hexadecimal digits";
+            return fail(Failure::CouldNotVerify, "the archive's SHA-256 is " + *digest + ", SHA256 gives " + expected);
+        }
     } else if (entry->url.starts_with("http://"))
         services.log("Installer extension is not verified: " + entry->url);
 
-    bool isExtracted = services.extract(archivePath, temporaryDirectory);
+    bool isExtracted = services.extract(archivePath, temporaryDirectory, reason);
     if (services.isTerminationRequested())
         return TerminationRequested {};
     if (!isExtracted)
-        return Failure::CouldNotExtract;
+        return fail(Failure::CouldNotExtract, archivePath + " does not unpack: " + reason);
     return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name) };
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int usageError = 2;
+constexpr int usageError = Foyer::Startup::usageStatus;
 
 void printUsage(std::FILE* stream)
 {
@@ -25,7 +25,11 @@ void printUsage(std::FILE* stream)
                "it runs that bundle without being told.\n"
                "\n"
                "  --help     show this help and exit\n"
-               "  --version  show the version and exit\n",
+               "  --version  show the version and exit\n"
+               "\n"
+               "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
+               "(an alert said why, and the log line before it gives the reason),\n"
+               "2 when the command line is wrong or names no bundle.\n",
         stream);
 }
 
