@@ -102,6 +102,8 @@ void AppDelegate::awakeFromNib()
     auto preferences = readPreferences(bundle);
     if (!preferences)
         failStartup("Could not load InstallerPreferences.plist", Startup::Failure::CouldNotInitialize);
+    for (const std::string& warning : Startup::unknownKeyWarnings(bundle.infoDictionary(), *preferences))
+        systemLog(warning);
 
     m_environment = Startup::makeEnvironment(
         [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);

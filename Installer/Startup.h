@@ -116,6 +116,17 @@ using Preparation = std::variant<PreparedExtension, Failure, TerminationRequeste
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices&);
 
+// The known key closest to `key` when it is close enough to be a slip of the keyboard: a few
+// letters wrong, missing, extra or swapped, letter case aside. None when nothing is that close.
+std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys);
+
+// One line per key that the shell does not read in Info.plist, the preferences, their "Window"
+// and each "Extensions" entry, so that a misspelt key does not go unnoticed: "Widht: did you mean
+// Width?" when a known key is close, else "Unknown key Foo in Window". Info.plist keys of the
+// platform's own families (CF..., NS..., LS...) are expected there and named only when close to
+// a key the shell reads.
+std::vector<std::string> unknownKeyWarnings(const PropertyDictionary& info, const PropertyDictionary& preferences);
+
 // The bundle a shell started as `executablePath` (absolute, symlinks kept) belongs to: <B> for
 // <B>/Contents/<dir>/<file>.
 std::optional<std::string> bundlePathForExecutable(const std::string& executablePath);

@@ -366,6 +366,22 @@ class CommandLine(StartupTestCase):
         self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
 
 
+class UnknownKeys(StartupTestCase):
+    def test_misspelt_and_unknown_keys_are_named_and_the_run_goes_on(self):
+        bundle = self.make_bundle(info={"FoyerWebInspectr": True, "CFBundleIdentifier": "org.example.test"})
+        [welcome] = bundle.add_pages(["Welcome"], script=lambda name: (
+            "document.addEventListener('pluginShow', () => installer.quit());"))
+        bundle.write_preferences({"Window": {"Widht": 800, "Height": 600}, "Colour": "blue",
+                                  "Extensions": [{**welcome, "Sha256": "0" * 64}]})
+        shell = self.launch(bundle)
+        shell.wait_for_line("Welcome pluginShow")
+        self.assertEqual(shell.wait_exit(), 0)
+        warnings = [line for line in shell.lines if "did you mean" in line or line.startswith("Unknown key")]
+        self.assertEqual(warnings, ["FoyerWebInspectr: did you mean FoyerWebInspector?",
+                                    "Unknown key Colour in the preferences", "Widht: did you mean Width?",
+                                    "Sha256: did you mean SHA256?"])
+
+
 class EnvironmentDictionary(StartupTestCase):
     """What a page reads: process variables, then the preferences' Environment, then TMPDIR."""
 

@@ -1,5 +1,6 @@
 #include "Installer/Startup.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -487,6 +488,59 @@ TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
         (std::vector<std::string> { "exists /nonexistent/Test.app/Extensions/Welcome.zip",
             "log Extension Welcome (Extensions/Welcome.zip): nothing at "
             "/nonexistent/Test.app/Extensions/Welcome.zip: No such file or directory" }));
+}
+
+TEST(StartupKeys, NearestKeyForgivesASlipButNotAnotherWord)
+{
+    constexpr std::array<std::string_view, 6> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName" };
+    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
+        { "Widht", "Width" }, // two letters swapped
+        { "Hight", "Height" }, // one missing
+        { "Heigth", "Height" },
+        { "Nmae", "Name" },
+        { "url", "URL" }, // letter case only
+        { "Extentions", "Extensions" },
+        { "Extension", "Extensions" },
+        { "CFBundleNmae", "CFBundleName" },
+        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
+        { "Foo", std::nullopt },
+        { "Size", std::nullopt },
+        { "Title", std::nullopt },
+        { "Wid", std::nullopt }, // two slips in a short key
+        { "", std::nullopt },
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(nearestKey(key, known), expected) << key;
+}
+
+TEST(StartupKeys, EveryKeyTheShellDoesNotReadIsNamedOnce)
+{
+    PropertyDictionary info { { "CFBundleName", "Test" }, { "CFBundleIdentifier", "org.example.test" },
+        { "NSHumanReadableCopyright", "(c)" }, { "CFBundleIconFlie", "icon" }, { "Preferences", "x" },
+        { "FoyerInspector", true } };
+    PropertyDictionary preferences {
+        { "Enviroment", PropertyDictionary { { "Anything", "goes" } } },
+        { "Window", PropertyDictionary { { "Widht", int64_t(800) }, { "Height", int64_t(600) }, { "Foo", "x" } } },
+        { "Extensions",
+            PropertyArray { PropertyDictionary { { "Name", "Welcome" }, { "URL", "Welcome.zip" }, { "Sha256", "x" } },
+                PropertyDictionary { { "Nmae", "Licence" }, { "URL", "Licence.zip" } }, PropertyValue("Other") } },
+        { "Colour", "blue" },
+    };
+    std::vector<std::string> expected {
+        "CFBundleIconFlie: did you mean CFBundleIconFile?",
+        "FoyerInspector: did you mean FoyerWebInspector?",
+        "Preferences: did you mean PREFERENCES?",
+        "Unknown key Colour in the preferences",
+        "Enviroment: did you mean Environment?",
+        "Unknown key Foo in Window",
+        "Widht: did you mean Width?",
+        "Sha256: did you mean SHA256?",
+        "Nmae: did you mean Name?",
+    };
+    EXPECT_EQ(unknownKeyWarnings(info, preferences), expected);
+    EXPECT_EQ(
+        unknownKeyWarnings({}, { { "Window", "800x600" }, { "Extensions", "Welcome" } }), std::vector<std::string> {})
+        << "values of the wrong kind are start-up's to refuse, not misspelt keys";
 }
 
 TEST(StartupCommandLine, BundleIsFoundAroundTheExecutable)
