@@ -1,6 +1,7 @@
 """Start-up: the command line, the preferences, the window, every way an extension is found, and
 every start-up failure with its alert and the removal of the temporary directory."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -380,6 +381,61 @@ class UnknownKeys(StartupTestCase):
         self.assertEqual(warnings, ["FoyerWebInspectr: did you mean FoyerWebInspector?",
                                     "Unknown key Colour in the preferences", "Widht: did you mean Width?",
                                     "Sha256: did you mean SHA256?"])
+
+
+class LogFile(StartupTestCase):
+    STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (.*)$")
+
+    def logged_messages(self, path):
+        with open(path, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        matches = [self.STAMPED.match(line) for line in lines]
+        self.assertTrue(all(matches), f"every line after its time: {lines}")
+        return [match.group(1) for match in matches]
+
+    def test_every_log_line_also_goes_to_the_file_with_its_time(self):
+        bundle = self.make_bundle()
+        entries = bundle.add_pages(["Welcome"], script=lambda name: (
+            "document.addEventListener('pluginShow', () => { installer.log('a line with 100% and \u00e9');"
+            " installer.quit(); });"))
+        bundle.write_preferences({"Extensions": entries})
+        log = os.path.join(self.scratch, "support", "foyer.log")
+        os.mkdir(os.path.dirname(log))
+        for arguments in (["--log", log, bundle.path], [bundle.path, "--log=" + log]):
+            with self.subTest(arguments=arguments):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(log)
+                shell = self.launch(arguments)
+                self.assertEqual(shell.wait_exit(), 0)
+                messages = self.logged_messages(log)
+                # The file has the shell's lines, in their order; standard error also has the toolkits'.
+                self.assertEqual([line for line in shell.lines if line in messages], messages)
+                for line in [INTERNAL, "applicationDidFinishLaunching", "Welcome pluginShow",
+                             "a line with 100% and \u00e9", "Welcome pluginUninit"]:
+                    self.assertIn(line, messages)
+                self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+
+        # A second run adds to the file: support gets every run the user made.
+        shell = self.launch(["--log", log, bundle.path])
+        shell.wait_exit()
+        self.assertEqual(self.logged_messages(log).count("applicationDidFinishLaunching"), 2)
+
+    def test_file_that_cannot_be_written_is_a_wrong_command_line(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({"Extensions": []})
+        missing = os.path.join(self.scratch, "no such folder", "foyer.log")
+        cases = [
+            (["--log", missing, bundle.path], f"foyer: cannot write the log file {missing}: No such file or directory"),
+            (["--log", bundle.path], "Usage: foyer BUNDLE"),
+            ([bundle.path, "--log"], "Usage: foyer BUNDLE"),
+            (["--log", missing, "--log", missing, bundle.path], "Usage: foyer BUNDLE"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                shell = self.launch(arguments)
+                self.assertEqual(shell.wait_exit(), 2)
+                self.assertIn(message, shell.lines)
+                self.assertEqual(startup_lines(shell), [], "nothing starts")
 
 
 class EnvironmentDictionary(StartupTestCase):
