@@ -319,13 +319,16 @@ document.addEventListener("pluginShow", () => run(0));
             file.write("untouched")
         page = harness.page("Welcome").encode()
         cases = [
-            ("dot_dot", [("../escaped.txt", "file", b"x")]),
-            ("absolute", [(os.path.join(outside, "absolute.txt"), "file", b"x")]),
-            ("symlink_then_file", [("Welcome/out", "symlink", outside), ("Welcome/out/escaped.txt", "file", b"x")]),
-            ("hardlink_to_outside", [("Welcome/hard", "hardlink", sentinel), ("Welcome/hard", "file", b"over")]),
-            ("device_node", [("Welcome/null", "chr", (1, 3))]),
+            # name, the hostile members, the entry the start-up line names as refused
+            ("dot_dot", [("../escaped.txt", "file", b"x")], "../escaped.txt"),
+            ("absolute", [(os.path.join(outside, "absolute.txt"), "file", b"x")], os.path.join(outside, "absolute.txt")),
+            ("symlink_then_file", [("Welcome/out", "symlink", outside), ("Welcome/out/escaped.txt", "file", b"x")],
+             "Welcome/out/escaped.txt"),
+            ("hardlink_to_outside", [("Welcome/hard", "hardlink", sentinel), ("Welcome/hard", "file", b"over")],
+             "Welcome/hard"),
+            ("device_node", [("Welcome/null", "chr", (1, 3))], "Welcome/null"),
         ]
-        for name, members in cases:
+        for name, members, refused in cases:
             with self.subTest(name):
                 bundle = self.make_bundle()
                 archive = tar_archive(os.path.join(bundle.path, "Welcome.tar"),
@@ -333,8 +336,11 @@ document.addEventListener("pluginShow", () => run(0));
                 bundle.write_preferences({"Extensions": [{"Name": "Welcome", "URL": archive}]})
                 shell = self.launch(bundle, private_tmp=True)
                 harness.answer_alert(shell=shell)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
                 self.assertIn("Failed to write archive header to disk", shell.lines)
+                self.assertTrue(any(line.startswith(f"Extension Welcome ({archive}): ")
+                                    and f" does not unpack: entry {refused} refused" in line for line in shell.lines),
+                                f"the start-up line names {refused}")
                 self.assertNotIn("Welcome pluginInit", shell.lines)
                 # Only the display's socket directory is left in the shell's /tmp.
                 self.assertEqual(os.listdir(shell.private_tmp), [".X11-unix"])
@@ -742,7 +748,7 @@ class SecurityDecisions(HostileTestCase):
             shell = self.launch(bundle)
             alert = harness.find_window("Error", shell)
             harness.press_key(alert, "Return")
-            self.assertEqual(shell.wait_exit(), 0)
+            self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
         self.assertNotIn("Welcome pluginInit", shell.lines)
         self.assertNotIn("Failed to write archive header to disk", shell.lines)
 
