@@ -13,9 +13,11 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URLLoader.h"
 #include "platform/web/WebContext.h"
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <glib.h>
 #include <optional>
+#include <sys/stat.h>
 #include <variant>
 
 namespace Foyer {
@@ -29,27 +31,34 @@ namespace {
 
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
-        std::optional<std::vector<uint8_t>> download(const std::string& url) override
+        std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) override
         {
-            return dataWithContentsOfURL(url);
+            return dataWithContentsOfURL(url, &reason);
         }
-        bool saveAtomically(const std::string& path, std::span<const uint8_t> data) override
+        bool saveAtomically(const std::string& path, std::span<const uint8_t> data, std::string& reason) override
         {
-            return writeFileAtomically(path, data);
+            return writeFileAtomically(path, data, &reason);
         }
-        bool exists(const std::string& path) override
+        bool exists(const std::string& path, std::string& reason) override
         {
-            std::error_code error;
-            return std::filesystem::exists(path, error);
+            struct stat status;
+            if (!::stat(path.c_str(), &status))
+                return true;
+            reason = g_strerror(errno);
+            return false;
         }
-        bool hasSHA256(const std::string& path, const std::string& hexDigest) override
+        std::optional<std::string> sha256(const std::string& path, std::string& reason) override
         {
-            return Startup::fileHasSHA256(path, hexDigest);
+            return Startup::fileSHA256(path, &reason);
         }
-        bool extract(const std::string& archivePath, const std::string& destination) override
+        bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) override
         {
             ArchiveManager* manager = ArchiveManager::sharedInstance();
-            return manager && manager->extractArchive(archivePath, destination);
+            if (!manager) {
+                reason = "the archive library cannot be loaded";
+                return false;
+            }
+            return manager->extractArchive(archivePath, destination, nullptr, &reason);
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
         void log(const std::string& line) override { systemLog(line); }
@@ -98,6 +107,8 @@ void AppDelegate::awakeFromNib()
     auto preferences = readPreferences(bundle);
     if (!preferences)
         failStartup("Could not load InstallerPreferences.plist", Startup::Failure::CouldNotInitialize);
+    for (const std::string& warning : Startup::unknownKeyWarnings(bundle.infoDictionary(), *preferences))
+        systemLog(warning);
 
     m_environment = Startup::makeEnvironment(
         [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
@@ -117,11 +128,11 @@ void AppDelegate::awakeFromNib()
     const PropertyValue* extensions = find(*preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
-        Application::shared().terminate();
+        Application::shared().terminate(Startup::startupFailureStatus);
     }
     const PropertyArray* entries = extensions->array();
     if (!entries)
-        failStartup(nullptr, Startup::Failure::CouldNotLocate);
+        failStartup("Extensions is not an array", Startup::Failure::CouldNotLocate);
 
     if (Application::terminationRequested())
         Application::shared().terminate();
@@ -156,7 +167,7 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
     Alert::alertWithMessageText(
         localized("Error"), localized("OK"), std::nullopt, std::nullopt, localized(Startup::failureMessage(failure)))
         ->runModal();
-    Application::shared().terminate();
+    Application::shared().terminate(Startup::startupFailureStatus);
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <array>
+#include <cerrno>
 #include <dlfcn.h>
 #include <glib.h>
 #include <locale.h>
@@ -45,6 +46,8 @@ namespace {
     decltype(&archive_write_free) p_archive_write_free = nullptr;
     // Optional: tells the special files that extraction refuses.
     decltype(&archive_entry_filetype) p_archive_entry_filetype = nullptr;
+    // Optional: says why an extraction failed.
+    decltype(&archive_error_string) p_archive_error_string = nullptr;
 
     std::mutex sharedInstanceLock;
     // The working directory is process-wide: one extraction at a time keeps each one's relative entry
@@ -297,6 +300,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_read_free, "archive_read_free");
     resolve(p_archive_write_free, "archive_write_free");
     resolve(p_archive_entry_filetype, "archive_entry_filetype");
+    resolve(p_archive_error_string, "archive_error_string");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -327,26 +331,42 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
     return names;
 }
 
-bool ArchiveManager::extractArchive(
-    const std::string& path, const std::string& destination, const std::atomic<bool>* stopRequested)
+bool ArchiveManager::extractArchive(const std::string& path, const std::string& destination,
+    const std::atomic<bool>* stopRequested, std::string* failureDescription)
 {
     std::lock_guard lock(extractionLock);
     UTF8LocaleScope locale;
 
-    ArchiveReader reader;
-    if (!reader.get() || !reader.open(path))
+    auto fail = [&](struct archive* archive, std::string description = {}) {
+        if (!failureDescription)
+            return false;
+        const char* reason = archive && p_archive_error_string ? p_archive_error_string(archive) : nullptr;
+        if (reason && *reason)
+            description += (description.empty() ? "" : ": ") + std::string(reason);
+        *failureDescription = description.empty() ? "the archive cannot be read" : description;
         return false;
+    };
+    auto named = [&](struct archive_entry* entry) {
+        auto name = entryName(entry);
+        return "entry " + (name ? *name : std::string("without a name"));
+    };
+
+    ArchiveReader reader;
+    if (!reader.get())
+        return fail(nullptr, "the archive library cannot read");
+    if (!reader.open(path))
+        return fail(reader.get());
 
     DiskWriter writer;
     if (!writer.get())
-        return false;
+        return fail(nullptr, "the archive library cannot write");
 
     if (chdir(destination.c_str()))
-        return false;
+        return fail(nullptr, destination + ": " + g_strerror(errno));
 
     while (true) {
         if (isStopRequested(stopRequested))
-            return false;
+            return fail(nullptr, "stopped");
 
         struct archive_entry* entry = nullptr;
         int status = p_archive_read_next_header(reader.get(), &entry);
@@ -357,29 +377,33 @@ bool ArchiveManager::extractArchive(
         }
         // A damaged header would otherwise report a half-unpacked archive as a success.
         if (!isEntryRead(status))
-            return false;
+            return fail(reader.get());
 
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        if (isSpecialFile(entry) || p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        if (isSpecialFile(entry)) {
             systemLog("Failed to write archive header to disk");
-            return false;
+            return fail(nullptr, named(entry) + " refused: a device node, pipe or socket");
+        }
+        if (p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            systemLog("Failed to write archive header to disk");
+            return fail(writer.get(), named(entry) + " refused");
         }
 
         while (true) {
             if (isStopRequested(stopRequested))
-                return false;
+                return fail(nullptr, "stopped");
             status = p_archive_read_data_block(reader.get(), &block, &size, &offset);
             if (status == ARCHIVE_EOF)
                 break;
             if (status != ARCHIVE_OK)
-                return false;
+                return fail(reader.get());
             if (p_archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return false;
+                return fail(writer.get(), named(entry) + " not written");
         }
         if (p_archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return false;
+            return fail(writer.get(), named(entry) + " not written");
     }
 }
 

@@ -29,9 +29,10 @@ public:
 
     // Writes every entry beneath `destination`, which stays the process's working directory
     // afterwards. Extractions run one at a time. A set `stopRequested` ends the work between two
-    // blocks with false.
-    bool extractArchive(
-        const std::string& path, const std::string& destination, const std::atomic<bool>* stopRequested = nullptr);
+    // blocks with false. On false, `failureDescription` (when given) says what stopped it: the
+    // entry refused and why, or the library's error text.
+    bool extractArchive(const std::string& path, const std::string& destination,
+        const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr);
 
     struct LoaderConfiguration {
         std::string versionFilePath;

@@ -59,6 +59,27 @@ namespace {
         return result.empty() ? "/" : result;
     }
 
+    // Why an "Extensions" entry names no extension, in the author's terms.
+    std::string entryProblem(const PropertyValue& value)
+    {
+        const PropertyDictionary* dictionary = value.dictionary();
+        if (!dictionary)
+            return "An Extensions entry is not a dictionary";
+        auto string = [&](const char* key) -> const std::string* {
+            const PropertyValue* found = find(*dictionary, key);
+            return found ? found->string() : nullptr;
+        };
+        const std::string* name = string("Name");
+        const std::string* url = string("URL");
+        std::string label = "Extension " + (name ? *name : std::string("without a Name")) + " ("
+            + (url ? *url : std::string("no URL")) + "): ";
+        if (!name)
+            return label + "the entry has no string Name";
+        if (!url || url->empty())
+            return label + "the entry has no string URL";
+        return label + "a Name must be one plain folder name, without \"/\", not \".\" or \"..\"";
+    }
+
 }
 
 Environment makeEnvironment(
@@ -162,9 +183,20 @@ bool fileHasSHA256(const std::string& path, std::string_view hexDigest)
 {
     if (!isHexDigest(hexDigest))
         return false;
+    auto digest = fileSHA256(path);
+    return digest && lowercased(hexDigest) == *digest;
+}
+
+std::optional<std::string> fileSHA256(const std::string& path, std::string* errorDescription)
+{
+    auto fail = [&] {
+        if (errorDescription)
+            *errorDescription = g_strerror(errno);
+        return std::nullopt;
+    };
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.isValid())
-        return false;
+        return fail();
     std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
     std::array<guchar, 64 * 1024> buffer;
     while (true) {
@@ -172,12 +204,12 @@ bool fileHasSHA256(const std::string& path, std::string_view hexDigest)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return false;
+            return fail();
         if (!count)
             break;
         g_checksum_update(checksum.get(), buffer.data(), count);
     }
-    return lowercased(hexDigest) == g_checksum_get_string(checksum.get());
+    return std::string(g_checksum_get_string(checksum.get()));
 }
 
 std::optional<ExtensionEntry> extensionEntry(const PropertyValue& value)
@@ -224,45 +256,140 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
     const std::string& bundlePath, ExtensionServices& services)
 {
     auto entry = extensionEntry(value);
-    if (!entry)
+    if (!entry) {
+        services.log(entryProblem(value));
         return Failure::CouldNotLocate;
+    }
+    auto fail = [&](Failure failure, const std::string& reason) {
+        services.log("Extension " + entry->name + " (" + entry->url + "): " + reason);
+        return failure;
+    };
 
+    std::string reason;
     std::string archivePath;
     if (archiveLocation(entry->url) == ArchiveLocation::Download) {
-        auto data = services.download(entry->url);
+        auto data = services.download(entry->url, reason);
         // A quit during the download may be what cut it short: that is no failure to report.
         if (services.isTerminationRequested())
             return TerminationRequested {};
         if (!data)
-            return Failure::CouldNotDownload;
+            return fail(Failure::CouldNotDownload, "download failed: " + reason);
         auto fileName = downloadedArchiveName(entry->url);
         if (!fileName)
-            return Failure::CouldNotSave;
+            return fail(Failure::CouldNotSave, "the URL ends in no file name to save the archive under");
         archivePath = temporaryDirectory + "/" + *fileName;
-        if (!services.saveAtomically(archivePath, *data))
-            return Failure::CouldNotSave;
+        if (!services.saveAtomically(archivePath, *data, reason))
+            return fail(Failure::CouldNotSave, "cannot save " + archivePath + ": " + reason);
     } else {
         auto path = localArchivePath(entry->url, bundlePath);
         if (!path)
-            return Failure::CouldNotLocate;
+            return fail(Failure::CouldNotLocate, "the file URL names no file on this machine");
         archivePath = std::move(*path);
     }
 
-    if (!services.exists(archivePath))
-        return Failure::CouldNotLocate;
+    if (!services.exists(archivePath, reason))
+        return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
 
     if (entry->sha256) {
-        if (!services.hasSHA256(archivePath, *entry->sha256))
-            return Failure::CouldNotVerify;
+        auto digest = services.sha256(archivePath, reason);
+        if (!digest)
+            return fail(Failure::CouldNotVerify, "cannot read " + archivePath + ": " + reason);
+        // A value that is no digest matches no real one and is told as such.
+        if (lowercased(*entry->sha256) != *digest) {
+            std::string expected = isHexDigest(*entry->sha256)
+                ? *entry->sha256
+                : "\"" + *entry->sha256 + "\", which is not 64 hexadecimal digits";
+            return fail(Failure::CouldNotVerify, "the archive's SHA-256 is " + *digest + ", SHA256 gives " + expected);
+        }
     } else if (entry->url.starts_with("http://"))
         services.log("Installer extension is not verified: " + entry->url);
 
-    bool isExtracted = services.extract(archivePath, temporaryDirectory);
+    bool isExtracted = services.extract(archivePath, temporaryDirectory, reason);
     if (services.isTerminationRequested())
         return TerminationRequested {};
     if (!isExtracted)
-        return Failure::CouldNotExtract;
+        return fail(Failure::CouldNotExtract, archivePath + " does not unpack: " + reason);
     return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name) };
+}
+
+std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys)
+{
+    // Optimal string alignment distance: a swap of two neighbouring letters counts as one slip.
+    auto distance = [](std::string_view a, std::string_view b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i)
+            d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j)
+            d[0][j] = j;
+        auto same = [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); };
+        for (size_t i = 1; i <= a.size(); ++i) {
+            for (size_t j = 1; j <= b.size(); ++j) {
+                size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
+                d[i][j] = std::min({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
+                if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    std::optional<std::string_view> nearest;
+    size_t nearestDistance = SIZE_MAX;
+    for (std::string_view known : knownKeys) {
+        size_t slips = distance(key, known);
+        // One slip in a short key, about one in three letters in a long one.
+        if (slips <= std::max<size_t>(1, known.size() / 3) && slips < nearestDistance) {
+            nearest = known;
+            nearestDistance = slips;
+        }
+    }
+    return nearest;
+}
+
+namespace {
+
+    constexpr std::array<std::string_view, 4> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector" };
+    constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
+    constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
+    constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };
+
+    void warnOfUnknownKeys(const PropertyDictionary& dictionary, std::span<const std::string_view> knownKeys,
+        const std::string& place, std::vector<std::string>& warnings, bool isPlatformFamilyExpected = false)
+    {
+        for (const auto& [key, value] : dictionary) {
+            if (std::find(knownKeys.begin(), knownKeys.end(), key) != knownKeys.end())
+                continue;
+            if (auto nearest = nearestKey(key, knownKeys))
+                warnings.push_back(key + ": did you mean " + std::string(*nearest) + "?");
+            else if (!isPlatformFamilyExpected
+                || !(key.starts_with("CF") || key.starts_with("NS") || key.starts_with("LS")))
+                warnings.push_back("Unknown key " + key + " in " + place);
+        }
+    }
+
+}
+
+std::vector<std::string> unknownKeyWarnings(const PropertyDictionary& info, const PropertyDictionary& preferences)
+{
+    std::vector<std::string> warnings;
+    warnOfUnknownKeys(info, infoKeys, "Info.plist", warnings, true);
+    warnOfUnknownKeys(preferences, preferencesKeys, "the preferences", warnings);
+    if (const PropertyValue* window = find(preferences, "Window")) {
+        if (const PropertyDictionary* dictionary = window->dictionary())
+            warnOfUnknownKeys(*dictionary, windowKeys, "Window", warnings);
+    }
+    const PropertyValue* extensions = find(preferences, "Extensions");
+    const PropertyArray* entries = extensions ? extensions->array() : nullptr;
+    for (size_t index = 0; entries && index < entries->size(); ++index) {
+        const PropertyDictionary* dictionary = (*entries)[index].dictionary();
+        if (!dictionary)
+            continue;
+        const PropertyValue* name = find(*dictionary, "Name");
+        std::string place
+            = "Extensions entry " + (name && name->string() ? *name->string() : std::to_string(index + 1));
+        warnOfUnknownKeys(*dictionary, entryKeys, place, warnings);
+    }
+    return warnings;
 }
 
 std::optional<std::string> bundlePathForExecutable(const std::string& executablePath)

@@ -16,6 +16,11 @@
 // can be checked on its own.
 namespace Foyer::Startup {
 
+// How the process ends, for scripts that run an installer: 0 after a run that quit as usual
+// (the page, the user or a signal quit), these otherwise.
+constexpr int startupFailureStatus = 1; // a start-up failure, or no "Extensions"
+constexpr int usageStatus = 2; // the command line is wrong, or names no bundle to run
+
 using Environment = std::map<std::string, std::string>;
 // getenv's shape: null when the variable is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
@@ -55,6 +60,9 @@ bool isUsableExtensionName(std::string_view);
 
 // True when the file's SHA-256 is `hexDigest` (64 hex digits, either case). Streams the file.
 bool fileHasSHA256(const std::string& path, std::string_view hexDigest);
+// The file's SHA-256 as 64 lowercase hex digits; none, with the system's reason, when it cannot be
+// read.
+std::optional<std::string> fileSHA256(const std::string& path, std::string* errorDescription = nullptr);
 
 struct ExtensionEntry {
     std::string name;
@@ -79,15 +87,17 @@ enum class Failure {
 const char* failureMessage(Failure);
 
 // What preparing an extension needs from the system. The shell's own implementation does the real
-// work; tests give their own.
+// work; tests give their own. A step that fails puts the system's reason (an error text, an HTTP
+// status) in `reason`: the author reads it in the line logged before the alert.
 class ExtensionServices {
 public:
     virtual ~ExtensionServices() = default;
-    virtual std::optional<std::vector<uint8_t>> download(const std::string& url) = 0;
-    virtual bool saveAtomically(const std::string& path, std::span<const uint8_t> data) = 0;
-    virtual bool exists(const std::string& path) = 0;
-    virtual bool hasSHA256(const std::string& path, const std::string& hexDigest) = 0;
-    virtual bool extract(const std::string& archivePath, const std::string& destination) = 0;
+    virtual std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) = 0;
+    virtual bool saveAtomically(const std::string& path, std::span<const uint8_t> data, std::string& reason) = 0;
+    virtual bool exists(const std::string& path, std::string& reason) = 0;
+    // 64 lowercase hex digits, or none when the file cannot be read.
+    virtual std::optional<std::string> sha256(const std::string& path, std::string& reason) = 0;
+    virtual bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) = 0;
     // A quit command arrived while start-up was busy.
     virtual bool isTerminationRequested() = 0;
     virtual void log(const std::string& line) = 0;
@@ -100,9 +110,22 @@ struct PreparedExtension {
 struct TerminationRequested { };
 using Preparation = std::variant<PreparedExtension, Failure, TerminationRequested>;
 
-// Finds, fetches, checks and unpacks one "Extensions" entry into `temporaryDirectory`.
+// Finds, fetches, checks and unpacks one "Extensions" entry into `temporaryDirectory`. Before it
+// gives a failure it logs one line that names the extension, its URL and the reason:
+// "Extension NAME (URL): REASON".
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices&);
+
+// The known key closest to `key` when it is close enough to be a slip of the keyboard: a few
+// letters wrong, missing, extra or swapped, letter case aside. None when nothing is that close.
+std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys);
+
+// One line per key that the shell does not read in Info.plist, the preferences, their "Window"
+// and each "Extensions" entry, so that a misspelt key does not go unnoticed: "Widht: did you mean
+// Width?" when a known key is close, else "Unknown key Foo in Window". Info.plist keys of the
+// platform's own families (CF..., NS..., LS...) are expected there and named only when close to
+// a key the shell reads.
+std::vector<std::string> unknownKeyWarnings(const PropertyDictionary& info, const PropertyDictionary& preferences);
 
 // The bundle a shell started as `executablePath` (absolute, symlinks kept) belongs to: <B> for
 // <B>/Contents/<dir>/<file>.

@@ -2,6 +2,7 @@
 #include "Installer/Startup.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Bundle.h"
+#include "platform/desktop/Log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,17 +16,23 @@
 
 namespace {
 
-constexpr int usageError = 2;
+constexpr int usageError = Foyer::Startup::usageStatus;
 
 void printUsage(std::FILE* stream)
 {
     std::fputs("Usage: foyer BUNDLE\n"
+               "       foyer --log FILE BUNDLE\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
                "\n"
-               "  --help     show this help and exit\n"
-               "  --version  show the version and exit\n",
+               "  --log FILE  also write every log line to FILE (appended), each after its time\n"
+               "  --help      show this help and exit\n"
+               "  --version   show the version and exit\n"
+               "\n"
+               "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
+               "(an alert said why, and the log line before it gives the reason),\n"
+               "2 when the command line is wrong or names no bundle.\n",
         stream);
 }
 
@@ -38,14 +45,53 @@ std::optional<std::string> workingDirectory()
     return path.string();
 }
 
+struct CommandLine {
+    std::optional<std::string> bundleArgument;
+    std::optional<std::string> logFile;
+};
+
+// The options and the bundle argument, or the exit status when there is nothing to run.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStatus)
+{
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        printUsage(stdout);
+        exitStatus = EXIT_SUCCESS;
+        return std::nullopt;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs("foyer " FOYER_VERSION "\n", stdout);
+        exitStatus = EXIT_SUCCESS;
+        return std::nullopt;
+    }
+    CommandLine commandLine;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument == "--log" && index + 1 < argc && *argv[index + 1] && !commandLine.logFile) {
+            commandLine.logFile = argv[++index];
+            continue;
+        }
+        if (argument.starts_with("--log=") && argument.size() > 6 && !commandLine.logFile) {
+            commandLine.logFile = std::string(argument.substr(6));
+            continue;
+        }
+        if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
+            printUsage(stderr);
+            exitStatus = usageError;
+            return std::nullopt;
+        }
+        commandLine.bundleArgument = std::string(argument);
+    }
+    return commandLine;
+}
+
 // The bundle to run, or the exit status when there is none to run.
-std::optional<std::string> bundlePathFromArguments(int argc, char** argv, int& exitStatus)
+std::optional<std::string> bundlePath(const CommandLine& commandLine, const char* argument0, int& exitStatus)
 {
     auto directory = workingDirectory();
-    if (argc == 1) {
+    if (!commandLine.bundleArgument) {
         std::optional<std::string> startedAs;
         if (directory)
-            startedAs = Foyer::Startup::startedAsPath(argv[0] ? argv[0] : "", *directory, std::getenv("PATH"));
+            startedAs = Foyer::Startup::startedAsPath(argument0 ? argument0 : "", *directory, std::getenv("PATH"));
         if (auto bundle = startedAs ? Foyer::Startup::bundlePathForExecutable(*startedAs) : std::nullopt)
             return bundle;
         std::fputs("foyer: no installer bundle given, and foyer was not started from inside one\n", stderr);
@@ -53,28 +99,13 @@ std::optional<std::string> bundlePathFromArguments(int argc, char** argv, int& e
         exitStatus = usageError;
         return std::nullopt;
     }
-    std::string_view argument = argv[1];
-    if (argc == 2 && argument == "--help") {
-        printUsage(stdout);
-        exitStatus = EXIT_SUCCESS;
-        return std::nullopt;
-    }
-    if (argc == 2 && argument == "--version") {
-        std::fputs("foyer " FOYER_VERSION "\n", stdout);
-        exitStatus = EXIT_SUCCESS;
-        return std::nullopt;
-    }
-    if (argc > 2 || (argument.starts_with("-") && argument.size() > 1) || argument.empty()) {
-        printUsage(stderr);
-        exitStatus = usageError;
-        return std::nullopt;
-    }
+    const std::string& argument = *commandLine.bundleArgument;
     if (!directory && !argument.starts_with("/")) {
         std::fputs("foyer: the working directory cannot be read; give the bundle as an absolute path\n", stderr);
         exitStatus = usageError;
         return std::nullopt;
     }
-    return Foyer::Startup::absoluteBundlePath(std::string(argument), directory.value_or("/"));
+    return Foyer::Startup::absoluteBundlePath(argument, directory.value_or("/"));
 }
 
 }
@@ -82,9 +113,20 @@ std::optional<std::string> bundlePathFromArguments(int argc, char** argv, int& e
 int main(int argc, char** argv)
 {
     int exitStatus = EXIT_SUCCESS;
-    auto bundlePath = bundlePathFromArguments(argc, argv, exitStatus);
-    if (!bundlePath)
+    auto commandLine = parseCommandLine(argc, argv, exitStatus);
+    if (!commandLine)
         return exitStatus;
-    Foyer::Bundle::setMainBundlePath(*bundlePath);
+    auto path = bundlePath(*commandLine, argv[0], exitStatus);
+    if (!path)
+        return exitStatus;
+    if (commandLine->logFile) {
+        std::string error;
+        if (!Foyer::setLogFile(*commandLine->logFile, &error)) {
+            std::fprintf(
+                stderr, "foyer: cannot write the log file %s: %s\n", commandLine->logFile->c_str(), error.c_str());
+            return usageError;
+        }
+    }
+    Foyer::Bundle::setMainBundlePath(*path);
     Foyer::Application::shared().run(Foyer::AppDelegate::shared());
 }

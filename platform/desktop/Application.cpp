@@ -122,11 +122,12 @@ void Application::showIcon(Window& window)
     }
 }
 
-void Application::terminate()
+void Application::terminate(int exitStatus)
 {
     if (m_isTerminating)
         exitProcess();
     m_isTerminating = true;
+    m_exitStatus = exitStatus;
     if (m_delegate)
         m_delegate->applicationShouldTerminate();
     exitProcess();
@@ -135,7 +136,7 @@ void Application::terminate()
 void Application::exitProcess()
 {
     std::fflush(nullptr);
-    std::exit(EXIT_SUCCESS);
+    std::exit(m_exitStatus);
 }
 
 Window& Application::window()

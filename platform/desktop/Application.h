@@ -36,7 +36,10 @@ public:
     // cannot go on until it returns: it ends the process at once. So whatever can be reached
     // during termination checks isTerminating() first: the signals, the window's close request
     // and its quit shortcut already do.
-    [[noreturn]] void terminate();
+    //
+    // The process exits with `exitStatus`, or with that of the first terminate() when it is
+    // already terminating.
+    [[noreturn]] void terminate(int exitStatus = 0);
 
     bool isTerminating() const { return m_isTerminating; }
 
@@ -62,6 +65,7 @@ private:
     ApplicationDelegate* m_delegate { nullptr };
     std::unique_ptr<Window> m_window;
     bool m_isTerminating { false };
+    int m_exitStatus { 0 };
 };
 
 }

@@ -1,6 +1,13 @@
 #include "platform/desktop/Log.h"
 
+#include "platform/foundation/FileDescriptor.h"
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <glib.h>
 #include <mutex>
 #include <string>
 #include <syslog.h>
@@ -22,20 +29,14 @@ namespace {
         return function;
     }
 
-    void writeToStandardError(std::string_view line)
+    // One write per line keeps lines whole; the lock keeps them whole too when a full pipe makes a
+    // write short and the rest follows in a second one.
+    void writeWhole(int descriptor, const std::string& text)
     {
-        std::string text;
-        text.reserve(line.size() + 1);
-        text.append(line);
-        text.push_back('\n');
-        // One write per line keeps lines whole; the lock keeps them whole too when a full pipe
-        // makes a write short and the rest follows in a second one.
-        static std::mutex writeLock;
-        std::lock_guard lock(writeLock);
         const char* remaining = text.data();
         size_t length = text.size();
         while (length) {
-            ssize_t written = ::write(STDERR_FILENO, remaining, length);
+            ssize_t written = ::write(descriptor, remaining, length);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -45,6 +46,60 @@ namespace {
         }
     }
 
+    std::mutex& writeLock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    FileDescriptor& logFile()
+    {
+        static FileDescriptor file;
+        return file;
+    }
+
+    std::string timestamp()
+    {
+        auto now = std::chrono::system_clock::now();
+        std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        auto milliseconds
+            = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm local {};
+        ::localtime_r(&seconds, &local);
+        char date[32];
+        char zone[8];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(zone, sizeof zone, "%z", &local);
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%s.%03d%s", date, static_cast<int>(milliseconds), zone);
+        return stamp;
+    }
+
+    void writeLine(std::string_view line)
+    {
+        std::string text;
+        text.reserve(line.size() + 1);
+        text.append(line);
+        text.push_back('\n');
+        std::lock_guard lock(writeLock());
+        writeWhole(STDERR_FILENO, text);
+        if (logFile().isValid())
+            writeWhole(logFile().get(), timestamp() + " " + text);
+    }
+
+}
+
+bool setLogFile(const std::string& path, std::string* errorDescription)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file.isValid()) {
+        if (errorDescription)
+            *errorDescription = g_strerror(errno);
+        return false;
+    }
+    std::lock_guard lock(writeLock());
+    logFile() = std::move(file);
+    return true;
 }
 
 void systemLog(std::string_view line)
@@ -52,7 +107,7 @@ void systemLog(std::string_view line)
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("foyer", 0, LOG_USER); });
     syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
-    writeToStandardError(line);
+    writeLine(line);
 
     std::lock_guard lock(observerLock());
     if (observer())

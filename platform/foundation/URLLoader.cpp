@@ -13,9 +13,6 @@ namespace Foyer {
 
 namespace {
 
-
-
-
     bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
     // The main thread waits on the default context, where the signal source lives, so the quit
@@ -62,7 +59,14 @@ namespace {
         return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
     }
 
-    std::optional<std::vector<uint8_t>> loadHTTP(const std::string& url)
+    std::nullopt_t fail(std::string* errorDescription, std::string description)
+    {
+        if (errorDescription)
+            *errorDescription = std::move(description);
+        return std::nullopt;
+    }
+
+    std::optional<std::vector<uint8_t>> loadHTTP(const std::string& url, std::string* errorDescription)
     {
         WaitContext wait;
         // A session of its own: no cache, no cookie jar, redirections followed, the system's
@@ -72,10 +76,10 @@ namespace {
             g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
         // libsoup takes only URLs with a host; anything else is refused here, without its warning.
         if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get()))
-            return std::nullopt;
+            return fail(errorDescription, "not a URL with a host");
         GObjectPtr<SoupMessage> message(soup_message_new_from_uri(SOUP_METHOD_GET, uri.get()));
         if (!message)
-            return std::nullopt;
+            return fail(errorDescription, "not a URL with a host");
 
         struct Result {
             GBytesPtr bytes;
@@ -95,21 +99,30 @@ namespace {
         while (!result.isDone)
             g_main_context_iteration(wait.context(), TRUE);
 
-        if (result.error || !result.bytes)
-            return std::nullopt;
+        if (result.error)
+            return fail(errorDescription, result.error->message);
+        if (!result.bytes)
+            return fail(errorDescription, "no data");
         // An error page is not the resource that was asked for.
-        if (!SOUP_STATUS_IS_SUCCESSFUL(soup_message_get_status(message.get())))
-            return std::nullopt;
+        guint status = soup_message_get_status(message.get());
+        if (!SOUP_STATUS_IS_SUCCESSFUL(status)) {
+            const char* phrase = soup_message_get_reason_phrase(message.get());
+            return fail(errorDescription,
+                "HTTP status " + std::to_string(status) + (phrase && *phrase ? std::string(" ") + phrase : ""));
+        }
         return vectorFromBytes(result.bytes.get());
     }
 
-    std::optional<std::vector<uint8_t>> loadFile(const std::string& url)
+    std::optional<std::vector<uint8_t>> loadFile(const std::string& url, std::string* errorDescription)
     {
         GObjectPtr<GFile> file(g_file_new_for_uri(url.c_str()));
         char* contents = nullptr;
         gsize length = 0;
-        if (!g_file_load_contents(file.get(), nullptr, &contents, &length, nullptr, nullptr))
-            return std::nullopt;
+        GError* error = nullptr;
+        if (!g_file_load_contents(file.get(), nullptr, &contents, &length, nullptr, &error)) {
+            GErrorPtr owned(error);
+            return fail(errorDescription, owned ? owned->message : "cannot be read");
+        }
         std::unique_ptr<char, decltype(&g_free)> owned(contents, &g_free);
         auto* begin = reinterpret_cast<const uint8_t*>(contents);
         return std::vector<uint8_t>(begin, begin + length);
@@ -123,13 +136,13 @@ namespace {
 
 }
 
-std::optional<std::vector<uint8_t>> dataWithContentsOfURL(const std::string& url)
+std::optional<std::vector<uint8_t>> dataWithContentsOfURL(const std::string& url, std::string* errorDescription)
 {
     if (hasScheme(url, "http") || hasScheme(url, "https"))
-        return loadHTTP(url);
+        return loadHTTP(url, errorDescription);
     if (hasScheme(url, "file"))
-        return loadFile(url);
-    return std::nullopt;
+        return loadFile(url, errorDescription);
+    return fail(errorDescription, "not an http, https or file URL");
 }
 
 }

@@ -189,7 +189,13 @@ class Walk(DemoTestCase):
         # The rest came as a continuation of the same file, not as a fresh copy.
         server.wait_for(r'"GET /Payload\.zip HTTP/1\.1" 206')
 
+        # The hidden buttons' keys do nothing to a finished download: Continue stays on.
+        finished = len(shell.lines)
+        for key in ("alt+p", "alt+r", "alt+n"):
+            self.press(key)
         self.step(shell, "alt+c", "Install")
+        self.assertFalse([line for line in shell.lines[finished:] if re.match(r"^Demo: download (paused|resumed|"
+                                                                              r"cancelled)", line)])
         shell.wait_for_line("Demo: set-up command ended with status 0")
         screenshot("demo-5-installed")
         installed = os.path.join(folder, "foyer-demo")
@@ -217,7 +223,7 @@ class Walk(DemoTestCase):
         server.wait_for(r"held /Payload\.zip after")
 
         start = len(shell.lines)
-        self.press("alt+x")  # cancel
+        self.press("alt+n")  # cancel
         shell.wait_for_line("Demo: download cancelled", start=start)
         self.assertFalse(os.path.exists(downloaded), "cancelling leaves no partial file")
         screenshot("demo-zoomed-dark-4-cancelled")
@@ -231,6 +237,28 @@ class Walk(DemoTestCase):
         self.press("ctrl+q")
         harness.answer_alert("Quit?", key="Return", shell=shell)  # "Yes" is the default button
         self.assertEqual(shell.wait_exit(), 0)
+
+
+class Destination(DemoTestCase):
+    def test_a_folder_that_cannot_hold_the_demo_is_refused(self):
+        self.start_server()
+        shell = self.start_demo()
+        self.step(shell, "alt+c", "Licence")
+        self.press("alt+a")
+        self.step(shell, "alt+c", "Destination")
+        good = os.path.join(self.scratch, "Applications")
+        # Each refused path, then Return: the page stays; only the good path moves on.
+        for refused in ("/proc/1/nope", "relative/path", "/dev/null"):
+            self.press("ctrl+a")
+            self.type_text(refused)
+            self.press("Return")
+        self.press("ctrl+a")
+        self.type_text(good)
+        start = len(shell.lines)
+        self.press("Return")
+        shell.wait_for_line("Demo: showing Download", start=start)
+        installing = [line for line in shell.lines if line.startswith("Demo: installing into ")]
+        self.assertEqual(installing, [f"Demo: installing into {good}/foyer-demo"])
 
 
 class ReadmeCommand(harness.ShellTestCase):

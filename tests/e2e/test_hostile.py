@@ -1,6 +1,6 @@
-"""Hostile input, faults and load: archives that reach outside their destination, a bridge socket
-reached without the token, pages that make a million calls, many jobs and downloads at once, a
-full disk, a stalled server, SIGTERM, and the security decisions of the Linux design."""
+"""Hostile input and faults: archives that reach outside their destination, a bridge socket
+reached without the token, a full disk, a stalled server, SIGTERM, and the security decisions of
+the Linux design. Load (a million calls, many jobs and downloads at once) is in test_load.py."""
 
 import contextlib
 import hashlib
@@ -15,7 +15,6 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tarfile
 import threading
 import time
@@ -319,13 +318,16 @@ document.addEventListener("pluginShow", () => run(0));
             file.write("untouched")
         page = harness.page("Welcome").encode()
         cases = [
-            ("dot_dot", [("../escaped.txt", "file", b"x")]),
-            ("absolute", [(os.path.join(outside, "absolute.txt"), "file", b"x")]),
-            ("symlink_then_file", [("Welcome/out", "symlink", outside), ("Welcome/out/escaped.txt", "file", b"x")]),
-            ("hardlink_to_outside", [("Welcome/hard", "hardlink", sentinel), ("Welcome/hard", "file", b"over")]),
-            ("device_node", [("Welcome/null", "chr", (1, 3))]),
+            # name, the hostile members, the entry the start-up line names as refused
+            ("dot_dot", [("../escaped.txt", "file", b"x")], "../escaped.txt"),
+            ("absolute", [(os.path.join(outside, "absolute.txt"), "file", b"x")], os.path.join(outside, "absolute.txt")),
+            ("symlink_then_file", [("Welcome/out", "symlink", outside), ("Welcome/out/escaped.txt", "file", b"x")],
+             "Welcome/out/escaped.txt"),
+            ("hardlink_to_outside", [("Welcome/hard", "hardlink", sentinel), ("Welcome/hard", "file", b"over")],
+             "Welcome/hard"),
+            ("device_node", [("Welcome/null", "chr", (1, 3))], "Welcome/null"),
         ]
-        for name, members in cases:
+        for name, members, refused in cases:
             with self.subTest(name):
                 bundle = self.make_bundle()
                 archive = tar_archive(os.path.join(bundle.path, "Welcome.tar"),
@@ -333,8 +335,11 @@ document.addEventListener("pluginShow", () => run(0));
                 bundle.write_preferences({"Extensions": [{"Name": "Welcome", "URL": archive}]})
                 shell = self.launch(bundle, private_tmp=True)
                 harness.answer_alert(shell=shell)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
                 self.assertIn("Failed to write archive header to disk", shell.lines)
+                self.assertTrue(any(line.startswith(f"Extension Welcome ({archive}): ")
+                                    and f" does not unpack: entry {refused} refused" in line for line in shell.lines),
+                                f"the start-up line names {refused}")
                 self.assertNotIn("Welcome pluginInit", shell.lines)
                 # Only the display's socket directory is left in the shell's /tmp.
                 self.assertEqual(os.listdir(shell.private_tmp), [".X11-unix"])
@@ -407,129 +412,6 @@ class BridgeSocket(HostileTestCase):
 
         self.wait_alive(shell)
         self.quit(shell)
-
-
-# ---------------------------------------------------------------------------------------------
-
-
-class Load(HostileTestCase):
-    def test_a_million_calls_and_a_million_objects_leave_the_shell_bounded(self):
-        shell = self.run_pages([("Calls", """
-const total = %d;
-const chunk = 10000;
-let made = 0;
-const job = installer.extract("/nonexistent.zip", "/nonexistent");
-const kept = [];
-function step() {
-  // Half of the calls hand the shell a new page function that the page keeps; the other half get
-  // a new shell object that the page drops.
-  for (let i = 0; i < chunk; i += 2) {
-    const callback = function () {};
-    kept.push(callback);
-    job.onComplete = callback;
-    installer.extract("/nonexistent.zip", "/nonexistent");
-  }
-  made += chunk;
-  if (made %% 100000 === 0)
-    installer.log("calls " + made);
-  if (made < total) {
-    setTimeout(step, 0);
-    return;
-  }
-  // A million objects of the page's own, held by it and handed to the shell at once.
-  const many = [];
-  for (let i = 0; i < 1000000; ++i)
-    many.push({ index: i });
-  job.onStart = many;
-  installer.log("page holds " + (kept.length + many.length) + " objects; last callback kept: " + (job.onComplete === callback()));
-  function callback() { return kept[kept.length - 1]; }
-}
-document.addEventListener("pluginShow", () => { installer.log("baseline"); setTimeout(step, 0); });
-""" % MILLION)])
-        shell.wait_for_line("baseline")
-        pid = shell.shell_pid()
-        baseline = resident_kilobytes(pid)
-        watch = MemoryWatch(pid)
-        index = shell.wait_for_match(re.compile(r"^page holds \d+ objects"), timeout=600)
-        largest = watch.stop()
-        self.assertEqual(shell.lines[index], f"page holds {MILLION // 2 + 1000000} objects; last callback kept: true")
-        sys.stderr.write(f"  the shell grew by {(largest - baseline) // 1024} MiB at most\n")
-        self.assertLess(largest - baseline, 200 * 1024, "the shell's memory (KiB)")
-        self.quit(shell)
-
-    def test_ten_extraction_jobs_and_twenty_downloads_from_three_pages(self):
-        archives, destinations, expected_trees = [], [], []
-        for index in range(10):
-            files = {f"job{index}/file{n}.txt": f"job {index} file {n} " * (50 + n) for n in range(40)}
-            archives.append(harness.make_archive(os.path.join(self.scratch, f"job{index}.zip"), f"job{index}", files=files))
-            destination = os.path.join(self.scratch, f"out{index}")
-            os.mkdir(destination)
-            destinations.append(destination)
-            expected_trees.append((files, destination))
-        served = {f"/file{index}.bin": os.urandom(64 * 1024 * (index + 1)) for index in range(20)}
-        download_directory = os.path.join(self.scratch, "downloads")
-        os.mkdir(download_directory)
-
-        with harness.http_server(served) as base:
-            work = {"A": ([0, 1, 2, 3], range(0, 7)), "B": ([4, 5, 6], range(7, 14)), "C": ([7, 8, 9], range(14, 20))}
-            pages = []
-            for name, (jobs, downloads) in work.items():
-                plan = {
-                    "jobs": [[index, archives[index], destinations[index]] for index in jobs],
-                    "downloads": [[index, f"{base}/file{index}.bin", os.path.join(download_directory, f"file{index}.bin")]
-                                  for index in downloads],
-                }
-                pages.append((name, """
-const plan = %s;
-let left = plan.jobs.length + plan.downloads.length;
-function done() { if (--left === 0) installer.log(PAGE_NAME + " all done"); }
-document.addEventListener("pluginInit", () => {
-  for (const [index, source, destination] of plan.jobs) {
-    const job = installer.extract(source, destination);
-    const say = what => installer.log("job" + index + " " + what);
-    job.onStart = () => say("start");
-    job.onFailure = () => say("failure");
-    job.onSuccess = () => say("success");
-    job.onComplete = () => { say("complete"); done(); };
-    job.start();
-  }
-  for (const [index, url, destination] of plan.downloads) {
-    const download = installer.download(url, destination);
-    const say = what => installer.log("download" + index + " " + what);
-    download.onStart = () => say("start");
-    download.onData = (object, length) => say("data " + length);
-    download.onFailure = (object, error) => say("failure " + error);
-    download.onSuccess = () => say("success");
-    download.onComplete = () => { say("complete"); done(); };
-    download.start();
-  }
-});
-""" % json.dumps(plan)))
-            shell = self.run_pages(pages)
-            for name in work:
-                shell.wait_for_line(f"{name} all done", timeout=180)
-            self.quit(shell)
-
-        def notifications(prefix):
-            return [line.split(" ", 1)[1] for line in shell.lines if line.startswith(prefix + " ")]
-
-        for index in range(10):
-            with self.subTest(job=index):
-                self.assertEqual(notifications(f"job{index}"), ["start", "success", "complete"])
-                files, destination = expected_trees[index]
-                for member, content in files.items():
-                    with open(os.path.join(destination, member)) as file:
-                        self.assertEqual(file.read(), content)
-        for index in range(20):
-            with self.subTest(download=index):
-                seen = notifications(f"download{index}")
-                self.assertEqual((seen[0], seen[-2:]), ("start", ["success", "complete"]))
-                chunks = seen[1:-2]
-                self.assertTrue(all(chunk.startswith("data ") for chunk in chunks), seen)
-                data = served[f"/file{index}.bin"]
-                self.assertEqual(sum(int(chunk.split()[1]) for chunk in chunks), len(data))
-                with open(os.path.join(download_directory, f"file{index}.bin"), "rb") as file:
-                    self.assertEqual(file.read(), data)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -746,7 +628,7 @@ class SecurityDecisions(HostileTestCase):
             shell = self.launch(bundle)
             alert = harness.find_window("Error", shell)
             harness.press_key(alert, "Return")
-            self.assertEqual(shell.wait_exit(), 0)
+            self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
         self.assertNotIn("Welcome pluginInit", shell.lines)
         self.assertNotIn("Failed to write archive header to disk", shell.lines)
 

@@ -107,7 +107,7 @@ class Installed(InstalledPrefix):
                 shell = self.launch(bundle, executable=os.path.join(self.prefix, "bin", "foyer"),
                                     environment={**ENGLISH_ONLY, "LANGUAGE": language})
                 harness.answer_alert(heading, shell=shell)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
 
     def test_help_version_and_a_start_outside_any_bundle(self):
         foyer = os.path.join(self.prefix, "bin", "foyer")
@@ -171,7 +171,7 @@ class MadeBundle(InstalledPrefix):
             archive.write(b"\0")
         shell = self.launch([], executable=os.path.join(bundle, "Contents", "Linux", "foyer"), environment=ENGLISH_ONLY)
         harness.answer_alert("Error", shell=shell)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 1, "a start-up failure")
         self.assertFalse([line for line in shell.lines if re.search(r"Probe plugin", line)], "no page ran")
 
     def test_a_linked_shell_runs_the_bundle_too(self):

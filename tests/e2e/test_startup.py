@@ -1,6 +1,7 @@
 """Start-up: the command line, the preferences, the window, every way an extension is found, and
 every start-up failure with its alert and the removal of the temporary directory."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -38,11 +39,15 @@ def entry(name, url, **extra):
 
 
 class StartupTestCase(harness.ShellTestCase):
-    def expect_failure(self, shell, lines, contents):
-        """The shell shows its error alert. While it is up, exactly one temporary directory exists,
-        holding `contents` (None: none could be made). Answered, the shell ends with `lines` as its
-        start-up lines and leaves no temporary directory behind."""
+    def expect_failure(self, shell, lines, contents, detail=None):
+        """The shell shows its error alert, having logged a line that `detail` (a regular expression)
+        matches, when given. While it is up, exactly one temporary directory exists, holding
+        `contents` (None: none could be made). Answered, the shell ends with status 1, `lines` as its
+        start-up lines, and no temporary directory left behind."""
         alert = harness.find_window("Error", shell)
+        if detail is not None:
+            # Written before the alert was made; the reader of the log may not have it yet.
+            shell.wait_for_match(re.compile("^" + detail + "$"))
         made = shell.temporary_directories()
         if contents is None:
             self.assertEqual(made, [])
@@ -53,7 +58,7 @@ class StartupTestCase(harness.ShellTestCase):
             self.assertEqual(tree(made[0]), sorted(contents))
         self.assertTrue(shell.is_running, "the shell waits for the alert to be answered")
         harness.press_key(alert, "Return")
-        shell.wait_exit()
+        self.assertEqual(shell.wait_exit(), 1, "a start-up failure ends with status 1")
         self.assertEqual(startup_lines(shell), lines)
         self.assertEqual(shell.temporary_directories(), [], "termination removes the temporary directory")
 
@@ -99,41 +104,70 @@ class FailureTable(StartupTestCase):
         bundle = self.make_bundle()
         bundle.write_preferences({"Window": {"Width": 800, "Height": 600}})
         shell = self.launch(bundle, private_tmp=True)
-        shell.wait_exit()
+        self.assertEqual(shell.wait_exit(), 1)
         self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
         self.assertEqual(shell.temporary_directories(), [])
 
     def test_extension_that_cannot_be_had(self):
         welcome = harness.archive_bytes("Welcome", page("Welcome"))
         digest = hashlib.sha256(welcome).hexdigest().upper()
-        with harness.http_server({"/Welcome.zip": welcome}) as base:
+        # Served, so that its download succeeds and only its saving fails.
+        too_long = "/" + "a" * 300 + ".zip"
+        with harness.http_server({"/Welcome.zip": welcome, too_long: welcome}) as base:
             refused = f"http://127.0.0.1:{harness.refused_port()}/Welcome.zip"
+            missing = base + "/Missing.zip"
+            tmp = r"/tmp/Installer\.\w{5}"
             cases = [
-                # description, entries, what the temporary directory holds at the alert
-                ("download refused", [entry("Welcome", refused)], []),
-                ("downloaded archive cannot be saved", [entry("Welcome", base + "/" + "a" * 300 + ".zip")], []),
-                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], []),
-                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], []),
-                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], []),
-                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], []),
-                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], []),
-                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], []),
-                ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)], []),
-                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], []),
+                # description, entries, what the temporary directory holds at the alert, the line
+                # logged before it
+                ("download refused", [entry("Welcome", refused)], [],
+                 rf"Extension Welcome \({re.escape(refused)}\): download failed: .*Connection refused"),
+                ("download answered 404", [entry("Welcome", missing)], [],
+                 rf"Extension Welcome \({re.escape(missing)}\): download failed: HTTP status 404 Not Found"),
+                ("downloaded archive cannot be saved", [entry("Welcome", base + too_long)], [],
+                 rf"Extension Welcome \(.*\): cannot save {tmp}/a{{300}}\.zip: File name too long"),
+                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], [],
+                 r"Extension Welcome \(Extensions/Missing\.zip\): nothing at /.*/Test\d+\.app/Extensions/Missing\.zip: "
+                 r"No such file or directory"),
+                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], [],
+                 r"Extension Welcome \(HTTP://.*\): nothing at .*: No such file or directory"),
+                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], [],
+                 r"Extension Welcome \(file:///nonexistent/Welcome\.zip\): nothing at /nonexistent/Welcome\.zip: "
+                 r"No such file or directory"),
+                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], [],
+                 r"Extension Welcome \(file://fileserver/srv/Welcome\.zip\): the file URL names no file on this machine"),
+                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], [],
+                 r"Extension Welcome \(/nonexistent/Welcome\.zip\): nothing at /nonexistent/Welcome\.zip: "
+                 r"No such file or directory"),
+                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], [],
+                 r"Extension Welcome \(Extensions/Text\.zip\): /.*/Extensions/Text\.zip does not unpack: "
+                 r"Unrecognized archive format"),
+                ("archive with an unsafe entry", [entry("Welcome", "Extensions/Unsafe.zip")], [],
+                 r"Extension Welcome \(Extensions/Unsafe\.zip\): /.*/Extensions/Unsafe\.zip does not unpack: "
+                 r"entry \.\./outside\.html refused: .*"),
+                ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)],
+                 [], r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
+                 r"SHA256 gives 0{64}"),
+                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], [],
+                 r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
+                 r'SHA256 gives "Welcome", which is not 64 hexadecimal digits'),
                 ("third extension fails after two were unpacked",
                  [entry("Local", "Extensions/Local.zip"), entry("Welcome", base + "/Welcome.zip", SHA256=digest),
                   entry("Third", "Extensions/Missing.zip")],
-                 ["Local", "Local/index.html", "Welcome.zip", "Welcome", "Welcome/index.html"]),
+                 ["Local", "Local/index.html", "Welcome.zip", "Welcome", "Welcome/index.html"],
+                 r"Extension Third \(Extensions/Missing\.zip\): nothing at .*"),
             ]
-            for description, entries, contents in cases:
+            for description, entries, contents, detail in cases:
                 with self.subTest(description):
                     bundle = self.make_bundle()
                     bundle.add_archive("Extensions/Local.zip", "Local", page("Local"))
+                    bundle.add_archive("Extensions/Unsafe.zip", "Welcome", page("Welcome"),
+                                       files={"../outside.html": "outside"})
                     with open(os.path.join(bundle.path, "Extensions", "Text.zip"), "w") as file:
                         file.write("not an archive\n")
                     bundle.write_preferences({"Extensions": entries})
                     shell = self.launch(bundle, private_tmp=True)
-                    self.expect_failure(shell, [INTERNAL], contents)
+                    self.expect_failure(shell, [INTERNAL], contents, detail)
 
     def test_certificate_that_does_not_validate(self):
         certificate = harness.self_signed_certificate(self.scratch)
@@ -142,25 +176,33 @@ class FailureTable(StartupTestCase):
             bundle = self.make_bundle()
             bundle.write_preferences({"Extensions": [entry("Welcome", base + "/Welcome.zip")]})
             shell = self.launch(bundle, private_tmp=True)
-            self.expect_failure(shell, [INTERNAL], contents=[])
+            self.expect_failure(shell, [INTERNAL], contents=[],
+                                detail=rf"Extension Welcome \({re.escape(base)}/Welcome\.zip\): download failed: .*certificate.*")
 
     def test_extensions_that_name_no_archive(self):
         """Values that name no archive fail as one that cannot be located; nothing lands outside."""
         welcome = entry("Welcome", "Extensions/Welcome.zip")
-        cases = {
-            "Extensions is a dictionary": welcome,
-            "Extensions is a string": "Extensions/Welcome.zip",
-            "an entry is no dictionary": ["Extensions/Welcome.zip"],
-            "an entry without Name": [{"URL": "Extensions/Welcome.zip"}],
-            "an entry without URL": [{"Name": "Welcome"}],
-            "a Name that is a number": [{"Name": 7, "URL": "Extensions/Welcome.zip"}],
-            "a URL that is a list": [{"Name": "Welcome", "URL": ["Extensions/Welcome.zip"]}],
-            "a Name that is empty": [entry("", "Extensions/Welcome.zip")],
-            "a Name that climbs out": [entry("..", "Extensions/Welcome.zip")],
-            "a Name with a slash": [entry("../Welcome", "Extensions/Welcome.zip")],
-            "a bad entry after a good one": [welcome, {"Name": "Second"}],
-        }
-        for description, extensions in cases.items():
+        cases = [
+            # description, Extensions, the line logged before the alert
+            ("Extensions is a dictionary", welcome, "Extensions is not an array"),
+            ("Extensions is a string", "Extensions/Welcome.zip", "Extensions is not an array"),
+            ("an entry is no dictionary", ["Extensions/Welcome.zip"], "An Extensions entry is not a dictionary"),
+            ("an entry without Name", [{"URL": "Extensions/Welcome.zip"}],
+             r"Extension without a Name \(Extensions/Welcome\.zip\): the entry has no string Name"),
+            ("an entry without URL", [{"Name": "Welcome"}],
+             r"Extension Welcome \(no URL\): the entry has no string URL"),
+            ("a Name that is a number", [{"Name": 7, "URL": "Extensions/Welcome.zip"}],
+             r"Extension without a Name \(Extensions/Welcome\.zip\): the entry has no string Name"),
+            ("a URL that is a list", [{"Name": "Welcome", "URL": ["Extensions/Welcome.zip"]}],
+             r"Extension Welcome \(no URL\): the entry has no string URL"),
+            ("a Name that is empty", [entry("", "Extensions/Welcome.zip")], r"Extension  \(.*\): a Name must be .*"),
+            ("a Name that climbs out", [entry("..", "Extensions/Welcome.zip")], r"Extension \.\. \(.*\): a Name must be .*"),
+            ("a Name with a slash", [entry("../Welcome", "Extensions/Welcome.zip")],
+             r"Extension \.\./Welcome \(.*\): a Name must be .*"),
+            ("a bad entry after a good one", [welcome, {"Name": "Second"}],
+             r"Extension Second \(no URL\): the entry has no string URL"),
+        ]
+        for description, extensions, detail in cases:
             with self.subTest(description):
                 bundle = self.make_bundle()
                 bundle.add_archive("Extensions/Welcome.zip", "Welcome", page("Welcome"))
@@ -168,7 +210,7 @@ class FailureTable(StartupTestCase):
                 shell = self.launch(bundle, private_tmp=True)
                 is_first_good = isinstance(extensions, list) and extensions[0] is welcome
                 unpacked = ["Welcome", "Welcome/index.html"] if is_first_good else []
-                self.expect_failure(shell, [INTERNAL], contents=unpacked)
+                self.expect_failure(shell, [INTERNAL], contents=unpacked, detail=detail)
                 self.assertEqual(tree(shell.private_tmp), [".X11-unix"])
 
 
@@ -323,6 +365,77 @@ class CommandLine(StartupTestCase):
         bundle.write_preferences({})
         status, _, shell = self.run_shell(["./" + os.path.basename(bundle.path) + "/"], cwd=self.scratch)
         self.assertEqual(startup_lines(shell), [INTERNAL, "Could not find key: Extensions"])
+
+
+class UnknownKeys(StartupTestCase):
+    def test_misspelt_and_unknown_keys_are_named_and_the_run_goes_on(self):
+        bundle = self.make_bundle(info={"FoyerWebInspectr": True, "CFBundleIdentifier": "org.example.test"})
+        [welcome] = bundle.add_pages(["Welcome"], script=lambda name: (
+            "document.addEventListener('pluginShow', () => installer.quit());"))
+        bundle.write_preferences({"Window": {"Widht": 800, "Height": 600}, "Colour": "blue",
+                                  "Extensions": [{**welcome, "Sha256": "0" * 64}]})
+        shell = self.launch(bundle)
+        shell.wait_for_line("Welcome pluginShow")
+        self.assertEqual(shell.wait_exit(), 0)
+        warnings = [line for line in shell.lines if "did you mean" in line or line.startswith("Unknown key")]
+        self.assertEqual(warnings, ["FoyerWebInspectr: did you mean FoyerWebInspector?",
+                                    "Unknown key Colour in the preferences", "Widht: did you mean Width?",
+                                    "Sha256: did you mean SHA256?"])
+
+
+class LogFile(StartupTestCase):
+    STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (.*)$")
+
+    def logged_messages(self, path):
+        with open(path, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        matches = [self.STAMPED.match(line) for line in lines]
+        self.assertTrue(all(matches), f"every line after its time: {lines}")
+        return [match.group(1) for match in matches]
+
+    def test_every_log_line_also_goes_to_the_file_with_its_time(self):
+        bundle = self.make_bundle()
+        entries = bundle.add_pages(["Welcome"], script=lambda name: (
+            "document.addEventListener('pluginShow', () => { installer.log('a line with 100% and \u00e9');"
+            " installer.quit(); });"))
+        bundle.write_preferences({"Extensions": entries})
+        log = os.path.join(self.scratch, "support", "foyer.log")
+        os.mkdir(os.path.dirname(log))
+        for arguments in (["--log", log, bundle.path], [bundle.path, "--log=" + log]):
+            with self.subTest(arguments=arguments):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(log)
+                shell = self.launch(arguments)
+                self.assertEqual(shell.wait_exit(), 0)
+                messages = self.logged_messages(log)
+                # The file has the shell's lines, in their order; standard error also has the toolkits'.
+                self.assertEqual([line for line in shell.lines if line in messages], messages)
+                for line in [INTERNAL, "applicationDidFinishLaunching", "Welcome pluginShow",
+                             "a line with 100% and \u00e9", "Welcome pluginUninit"]:
+                    self.assertIn(line, messages)
+                self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+
+        # A second run adds to the file: support gets every run the user made.
+        shell = self.launch(["--log", log, bundle.path])
+        shell.wait_exit()
+        self.assertEqual(self.logged_messages(log).count("applicationDidFinishLaunching"), 2)
+
+    def test_file_that_cannot_be_written_is_a_wrong_command_line(self):
+        bundle = self.make_bundle()
+        bundle.write_preferences({"Extensions": []})
+        missing = os.path.join(self.scratch, "no such folder", "foyer.log")
+        cases = [
+            (["--log", missing, bundle.path], f"foyer: cannot write the log file {missing}: No such file or directory"),
+            (["--log", bundle.path], "Usage: foyer BUNDLE"),
+            ([bundle.path, "--log"], "Usage: foyer BUNDLE"),
+            (["--log", missing, "--log", missing, bundle.path], "Usage: foyer BUNDLE"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                shell = self.launch(arguments)
+                self.assertEqual(shell.wait_exit(), 2)
+                self.assertIn(message, shell.lines)
+                self.assertEqual(startup_lines(shell), [], "nothing starts")
 
 
 class EnvironmentDictionary(StartupTestCase):

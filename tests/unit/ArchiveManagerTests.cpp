@@ -507,6 +507,40 @@ TEST_F(ArchiveManagerTest, EntriesThatWouldLeaveTheDestinationAreRefused)
     }
 }
 
+TEST_F(ArchiveManagerTest, FailureSaysWhichEntryWasRefusedOrWhyTheArchiveIsUnreadable)
+{
+    auto parent = m_scratch / "parent.zip";
+    makeArchive(parent,
+        "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('good.txt', 'good')\n"
+        "    z.writestr('../parent.txt', 'bad')\n");
+    auto linked = m_scratch / "linked.tar";
+    makeArchive(linked,
+        "with tarfile.open(out, 'w') as t:\n"
+        "    add(t, 'up', type=tarfile.SYMTYPE, linkname='..')\n    add(t, 'up/linked.txt', b'bad')\n");
+    auto text = m_scratch / "notes.txt";
+    std::ofstream(text) << "This is a note, not an archive.\n";
+    auto destination = m_scratch / "destination";
+    fs::create_directory(destination);
+    struct Case {
+        fs::path archive;
+        fs::path destination;
+        std::string descriptionStart;
+    };
+    std::vector<Case> cases {
+        { parent, destination, "entry ../parent.txt refused: " },
+        { linked, destination, "entry up/linked.txt refused: " },
+        { text, destination, "Unrecognized archive format" },
+        { m_scratch / "missing.zip", destination, "Failed to open" },
+        { parent, m_scratch / "nowhere", (m_scratch / "nowhere").string() + ": No such file or directory" },
+    };
+    for (const auto& [archive, target, descriptionStart] : cases) {
+        StandardErrorCapture log;
+        std::string description;
+        EXPECT_FALSE(engine().extractArchive(archive, target, nullptr, &description)) << archive;
+        EXPECT_TRUE(description.starts_with(descriptionStart)) << archive << ": " << description;
+    }
+}
+
 TEST_F(ArchiveManagerTest, ArchiveTruncatedInsideAnEntryFails)
 {
     auto archive = m_scratch / "truncated.tar";

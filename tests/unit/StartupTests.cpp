@@ -1,5 +1,6 @@
 #include "Installer/Startup.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,38 +294,43 @@ public:
     std::optional<std::vector<uint8_t>> downloadData { std::vector<uint8_t> { 'P', 'K' } };
     bool isSaved { true };
     bool doesExist { true };
-    bool isDigestMatching { true };
+    std::optional<std::string> digest { "abcd" };
     bool isExtracted { true };
     enum class Quit { Never, DuringDownload, DuringExtraction } quitDuring { Quit::Never };
     std::vector<std::string> calls;
 
-    std::optional<std::vector<uint8_t>> download(const std::string& url) override
+    std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) override
     {
         calls.push_back("download " + url);
         if (quitDuring == Quit::DuringDownload)
             m_isTerminationRequested = true;
+        reason = "HTTP status 404 Not Found";
         return downloadData;
     }
-    bool saveAtomically(const std::string& path, std::span<const uint8_t> data) override
+    bool saveAtomically(const std::string& path, std::span<const uint8_t> data, std::string& reason) override
     {
         calls.push_back("save " + path + " " + std::to_string(data.size()));
+        reason = "File name too long";
         return isSaved;
     }
-    bool exists(const std::string& path) override
+    bool exists(const std::string& path, std::string& reason) override
     {
         calls.push_back("exists " + path);
+        reason = "No such file or directory";
         return doesExist;
     }
-    bool hasSHA256(const std::string& path, const std::string& hexDigest) override
+    std::optional<std::string> sha256(const std::string& path, std::string& reason) override
     {
-        calls.push_back("sha256 " + path + " " + hexDigest);
-        return isDigestMatching;
+        calls.push_back("sha256 " + path);
+        reason = "Permission denied";
+        return digest;
     }
-    bool extract(const std::string& archivePath, const std::string& destination) override
+    bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) override
     {
         calls.push_back("extract " + archivePath + " " + destination);
         if (quitDuring == Quit::DuringExtraction)
             m_isTerminationRequested = true;
+        reason = "entry ../x refused";
         return isExtracted;
     }
     bool isTerminationRequested() override { return m_isTerminationRequested; }
@@ -366,15 +372,23 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
     };
     auto none = [](FakeServices&) {};
     std::vector<Case> cases {
-        { "bad entry", PropertyValue(PropertyArray {}), none, "Could not locate an installer extension", {} },
+        { "bad entry", PropertyValue(PropertyArray {}), none, "Could not locate an installer extension",
+            { "log An Extensions entry is not a dictionary" } },
         { "download gives no data", entry("Welcome", "https://127.0.0.1/ext/Welcome.zip"),
             [](FakeServices& s) { s.downloadData.reset(); }, "Could not download an installer extension",
-            { "download https://127.0.0.1/ext/Welcome.zip" } },
+            { "download https://127.0.0.1/ext/Welcome.zip",
+                "log Extension Welcome (https://127.0.0.1/ext/Welcome.zip): download failed: HTTP status 404 Not "
+                "Found" } },
         { "download cannot be saved", entry("Welcome", "https://127.0.0.1/ext/Welcome.zip"),
             [](FakeServices& s) { s.isSaved = false; }, "Could not save an installer extension to disk",
-            { "download https://127.0.0.1/ext/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2" } },
+            { "download https://127.0.0.1/ext/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2",
+                "log Extension Welcome (https://127.0.0.1/ext/Welcome.zip): cannot save "
+                "/tmp/Installer.a1B2c/Welcome.zip: File name too long" } },
         { "download named to climb out", entry("Welcome", "https://127.0.0.1/ext/.."), none,
-            "Could not save an installer extension to disk", { "download https://127.0.0.1/ext/.." } },
+            "Could not save an installer extension to disk",
+            { "download https://127.0.0.1/ext/..",
+                "log Extension Welcome (https://127.0.0.1/ext/..): the URL ends in no file name to save the "
+                "archive under" } },
         { "downloaded https archive unpacks", entry("Welcome", "https://127.0.0.1/get?x=1"), none, welcomePage,
             { "download https://127.0.0.1/get?x=1", "save /tmp/Installer.a1B2c/get?x=1 2",
                 "exists /tmp/Installer.a1B2c/get?x=1", "extract /tmp/Installer.a1B2c/get?x=1 /tmp/Installer.a1B2c" } },
@@ -387,19 +401,35 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
         { "plain http with digest is checked, not logged", entry("Welcome", "http://127.0.0.1/Welcome.zip", "ABCD"),
             none, welcomePage,
             { "download http://127.0.0.1/Welcome.zip", "save /tmp/Installer.a1B2c/Welcome.zip 2",
-                "exists /tmp/Installer.a1B2c/Welcome.zip", "sha256 /tmp/Installer.a1B2c/Welcome.zip ABCD",
+                "exists /tmp/Installer.a1B2c/Welcome.zip", "sha256 /tmp/Installer.a1B2c/Welcome.zip",
                 "extract /tmp/Installer.a1B2c/Welcome.zip /tmp/Installer.a1B2c" } },
-        { "digest mismatch is never unpacked", entry("Welcome", "/srv/Welcome.zip", "ABCD"),
-            [](FakeServices& s) { s.isDigestMatching = false; }, "Could not verify an installer extension",
-            { "exists /srv/Welcome.zip", "sha256 /srv/Welcome.zip ABCD" } },
+        { "digest mismatch is never unpacked", entry("Welcome", "/srv/Welcome.zip", std::string(64, 'A')),
+            [](FakeServices& s) { s.digest = std::string(64, 'b'); }, "Could not verify an installer extension",
+            { "exists /srv/Welcome.zip", "sha256 /srv/Welcome.zip",
+                "log Extension Welcome (/srv/Welcome.zip): the archive's SHA-256 is " + std::string(64, 'b')
+                    + ", SHA256 gives " + std::string(64, 'A') } },
+        { "digest that is no digest", entry("Welcome", "/srv/Welcome.zip", "Welcome"), none,
+            "Could not verify an installer extension",
+            { "exists /srv/Welcome.zip", "sha256 /srv/Welcome.zip",
+                "log Extension Welcome (/srv/Welcome.zip): the archive's SHA-256 is abcd, SHA256 gives \"Welcome\", "
+                "which is not 64 hexadecimal digits" } },
+        { "archive that cannot be read for its digest", entry("Welcome", "/srv/Welcome.zip", "ABCD"),
+            [](FakeServices& s) { s.digest.reset(); }, "Could not verify an installer extension",
+            { "exists /srv/Welcome.zip", "sha256 /srv/Welcome.zip",
+                "log Extension Welcome (/srv/Welcome.zip): cannot read /srv/Welcome.zip: Permission denied" } },
         { "nothing at the path", entry("Welcome", "file:///srv/Welcome.zip", "ABCD"),
             [](FakeServices& s) { s.doesExist = false; }, "Could not locate an installer extension",
-            { "exists /srv/Welcome.zip" } },
+            { "exists /srv/Welcome.zip",
+                "log Extension Welcome (file:///srv/Welcome.zip): nothing at /srv/Welcome.zip: No such file or "
+                "directory" } },
         { "file URL of another host", entry("Welcome", "file://fileserver/srv/Welcome.zip"), none,
-            "Could not locate an installer extension", {} },
+            "Could not locate an installer extension",
+            { "log Extension Welcome (file://fileserver/srv/Welcome.zip): the file URL names no file on this "
+              "machine" } },
         { "archive does not unpack", entry("Welcome", "/srv/Welcome.zip"),
             [](FakeServices& s) { s.isExtracted = false; }, "Could not extract an installer extension",
-            { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c" } },
+            { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c",
+                "log Extension Welcome (/srv/Welcome.zip): /srv/Welcome.zip does not unpack: entry ../x refused" } },
         { "quit during the download", entry("Welcome", "https://127.0.0.1/Welcome.zip"),
             [](FakeServices& s) {
                 s.downloadData.reset();
@@ -425,6 +455,28 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
     }
 }
 
+TEST(StartupPreparation, EntryThatNamesNoExtensionSaysWhatIsWrongWithIt)
+{
+    std::vector<std::pair<PropertyValue, std::string>> cases {
+        { PropertyValue("Welcome"), "An Extensions entry is not a dictionary" },
+        { dictionary({ { "Nmae", "Welcome" }, { "URL", "Welcome.zip" } }),
+            "Extension without a Name (Welcome.zip): the entry has no string Name" },
+        { dictionary({ { "Name", int64_t(1) }, { "URL", "Welcome.zip" } }),
+            "Extension without a Name (Welcome.zip): the entry has no string Name" },
+        { dictionary({ { "Name", "Welcome" } }), "Extension Welcome (no URL): the entry has no string URL" },
+        { dictionary({ { "Name", "Welcome" }, { "URL", "" } }), "Extension Welcome (): the entry has no string URL" },
+        { dictionary({ { "Name", "../home" }, { "URL", "Welcome.zip" } }),
+            "Extension ../home (Welcome.zip): a Name must be one plain folder name, without \"/\", not \".\" or "
+            "\"..\"" },
+    };
+    for (const auto& [entry, line] : cases) {
+        FakeServices services;
+        auto preparation = prepareExtension(entry, "/tmp/Installer.a1B2c", "/srv/Test.app", services);
+        EXPECT_EQ(describe(preparation), "Could not locate an installer extension") << line;
+        EXPECT_EQ(services.calls, std::vector<std::string> { "log " + line });
+    }
+}
+
 TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
 {
     FakeServices services;
@@ -432,7 +484,63 @@ TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
     auto preparation = prepareExtension(
         entry("Welcome", "Extensions/Welcome.zip"), "/tmp/Installer.a1B2c", "/nonexistent/Test.app", services);
     EXPECT_EQ(describe(preparation), "Could not locate an installer extension");
-    EXPECT_EQ(services.calls, std::vector<std::string> { "exists /nonexistent/Test.app/Extensions/Welcome.zip" });
+    EXPECT_EQ(services.calls,
+        (std::vector<std::string> { "exists /nonexistent/Test.app/Extensions/Welcome.zip",
+            "log Extension Welcome (Extensions/Welcome.zip): nothing at "
+            "/nonexistent/Test.app/Extensions/Welcome.zip: No such file or directory" }));
+}
+
+TEST(StartupKeys, NearestKeyForgivesASlipButNotAnotherWord)
+{
+    constexpr std::array<std::string_view, 6> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName" };
+    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
+        { "Widht", "Width" }, // two letters swapped
+        { "Hight", "Height" }, // one missing
+        { "Heigth", "Height" },
+        { "Nmae", "Name" },
+        { "url", "URL" }, // letter case only
+        { "Extentions", "Extensions" },
+        { "Extension", "Extensions" },
+        { "CFBundleNmae", "CFBundleName" },
+        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
+        { "Foo", std::nullopt },
+        { "Size", std::nullopt },
+        { "Title", std::nullopt },
+        { "Wid", std::nullopt }, // two slips in a short key
+        { "", std::nullopt },
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(nearestKey(key, known), expected) << key;
+}
+
+TEST(StartupKeys, EveryKeyTheShellDoesNotReadIsNamedOnce)
+{
+    PropertyDictionary info { { "CFBundleName", "Test" }, { "CFBundleIdentifier", "org.example.test" },
+        { "NSHumanReadableCopyright", "(c)" }, { "CFBundleIconFlie", "icon" }, { "Preferences", "x" },
+        { "FoyerInspector", true } };
+    PropertyDictionary preferences {
+        { "Enviroment", PropertyDictionary { { "Anything", "goes" } } },
+        { "Window", PropertyDictionary { { "Widht", int64_t(800) }, { "Height", int64_t(600) }, { "Foo", "x" } } },
+        { "Extensions",
+            PropertyArray { PropertyDictionary { { "Name", "Welcome" }, { "URL", "Welcome.zip" }, { "Sha256", "x" } },
+                PropertyDictionary { { "Nmae", "Licence" }, { "URL", "Licence.zip" } }, PropertyValue("Other") } },
+        { "Colour", "blue" },
+    };
+    std::vector<std::string> expected {
+        "CFBundleIconFlie: did you mean CFBundleIconFile?",
+        "FoyerInspector: did you mean FoyerWebInspector?",
+        "Preferences: did you mean PREFERENCES?",
+        "Unknown key Colour in the preferences",
+        "Enviroment: did you mean Environment?",
+        "Unknown key Foo in Window",
+        "Widht: did you mean Width?",
+        "Sha256: did you mean SHA256?",
+        "Nmae: did you mean Name?",
+    };
+    EXPECT_EQ(unknownKeyWarnings(info, preferences), expected);
+    EXPECT_EQ(
+        unknownKeyWarnings({}, { { "Window", "800x600" }, { "Extensions", "Welcome" } }), std::vector<std::string> {})
+        << "values of the wrong kind are start-up's to refuse, not misspelt keys";
 }
 
 TEST(StartupCommandLine, BundleIsFoundAroundTheExecutable)

@@ -18,6 +18,17 @@
     return current;
   };
 
+  // The unpacked demo with some to spare; the download itself goes to the temporary directory.
+  const neededBytes = 20e6;
+
+  /** @type {Map<string, boolean>} test -w's answer per folder, asked once: it runs a program */
+  const writable = new Map();
+  /** @param {string} path */
+  const isWritable = (path) => {
+    if (!writable.has(path)) writable.set(path, installer.runCommand("/usr/bin/test", ["-w", path], false) === 0);
+    return /** @type {boolean} */ (writable.get(path));
+  };
+
   /** @returns {string | null} the folder the demo installs into, or null when the path cannot hold it */
   const check = () => {
     const path = folder.value.trim().replace(/\/+$/, "");
@@ -32,9 +43,21 @@
       Demo.setStatus(status, "That is a file, not a folder.", "bad");
       return null;
     }
-    const attributes = installer.fileAttributes(nearestExistingFolder(path));
+    // What will hold the install is the nearest folder that exists: it must take new files and
+    // have room for them, or the install fails after the download.
+    const existing = nearestExistingFolder(path);
+    const attributes = installer.fileAttributes(existing);
     const free = attributes ? attributes.objectForKey("NSFileSystemFreeSize") : null;
     if (typeof free === "number") Demo.element("free").textContent = Demo.formatBytes(free);
+    if (!isWritable(existing)) {
+      Demo.setStatus(status, "Files cannot be written in " + existing + ".", "bad");
+      return null;
+    }
+    if (typeof free !== "number" || free < neededBytes) {
+      Demo.setStatus(status, "There is not enough room in " + existing + ": the demo needs " +
+        Demo.formatBytes(neededBytes) + ".", "bad");
+      return null;
+    }
     const target = path + "/foyer-demo";
     if (installer.itemExists(target)) Demo.setStatus(status, "The demo is already there; installing replaces its files.");
     else if (installer.isDirectory(path)) Demo.setStatus(status, "The folder exists.", "good");

@@ -106,16 +106,20 @@
     download.start();
   };
 
-  buttons.start.addEventListener("click", begin);
+  // An access key presses its button even while the button is hidden, so each action checks
+  // that the state offers it: a finished download ignores Alt+P.
+  buttons.start.addEventListener("click", () => {
+    if (!buttons.start.hidden) begin();
+  });
   buttons.pause.addEventListener("click", () => {
-    if (!download) return;
+    if (!download || state !== "running") return;
     download.pause();
     setState("paused");
     showProgress(download);
     Demo.log("download paused at " + download.receivedLength + " of " + download.length + " bytes");
   });
   buttons.resume.addEventListener("click", () => {
-    if (!download) return;
+    if (!download || state !== "paused") return;
     setState("running");
     startedAt = Date.now();
     bytesAtStart = download.receivedLength;
@@ -123,7 +127,7 @@
     Demo.log("download resumed at " + download.receivedLength + " bytes");
   });
   buttons.cancel.addEventListener("click", () => {
-    if (!download) return;
+    if (!download || !(state === "running" || state === "paused")) return;
     // Cancelling removes what was written; there is nothing to resume afterwards.
     download.cancel();
     download = null;

@@ -109,7 +109,10 @@
     job.start();
   };
 
-  buttons.retry.addEventListener("click", install);
+  // Its access key presses it while hidden too, which must not start a second install.
+  buttons.retry.addEventListener("click", () => {
+    if (!buttons.retry.hidden) install();
+  });
   document.addEventListener("pluginShow", () => {
     if (!isRunning && !isInstalled) install();
   });

@@ -1,0 +1,118 @@
+"""scripts/make-bundle as an author uses it in a source checkout: the README's example as written,
+the shell it finds by itself, and what it says about entries it cannot pack."""
+
+import os
+import plistlib
+import shutil
+import subprocess
+
+import foyer_harness as harness
+
+setUpModule = harness.setUpModule
+tearDownModule = harness.tearDownModule
+
+MAKE_BUNDLE = os.path.join(harness.REPOSITORY, "scripts", "make-bundle")
+CHECKOUT_SHELL = os.path.join(harness.REPOSITORY, "build", "foyer")
+
+
+def path_without_foyer():
+    """PATH with every directory that holds a foyer left out."""
+    directories = os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
+    return os.pathsep.join(d for d in directories if not os.path.exists(os.path.join(d, "foyer")))
+
+
+class MakeBundle(harness.ShellTestCase):
+    def write_sources(self, entries, pages=("Welcome",)):
+        """pages/<Name>/index.html for each page, and InstallerPreferences.plist with `entries`."""
+        for name in pages:
+            os.makedirs(os.path.join(self.scratch, "pages", name), exist_ok=True)
+            with open(os.path.join(self.scratch, "pages", name, "index.html"), "w") as file:
+                file.write(harness.page(name, "document.addEventListener('pluginShow', () => installer.quit());"))
+        with open(os.path.join(self.scratch, "InstallerPreferences.plist"), "wb") as file:
+            plistlib.dump({"Extensions": entries}, file)
+
+    def run_make_bundle(self, *arguments, environment=None):
+        """make-bundle run from the scratch folder with no foyer on PATH and no build folder named."""
+        env = {key: value for key, value in os.environ.items() if key != "FOYER_BUILD_DIR"}
+        env["PATH"] = path_without_foyer()
+        env.update(environment or {})
+        return subprocess.run([MAKE_BUNDLE, *arguments], cwd=self.scratch, env=env, capture_output=True, text=True)
+
+    def test_the_readme_example_works_as_written(self):
+        if os.path.realpath(harness.FOYER_BINARY) != os.path.realpath(CHECKOUT_SHELL):
+            self.skipTest("the shell under test is not the checkout's build/foyer")
+        self.write_sources([{"Name": "Welcome"}])
+        result = self.run_make_bundle("--name", "My Installer", "pages/", "InstallerPreferences.plist",
+                                      "MyInstaller.app")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        bundle = os.path.join(self.scratch, "MyInstaller.app")
+        inside = os.path.join(bundle, "Contents", "Linux", "foyer")
+        with open(inside, "rb") as copied, open(CHECKOUT_SHELL, "rb") as built:
+            self.assertEqual(copied.read(), built.read(), "the checkout's own shell, copied")
+        shell = self.launch([], executable=inside)
+        harness.find_window("My Installer", shell)
+        shell.wait_for_line("Welcome pluginShow")
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_without_a_shell_anywhere_it_says_where_it_looked(self):
+        # A copy of the script outside any checkout finds no build folder beside it.
+        alone = os.path.join(self.scratch, "alone")
+        os.mkdir(alone)
+        shutil.copy2(MAKE_BUNDLE, alone)
+        self.write_sources([{"Name": "Welcome"}])
+        env = {key: value for key, value in os.environ.items() if key != "FOYER_BUILD_DIR"}
+        env["PATH"] = path_without_foyer()
+        result = subprocess.run([os.path.join(alone, "make-bundle"), "pages", "InstallerPreferences.plist", "A.app"],
+                                cwd=self.scratch, env=env, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no foyer beside make-bundle, in the source checkout's build folder or on PATH", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "A.app")))
+
+    def test_entries_it_cannot_pack_are_named_with_what_is_wrong(self):
+        cases = [
+            # description, Extensions, what make-bundle says
+            ("no Name", [{"URL": "Contents/Resources/Extensions/Welcome.zip"}],
+             "make-bundle: Extensions entry 1 (URL Contents/Resources/Extensions/Welcome.zip) has no Name"),
+            ("misspelt Name", [{"Name": "Welcome"}, {"Nmae": "Licence"}],
+             "make-bundle: Extensions entry 2 has no Name (Nmae: did you mean Name?)"),
+            ("Name in small letters", [{"name": "Welcome"}],
+             "make-bundle: Extensions entry 1 has no Name (name: did you mean Name?)"),
+            ("Name that is a number", [{"Name": 7}], "make-bundle: Extensions entry 1: its Name 7 is not a string"),
+            ("Name with a space", [{"Name": "My Page"}],
+             "make-bundle: Extensions entry 1: the Name 'My Page' may hold only ASCII letters, digits, - and _"),
+            ("Name with an accent", [{"Name": "Résumé"}],
+             "make-bundle: Extensions entry 1: the Name 'Résumé' may hold only ASCII letters, digits, - and _"),
+            ("Name that climbs out", [{"Name": ".."}],
+             "make-bundle: Extensions entry 1: the Name '..' may hold only ASCII letters, digits, - and _"),
+            ("entry that is no dictionary", ["Welcome"], "make-bundle: Extensions entry 1 ('Welcome') is not a dictionary"),
+        ]
+        for description, entries, message in cases:
+            with self.subTest(description):
+                self.write_sources(entries)
+                result = self.run_make_bundle("--no-shell", "pages", "InstallerPreferences.plist", "Out.app")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr.splitlines())
+                self.assertFalse(os.path.exists(os.path.join(self.scratch, "Out.app")))
+
+    def test_names_the_guide_allows_are_packed_and_unknown_keys_are_named(self):
+        self.write_sources([{"Name": "Welcome-2_b", "Sha256": "x"}], pages=["Welcome-2_b"])
+        result = self.run_make_bundle("--no-shell", "pages", "InstallerPreferences.plist", "Out.app")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("make-bundle: Extensions entry 1: unknown key Sha256: did you mean SHA256?",
+                      result.stderr.splitlines())
+        with open(os.path.join(self.scratch, "Out.app", "Contents", "Resources", "InstallerPreferences.plist"),
+                  "rb") as file:
+            [entry] = plistlib.load(file)["Extensions"]
+        self.assertEqual(entry["URL"], "Contents/Resources/Extensions/Welcome-2_b.zip")
+        self.assertRegex(entry["SHA256"], r"^[0-9a-f]{64}$")
+
+    def test_help_and_guide_give_the_same_rule_for_names(self):
+        result = subprocess.run([MAKE_BUNDLE, "--help"], capture_output=True, text=True)
+        help_text = " ".join(result.stdout.split())
+        self.assertIn("Name may hold only ASCII letters, digits, - and _", help_text)
+        with open(os.path.join(harness.REPOSITORY, "docs", "authoring.md"), encoding="utf-8") as file:
+            guide = " ".join(file.read().split())
+        self.assertIn("may hold only ASCII letters, digits, `-` and `_`", guide)
+        for option in ("--name", "--template", "--icon", "--shared", "--shell", "--no-shell", "--link-shell"):
+            self.assertIn(option, help_text)
+            self.assertIn(f"`{option}", guide, f"the guide tells of {option}")
