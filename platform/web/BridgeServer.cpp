@@ -194,153 +194,25 @@ GVariant* BridgeServer::classDescriptions() const
     return g_variant_builder_end(&classes);
 }
 
-namespace {
-
-    // How deep lists may nest on the wire: each level is two of GVariant's, which refuses values
-    // deeper than 128 and would hand the other side a default value in their place.
-    constexpr unsigned maximumListDepth = 32;
-
-    unsigned listDepth(const ScriptValue& value, unsigned limit)
-    {
-        auto* list = std::get_if<ScriptList>(&value.storage());
-        if (!list)
-            return 0;
-        unsigned deepest = 0;
-        for (auto& element : *list) {
-            if (deepest >= limit)
-                break;
-            deepest = std::max(deepest, listDepth(element, limit - 1));
-        }
-        return deepest + 1;
-    }
-
-}
-
 GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& value)
 {
-    // Never a silently shortened value: a page gets null, and the log says why.
-    if (listDepth(value, maximumListDepth + 1) > maximumListDepth) {
-        systemLog("A value nested deeper than " + std::to_string(maximumListDepth) + " levels cannot reach a page; it gets null");
-        return g_variant_new_tuple(nullptr, 0);
-    }
-    return encodeValue(connection, value);
-}
-
-GVariant* BridgeServer::encodeValue(BridgeConnection& connection, const ScriptValue& value)
-{
-    struct Visitor {
-        BridgeServer& server;
-        BridgeConnection& connection;
-        GVariant* operator()(const ScriptNull&) const { return g_variant_new_tuple(nullptr, 0); }
-        GVariant* operator()(const ScriptUndefined&) const { return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr); }
-        GVariant* operator()(bool value) const { return g_variant_new_boolean(value); }
-        GVariant* operator()(double value) const { return g_variant_new_double(value); }
-        GVariant* operator()(const std::string& value) const { return newWireString(value.data(), value.size()); }
-        GVariant* operator()(const ScriptDate& value) const { return g_variant_new_int64(static_cast<int64_t>(value.millisecondsSince1970)); }
-        GVariant* operator()(const ScriptBytes& value) const
-        {
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.bytes.data(), value.bytes.size(), 1);
-            return g_variant_new_tuple(&bytes, 1);
-        }
-        GVariant* operator()(const ScriptList& list) const
-        {
-            std::vector<GVariant*> elements;
-            elements.reserve(list.size());
-            for (auto& element : list)
-                elements.push_back(g_variant_new_variant(server.encodeValue(connection, element)));
-            return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
-        }
-        GVariant* operator()(const std::shared_ptr<ShellObject>& object) const
-        {
-            auto* peer = server.peerFor(connection);
-            uint32_t classIndex = 0;
-            for (; classIndex < server.m_classes.size(); ++classIndex) {
-                if (server.m_classes[classIndex] == &object->scriptClass())
-                    break;
-            }
-            if (!peer || classIndex == server.m_classes.size())
-                return g_variant_new_tuple(nullptr, 0);
-            auto [it, isNew] = peer->handles.try_emplace(object.get(), 0);
-            if (isNew) {
-                it->second = peer->nextHandle++;
-                peer->objects.emplace(it->second, Exported { object, 0 });
-            }
-            ++peer->objects[it->second].count;
-            GVariant* members[] = { g_variant_new_uint64(it->second), g_variant_new_uint32(classIndex) };
-            return g_variant_new_tuple(members, G_N_ELEMENTS(members));
-        }
-        GVariant* operator()(const std::shared_ptr<ScriptObject>& object) const
-        {
-            return g_variant_new("(tb)", object->handle(), object->isFunction());
-        }
-    };
-    return std::visit(Visitor { *this, connection }, value.storage());
+    return codecFor(connection).encode(value);
 }
 
 ScriptValue BridgeServer::decode(BridgeConnection& connection, uint64_t pageId, GVariant* value)
 {
-    if (!value)
-        return {};
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("mv")))
-        return ScriptValue(ScriptUndefined {});
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return ScriptValue(static_cast<bool>(g_variant_get_boolean(value)));
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE))
-        return ScriptValue(g_variant_get_double(value));
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
-        gsize length = 0;
-        auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
-        return ScriptValue(std::string(data ? data : "", length));
-    }
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64))
-        return ScriptValue(ScriptDate { static_cast<double>(g_variant_get_int64(value)) });
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(ay)"))) {
-        GVariantPtr bytes(g_variant_get_child_value(value, 0));
-        gsize length = 0;
-        auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes.get(), &length, 1));
-        return ScriptValue(ScriptBytes { std::vector<uint8_t>(data, data + length) });
-    }
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("av"))) {
-        ScriptList list;
-        gsize count = g_variant_n_children(value);
-        list.reserve(count);
-        for (gsize i = 0; i < count; ++i) {
-            GVariantPtr element(g_variant_get_child_value(value, i));
-            GVariantPtr inner(g_variant_get_variant(element.get()));
-            list.push_back(decode(connection, pageId, inner.get()));
-        }
-        return ScriptValue(std::move(list));
-    }
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tu)"))) {
-        guint64 handle;
-        guint32 classIndex;
-        g_variant_get(value, "(tu)", &handle, &classIndex);
-        auto* peer = peerFor(connection);
-        if (!peer)
-            return {};
-        auto it = peer->objects.find(handle);
-        return it == peer->objects.end() ? ScriptValue() : ScriptValue(it->second.object);
-    }
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tb)"))) {
-        guint64 handle;
-        gboolean isFunction;
-        g_variant_get(value, "(tb)", &handle, &isFunction);
-        return ScriptValue(std::make_shared<ScriptObject>(connection.weak_from_this(), pageId, handle, isFunction));
-    }
-    return {};
+    return codecFor(connection).decode(pageId, value);
 }
 
 ScriptArguments BridgeServer::decodeArguments(BridgeConnection& connection, uint64_t pageId, GVariant* arguments)
 {
-    ScriptArguments result;
-    gsize count = g_variant_n_children(arguments);
-    result.reserve(count);
-    for (gsize i = 0; i < count; ++i) {
-        GVariantPtr element(g_variant_get_child_value(arguments, i));
-        GVariantPtr inner(g_variant_get_variant(element.get()));
-        result.push_back(decode(connection, pageId, inner.get()));
-    }
-    return result;
+    return codecFor(connection).decodeArguments(pageId, arguments);
+}
+
+ScriptValueCodec BridgeServer::codecFor(BridgeConnection& connection)
+{
+    auto* peer = peerFor(connection);
+    return ScriptValueCodec(connection, peer && peer->isAuthenticated ? &peer->exports : nullptr, m_classes);
 }
 
 static std::string argumentsText(const ScriptArguments& arguments)
@@ -423,12 +295,6 @@ PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
     return page;
 }
 
-ShellObject* BridgeServer::Peer::object(uint64_t handle) const
-{
-    auto it = objects.find(handle);
-    return it == objects.end() ? nullptr : it->second.object.get();
-}
-
 void BridgeServer::handleLog(Peer& peer, Message& message)
 {
     if (!isOfType(message, "(s)"))
@@ -446,16 +312,8 @@ void BridgeServer::handleReleaseObjects(Peer& peer, Message& message)
     g_variant_iter_init(&iterator, message.payload.get());
     guint64 handle;
     guint32 count;
-    while (g_variant_iter_next(&iterator, "(tu)", &handle, &count)) {
-        auto it = peer.objects.find(handle);
-        if (it == peer.objects.end())
-            continue;
-        it->second.count = it->second.count > count ? it->second.count - count : 0;
-        if (!it->second.count) {
-            peer.handles.erase(it->second.object.get());
-            peer.objects.erase(it);
-        }
-    }
+    while (g_variant_iter_next(&iterator, "(tu)", &handle, &count))
+        peer.exports.release(handle, count);
 }
 
 void BridgeServer::handlePageDocument(Peer& peer, Message& message)
@@ -489,7 +347,7 @@ void BridgeServer::handleInvoke(Peer& peer, Message& message)
     GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
     GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
     GVariantPtr arguments(g_variant_get_child_value(message.payload.get(), 3));
-    auto* object = peer.object(g_variant_get_uint64(handleValue.get()));
+    auto* object = peer.exports.object(g_variant_get_uint64(handleValue.get()));
     guint32 methodIndex = g_variant_get_uint32(methodValue.get());
     if (!object || methodIndex >= object->scriptClass().methods.size())
         return connection.sendErrorReply(message.id);
@@ -526,7 +384,7 @@ void BridgeServer::handleInvokeUndefined(Peer& peer, Message& message)
     else
         g_variant_get(message.payload.get(), "(tt@av)", nullptr, &handle, &arguments);
     GVariantPtr ownedArguments(arguments);
-    auto* object = peer.object(handle);
+    auto* object = peer.exports.object(handle);
     if (!object)
         return connection.sendErrorReply(message.id);
     auto text = argumentsText(decodeArguments(connection, page->pageId(), arguments));
@@ -554,7 +412,7 @@ void BridgeServer::handleField(Peer& peer, Message& message)
     else
         g_variant_get(message.payload.get(), "(ttuv)", nullptr, &handle, &fieldIndex, &value);
     GVariantPtr ownedValue(value);
-    auto* object = peer.object(handle);
+    auto* object = peer.exports.object(handle);
     if (!object || fieldIndex >= object->scriptClass().fields.size())
         return connection.sendErrorReply(message.id);
     auto& field = object->scriptClass().fields[fieldIndex];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/web/ScriptClass.h"
+#include "platform/web/ScriptValueCodec.h"
 #include "platform/web/bridge/BridgeConnection.h"
 #include <array>
 #include <memory>
@@ -37,10 +38,6 @@ public:
 
 private:
     BridgeServer() = default;
-    struct Exported {
-        std::shared_ptr<ShellObject> object;
-        uint64_t count;
-    };
     // A main-loop source removed with its owner.
     struct ScheduledSource {
         guint id { 0 };
@@ -54,10 +51,7 @@ private:
         std::shared_ptr<BridgeConnection> connection;
         bool isAuthenticated { false };
         ScheduledSource handshakeDeadline;
-        std::unordered_map<uint64_t, Exported> objects;
-        std::unordered_map<const ShellObject*, uint64_t> handles;
-        uint64_t nextHandle { 1 };
-        ShellObject* object(uint64_t handle) const;
+        ExportedObjects exports;
     };
     using MessageHandler = void (BridgeServer::*)(Peer&, Message&);
     using MessageHandlers = std::array<MessageHandler, static_cast<size_t>(lastMessageKind) + 1>;
@@ -67,7 +61,7 @@ private:
     Peer* peerFor(BridgeConnection&);
     PageBridge* callingPage(Peer&, Message&);
     GVariant* classDescriptions() const;
-    GVariant* encodeValue(BridgeConnection&, const ScriptValue&);
+    ScriptValueCodec codecFor(BridgeConnection&);
 
     void handleHello(Peer&, Message&);
     void handleLog(Peer&, Message&);

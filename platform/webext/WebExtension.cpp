@@ -4,6 +4,7 @@
 #include "platform/web/bridge/BridgeConnection.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include "platform/webext/Bootstrap.js.h"
+#include "platform/webext/ClassDescriptions.h"
 #include "platform/webext/NotificationQueue.h"
 #include "platform/webext/ScriptContext.h"
 #include <csignal>
@@ -21,13 +22,6 @@
 
 namespace Foyer {
 namespace {
-
-    struct ClassDescription {
-        std::vector<bool> methodKeepsEventLoopRunning; // by method index
-        // Methods after which no notification already on its way may reach the page (a download's
-        // "pause" and "cancel"); their reply names the object's last run so silenced.
-        std::vector<bool> methodSilencesNotices;
-    };
 
     class Extension;
     Extension& extension();
@@ -200,58 +194,14 @@ namespace {
         }
         m_connection = std::make_shared<BridgeConnection>(fd, *this);
         auto reply = m_connection->sendRequest(MessageKind::Hello, 0, g_variant_new("(s)", token), WaitMode::Blocking);
-        if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("a(sa(subb)a(sub)b)"))) {
+        // The shell's answer, once per connection: what each class shows, and under which names.
+        auto descriptions = readClassDescriptions(reply ? reply->get() : nullptr);
+        if (!descriptions) {
             m_connection->close();
             return false;
         }
-
-        // The shell's answer, once per connection: what each class shows, and under which names.
-        GString* json = g_string_new("[");
-        GVariantIter classIterator;
-        g_variant_iter_init(&classIterator, reply->get());
-        const char* className;
-        GVariantIter* methods;
-        GVariantIter* fields;
-        gboolean callable;
-        bool firstClass = true;
-        while (g_variant_iter_next(&classIterator, "(&sa(subb)a(sub)b)", &className, &methods, &fields, &callable)) {
-            ClassDescription description;
-            g_string_append_printf(json, "%s{\"name\":", firstClass ? "" : ",");
-            firstClass = false;
-            char* quoted = g_strescape(className, nullptr);
-            g_string_append_printf(json, "\"%s\",\"callable\":%s,\"members\":{", quoted, callable ? "true" : "false");
-            g_free(quoted);
-            const char* name;
-            guint32 index;
-            gboolean flag;
-            gboolean silences;
-            bool firstMember = true;
-            while (g_variant_iter_next(methods, "(&subb)", &name, &index, &flag, &silences)) {
-                if (description.methodKeepsEventLoopRunning.size() <= index) {
-                    description.methodKeepsEventLoopRunning.resize(index + 1);
-                    description.methodSilencesNotices.resize(index + 1);
-                }
-                description.methodKeepsEventLoopRunning[index] = flag;
-                description.methodSilencesNotices[index] = silences;
-                char* escaped = g_strescape(name, nullptr);
-                g_string_append_printf(json, "%s\"%s\":[0,%u]", firstMember ? "" : ",", escaped, index);
-                g_free(escaped);
-                firstMember = false;
-            }
-            while (g_variant_iter_next(fields, "(&sub)", &name, &index, &flag)) {
-                char* escaped = g_strescape(name, nullptr);
-                g_string_append_printf(json, "%s\"%s\":[1,%u,%s]", firstMember ? "" : ",", escaped, index, flag ? "true" : "false");
-                g_free(escaped);
-                firstMember = false;
-            }
-            g_string_append(json, "}}");
-            g_variant_iter_free(methods);
-            g_variant_iter_free(fields);
-            m_classes.push_back(std::move(description));
-        }
-        g_string_append(json, "]");
-        m_descriptionText = json->str;
-        g_string_free(json, TRUE);
+        m_classes = std::move(descriptions->classes);
+        m_descriptionText = std::move(descriptions->text);
         m_connection->startWatching();
         return true;
     }
@@ -379,24 +329,24 @@ namespace {
     JSValueRef Extension::decode(Document& document, GVariant* value)
     {
         auto* context = document.context.get();
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE("mv")))
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::undefined)))
             return JSValueMakeUndefined(context);
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::boolean)))
             return JSValueMakeBoolean(context, g_variant_get_boolean(value));
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE))
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::number)))
             return JSValueMakeNumber(context, g_variant_get_double(value));
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::string))) {
             gsize length = 0;
             auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
             return makeStringValue(context, { data ? data : "", length });
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::date))) {
             // The engine's own Date, whatever the page made of its global.
             JSValueRef time = JSValueMakeNumber(context, static_cast<double>(g_variant_get_int64(value)));
             JSObjectRef date = JSObjectMakeDate(context, 1, &time, nullptr);
             return date ? date : JSValueMakeNull(context);
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE("(ay)"))) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::bytes))) {
             GVariantPtr bytes(g_variant_get_child_value(value, 0));
             gsize length = 0;
             auto* data = g_variant_get_fixed_array(bytes.get(), &length, 1);
@@ -409,7 +359,7 @@ namespace {
                     data, length);
             return array;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE("av"))) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::list))) {
             gsize count = g_variant_n_children(value);
             // Elements go straight into the array, which the collector sees on this stack.
             JSObjectRef array = JSObjectMakeArray(context, 0, nullptr, nullptr);
@@ -421,7 +371,7 @@ namespace {
             }
             return array;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tu)"))) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::shellObject))) {
             GVariantPtr handleValue(g_variant_get_child_value(value, 0));
             GVariantPtr classValue(g_variant_get_child_value(value, 1));
             guint64 handle = g_variant_get_uint64(handleValue.get());
@@ -450,7 +400,7 @@ namespace {
             document.wrappers[handle] = { classIndex, generation, ProtectedValue(context, reference) };
             return wrapper;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE("(tb)"))) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::scriptObject))) {
             guint64 handle;
             gboolean isFunction;
             g_variant_get(value, "(tb)", &handle, &isFunction);
@@ -543,13 +493,11 @@ namespace {
         auto handle = numberArgument(context, arguments, 1);
         auto methodIndex = static_cast<uint32_t>(numberArgument(context, arguments, 2));
         auto& classes = extension().classes();
-        bool keepsRunning = classIndex < classes.size() && methodIndex < classes[classIndex].methodKeepsEventLoopRunning.size()
-            && classes[classIndex].methodKeepsEventLoopRunning[methodIndex];
+        bool keepsRunning = classIndex < classes.size() && classes[classIndex].keepsEventLoopRunning(methodIndex);
         GVariant* members[] = { g_variant_new_uint64(document.pageId), g_variant_new_uint64(handle),
             g_variant_new_uint32(methodIndex), encodeArray(document, argumentAt(arguments, 3)) };
         GVariant* payload = g_variant_new_tuple(members, G_N_ELEMENTS(members));
-        bool silences = classIndex < classes.size() && methodIndex < classes[classIndex].methodSilencesNotices.size()
-            && classes[classIndex].methodSilencesNotices[methodIndex];
+        bool silences = classIndex < classes.size() && classes[classIndex].silencesNotices(methodIndex);
         if (!silences)
             return extension().call(document, MessageKind::Invoke, payload, keepsRunning);
         // What the shell sent before it stopped the object's run has all arrived by its answer,
