@@ -239,12 +239,20 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
     }
     auto protect = connection.shared_from_this();
     auto kind = static_cast<size_t>(message.kind);
-    auto handler = kind < messageHandlers().size() ? messageHandlers()[kind] : nullptr;
-    if (!handler) {
+    auto& row = kind < messageHandlers().size() ? messageHandlers()[kind] : MessageHandlerRow {};
+    if (!row.handler) {
         connection.sendErrorReply(message.id);
         return;
     }
-    (this->*handler)(*peer, message);
+    // A message of the wrong shape comes from a process that cannot be trusted to frame the next.
+    if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE(row.payloadType))) {
+        connection.close();
+        return;
+    }
+    PageBridge* page = nullptr;
+    if (row.isPageCall && !(page = callingPage(*peer, message)))
+        return;
+    (this->*row.handler)(*peer, page, message);
 }
 
 void BridgeServer::handleHello(Peer& peer, Message& message)
@@ -271,11 +279,6 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
     peer.connection->sendReply(message.id, classDescriptions());
 }
 
-static bool isOfType(const Message& message, const char* type)
-{
-    return g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE(type));
-}
-
 // The page a call comes from, when it may be answered: a trusted document of a page that this
 // connection registered.
 PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
@@ -295,19 +298,15 @@ PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
     return page;
 }
 
-void BridgeServer::handleLog(Peer& peer, Message& message)
+void BridgeServer::handleLog(Peer&, PageBridge*, Message& message)
 {
-    if (!isOfType(message, "(s)"))
-        return peer.connection->close();
     const char* line;
     g_variant_get(message.payload.get(), "(&s)", &line);
     systemLog(line);
 }
 
-void BridgeServer::handleReleaseObjects(Peer& peer, Message& message)
+void BridgeServer::handleReleaseObjects(Peer& peer, PageBridge*, Message& message)
 {
-    if (!isOfType(message, "a(tu)"))
-        return peer.connection->close();
     GVariantIter iterator;
     g_variant_iter_init(&iterator, message.payload.get());
     guint64 handle;
@@ -316,11 +315,9 @@ void BridgeServer::handleReleaseObjects(Peer& peer, Message& message)
         peer.exports.release(handle, count);
 }
 
-void BridgeServer::handlePageDocument(Peer& peer, Message& message)
+void BridgeServer::handlePageDocument(Peer& peer, PageBridge*, Message& message)
 {
     auto& connection = *peer.connection;
-    if (!isOfType(message, "(tsb)"))
-        return connection.close();
     guint64 pageId;
     const char* uri;
     gboolean wantsGlobal;
@@ -335,14 +332,9 @@ void BridgeServer::handlePageDocument(Peer& peer, Message& message)
     connection.sendReply(message.id, g_variant_new("(vs)", global, view.frameName().c_str()));
 }
 
-void BridgeServer::handleInvoke(Peer& peer, Message& message)
+void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
-    if (!isOfType(message, "(ttuav)"))
-        return connection.close();
     // Member by member: a format string costs as much to read as the call's own work.
     GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
     GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
@@ -367,15 +359,10 @@ void BridgeServer::handleInvoke(Peer& peer, Message& message)
     connection.sendReply(message.id, encoded);
 }
 
-void BridgeServer::handleInvokeUndefined(Peer& peer, Message& message)
+void BridgeServer::handleInvokeUndefined(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
     bool isUndefined = message.kind == MessageKind::InvokeUndefined;
-    if (!isOfType(message, isUndefined ? "(ttsav)" : "(ttav)"))
-        return connection.close();
     guint64 handle;
     const char* name = "";
     GVariant* arguments;
@@ -395,15 +382,10 @@ void BridgeServer::handleInvokeUndefined(Peer& peer, Message& message)
     connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
-void BridgeServer::handleField(Peer& peer, Message& message)
+void BridgeServer::handleField(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
     bool isGet = message.kind == MessageKind::GetField;
-    if (!isOfType(message, isGet ? "(ttu)" : "(ttuv)"))
-        return connection.close();
     guint64 handle;
     guint32 fieldIndex;
     GVariant* value = nullptr;
@@ -426,16 +408,11 @@ void BridgeServer::handleField(Peer& peer, Message& message)
     connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
-void BridgeServer::handleScriptDialog(Peer& peer, Message& message)
+void BridgeServer::handleScriptDialog(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
     auto& view = page->view();
     bool isPrompt = message.kind == MessageKind::JavaScriptPrompt;
-    if (!isOfType(message, isPrompt ? "(tss)" : "(ts)"))
-        return connection.close();
     const char* text;
     const char* defaultText = "";
     if (isPrompt)
@@ -465,14 +442,9 @@ void BridgeServer::handleScriptDialog(Peer& peer, Message& message)
         g_variant_unref(g_variant_ref_sink(answer));
 }
 
-void BridgeServer::handlePageGeometry(Peer& peer, Message& message)
+void BridgeServer::handlePageGeometry(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
-    if (!isOfType(message, "(tb)"))
-        return connection.close();
     gboolean isSetFrame;
     g_variant_get(message.payload.get(), "(tb)", nullptr, &isSetFrame);
     auto& view = page->view();
@@ -484,34 +456,36 @@ void BridgeServer::handlePageGeometry(Peer& peer, Message& message)
     connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
 }
 
-void BridgeServer::handleWindowClose(Peer& peer, Message& message)
+void BridgeServer::handleWindowClose(Peer& peer, PageBridge* page, Message& message)
 {
-    auto* page = callingPage(peer, message);
-    if (!page)
-        return;
     page->view().client().webViewDidIgnoreClose(page->view());
     peer.connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
 const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
 {
-    // One handler per kind a web process may send; any other kind is answered with an error.
+    // One handler per kind a web process may send, with the payload it takes, and whether it is a
+    // page's call (answered only for a trusted document of a page this connection registered).
+    // Any other kind is answered with an error.
     static const MessageHandlers handlers = [] {
         MessageHandlers table {};
-        auto set = [&](MessageKind kind, MessageHandler handler) { table[static_cast<size_t>(kind)] = handler; };
-        set(MessageKind::Log, &BridgeServer::handleLog);
-        set(MessageKind::ReleaseObjects, &BridgeServer::handleReleaseObjects);
-        set(MessageKind::PageDocument, &BridgeServer::handlePageDocument);
-        set(MessageKind::Invoke, &BridgeServer::handleInvoke);
-        set(MessageKind::InvokeUndefined, &BridgeServer::handleInvokeUndefined);
-        set(MessageKind::InvokeDefault, &BridgeServer::handleInvokeUndefined);
-        set(MessageKind::GetField, &BridgeServer::handleField);
-        set(MessageKind::SetField, &BridgeServer::handleField);
-        set(MessageKind::JavaScriptAlert, &BridgeServer::handleScriptDialog);
-        set(MessageKind::JavaScriptConfirm, &BridgeServer::handleScriptDialog);
-        set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog);
-        set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry);
-        set(MessageKind::WindowClose, &BridgeServer::handleWindowClose);
+        auto set = [&](MessageKind kind, MessageHandler handler, const char* payloadType, bool isPageCall = true) {
+            table[static_cast<size_t>(kind)] = { handler, payloadType, isPageCall };
+        };
+        constexpr bool fromTheProcess = false;
+        set(MessageKind::Log, &BridgeServer::handleLog, "(s)", fromTheProcess);
+        set(MessageKind::ReleaseObjects, &BridgeServer::handleReleaseObjects, "a(tu)", fromTheProcess);
+        set(MessageKind::PageDocument, &BridgeServer::handlePageDocument, "(tsb)", fromTheProcess);
+        set(MessageKind::Invoke, &BridgeServer::handleInvoke, "(ttuav)");
+        set(MessageKind::InvokeUndefined, &BridgeServer::handleInvokeUndefined, "(ttsav)");
+        set(MessageKind::InvokeDefault, &BridgeServer::handleInvokeUndefined, "(ttav)");
+        set(MessageKind::GetField, &BridgeServer::handleField, "(ttu)");
+        set(MessageKind::SetField, &BridgeServer::handleField, "(ttuv)");
+        set(MessageKind::JavaScriptAlert, &BridgeServer::handleScriptDialog, "(ts)");
+        set(MessageKind::JavaScriptConfirm, &BridgeServer::handleScriptDialog, "(ts)");
+        set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog, "(tss)");
+        set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry, "(tb)");
+        set(MessageKind::WindowClose, &BridgeServer::handleWindowClose, "(t)");
         return table;
     }();
     return handlers;

@@ -53,8 +53,13 @@ private:
         ScheduledSource handshakeDeadline;
         ExportedObjects exports;
     };
-    using MessageHandler = void (BridgeServer::*)(Peer&, Message&);
-    using MessageHandlers = std::array<MessageHandler, static_cast<size_t>(lastMessageKind) + 1>;
+    using MessageHandler = void (BridgeServer::*)(Peer&, PageBridge*, Message&);
+    struct MessageHandlerRow {
+        MessageHandler handler { nullptr };
+        const char* payloadType { nullptr };
+        bool isPageCall { false };
+    };
+    using MessageHandlers = std::array<MessageHandlerRow, static_cast<size_t>(lastMessageKind) + 1>;
     static const MessageHandlers& messageHandlers();
 
     static gboolean acceptConnection(gint fd, GIOCondition, gpointer);
@@ -64,15 +69,15 @@ private:
     ScriptValueCodec codecFor(BridgeConnection&);
 
     void handleHello(Peer&, Message&);
-    void handleLog(Peer&, Message&);
-    void handleReleaseObjects(Peer&, Message&);
-    void handlePageDocument(Peer&, Message&);
-    void handleInvoke(Peer&, Message&);
-    void handleInvokeUndefined(Peer&, Message&);
-    void handleField(Peer&, Message&);
-    void handleScriptDialog(Peer&, Message&);
-    void handlePageGeometry(Peer&, Message&);
-    void handleWindowClose(Peer&, Message&);
+    void handleLog(Peer&, PageBridge*, Message&);
+    void handleReleaseObjects(Peer&, PageBridge*, Message&);
+    void handlePageDocument(Peer&, PageBridge*, Message&);
+    void handleInvoke(Peer&, PageBridge*, Message&);
+    void handleInvokeUndefined(Peer&, PageBridge*, Message&);
+    void handleField(Peer&, PageBridge*, Message&);
+    void handleScriptDialog(Peer&, PageBridge*, Message&);
+    void handlePageGeometry(Peer&, PageBridge*, Message&);
+    void handleWindowClose(Peer&, PageBridge*, Message&);
 
     std::vector<const ScriptClass*> m_classes;
     std::string m_directory;

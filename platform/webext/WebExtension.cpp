@@ -67,6 +67,7 @@ namespace {
 
         // Calls from page scripts.
         JSValueRef call(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
+        Reply sendCall(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
         // An Invoke of a method that silences the object's notifications.
         JSValueRef callSilencing(Document&, uint64_t object, GVariant* payload, bool keepsEventLoopRunning);
         GVariant* encode(Document&, JSValueRef);
@@ -234,41 +235,39 @@ namespace {
         m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
     }
 
-    JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
+    Reply Extension::sendCall(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
-        auto* context = document.context.get();
         if (!m_connection || !m_connection->isOpen() || !document.isCurrent) {
             g_variant_unref(g_variant_ref_sink(payload));
-            return JSValueMakeUndefined(context);
+            return std::nullopt;
         }
         m_pendingCalls.push_back(keepsEventLoopRunning);
         auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, payload,
             keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
         m_pendingCalls.pop_back();
+        return reply;
+    }
+
+    JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
+    {
+        auto reply = sendCall(document, kind, payload, keepsEventLoopRunning);
         if (!m_deferred.isEmpty() && canDeliverNotifications())
             scheduleDeferredDelivery();
         if (!reply)
-            return JSValueMakeUndefined(context);
+            return JSValueMakeUndefined(document.context.get());
         return decode(document, reply->get());
     }
 
     JSValueRef Extension::callSilencing(Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
     {
-        auto* context = document.context.get();
-        if (!m_connection || !m_connection->isOpen() || !document.isCurrent) {
-            g_variant_unref(g_variant_ref_sink(payload));
-            return JSValueMakeUndefined(context);
-        }
-        m_pendingCalls.push_back(keepsEventLoopRunning);
-        auto reply = m_connection->sendRequest(MessageKind::Invoke, keepsEventLoopRunning ? KeepsEventLoopRunning : 0,
-            payload, keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
-        m_pendingCalls.pop_back();
-        JSValueRef result = JSValueMakeUndefined(context);
+        auto reply = sendCall(document, MessageKind::Invoke, payload, keepsEventLoopRunning);
+        JSValueRef result = JSValueMakeUndefined(document.context.get());
         if (reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vt)"))) {
             GVariant* value;
             guint64 generation;
             g_variant_get(reply->get(), "(vt)", &value, &generation);
             GVariantPtr ownedValue(value);
+            // Before anything waiting is delivered: the page hears nothing more of those runs.
             silenceNotifications(object, generation);
             result = decode(document, value);
         }

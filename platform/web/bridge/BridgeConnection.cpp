@@ -369,20 +369,13 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
     g_variant_store(wrapper, buffer + sizeof(header));
     g_variant_unref(wrapper);
 
-    size_t written = 0;
     // Behind a queue, a message waits its turn.
-    while (!hasQueuedOutput() && written < length) {
-        ssize_t count = ::send(m_fd, buffer + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            written += static_cast<size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno == EAGAIN)
-            break;
-        close();
-        return false;
+    size_t written = 0;
+    if (!hasQueuedOutput()) {
+        auto count = sendWhatFits(buffer, length);
+        if (!count)
+            return false;
+        written = *count;
     }
     if (written < length) {
         if (!hasQueuedOutput()) {
@@ -395,22 +388,35 @@ bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t i
     return true;
 }
 
-bool BridgeConnection::flushOutput()
+std::optional<size_t> BridgeConnection::sendWhatFits(const uint8_t* data, size_t length)
 {
-    while (hasQueuedOutput()) {
-        ssize_t count = ::send(
-            m_fd, m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t written = 0;
+    while (written < length) {
+        ssize_t count = ::send(m_fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
-            m_queuedStart += static_cast<size_t>(count);
+            written += static_cast<size_t>(count);
             continue;
         }
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && errno == EAGAIN)
-            return true;
+            break;
         close();
-        return false;
+        return std::nullopt;
     }
+    return written;
+}
+
+bool BridgeConnection::flushOutput()
+{
+    if (hasQueuedOutput()) {
+        auto count = sendWhatFits(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
+        if (!count)
+            return false;
+        m_queuedStart += *count;
+    }
+    if (hasQueuedOutput())
+        return true;
     m_queued.clear();
     m_queuedStart = 0;
     watchOutput(false);

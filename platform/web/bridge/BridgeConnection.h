@@ -88,6 +88,8 @@ private:
     friend struct BridgeSourceFunctions;
     bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload);
     bool flushOutput();
+    // What the socket takes now, without blocking; none when the connection failed (and closed).
+    std::optional<size_t> sendWhatFits(const uint8_t*, size_t);
     void watchOutput(bool);
     // Reads what the socket holds; with `block`, waits for something first (flushing the output
     // queue meanwhile) until `deadline` (monotonic microseconds, negative: none).
