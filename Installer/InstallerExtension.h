@@ -117,6 +117,7 @@ public:
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;
+    void webViewDidFailLoad(WebView&, const std::string& failingURI, const std::string& reason) override;
     void webViewDragDestinationAction(WebView&) override;
     void webViewWillPerformDragSourceAction(WebView&) override;
     void webViewSetFrame(WebView&) override;
