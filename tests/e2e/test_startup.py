@@ -2,6 +2,7 @@
 every start-up failure with its alert and the removal of the temporary directory."""
 
 import hashlib
+import json
 import os
 import re
 import signal
@@ -11,6 +12,8 @@ import unittest
 
 import foyer_harness as harness
 from foyer_harness import page, tree
+# The GTK module that writes each dialog's texts to the log.
+from test_dialogs import dialog_probe
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
@@ -27,6 +30,12 @@ STARTUP_LINES = {
 STARTUP_PREFIXES = ("Installer extension is not verified: ", "Failed to remove temporary directory: ")
 TEMPORARY_DIRECTORY = re.compile(r"^Installer\.[A-Za-z0-9]{5}$")
 INTERNAL = "Using internal preferences file"
+DOWNLOAD = "Could not download an installer extension"
+SAVE = "Could not save an installer extension to disk"
+LOCATE = "Could not locate an installer extension"
+VERIFY = "Could not verify an installer extension"
+EXTRACT = "Could not extract an installer extension"
+DIALOG = re.compile(r"^dialog \{")
 
 
 def startup_lines(shell):
@@ -38,11 +47,15 @@ def entry(name, url, **extra):
 
 
 class StartupTestCase(harness.ShellTestCase):
-    def expect_failure(self, shell, lines, contents):
+    def expect_failure(self, shell, lines, contents, message=None):
         """The shell shows its error alert. While it is up, exactly one temporary directory exists,
         holding `contents` (None: none could be made). Answered, the shell ends with `lines` as its
-        start-up lines and leaves no temporary directory behind."""
+        start-up lines and leaves no temporary directory behind. Given a `message` (the shell then
+        runs with the dialog probe), the alert shows it under "Error" with the one button "OK"."""
         alert = harness.find_window("Error", shell)
+        if message is not None:
+            shown = json.loads(shell.lines[shell.wait_for_match(DIALOG)][len("dialog "):])
+            self.assertEqual((shown["texts"], shown["buttons"]), (["Error", message], ["OK"]))
         made = shell.temporary_directories()
         if contents is None:
             self.assertEqual(made, [])
@@ -106,34 +119,40 @@ class FailureTable(StartupTestCase):
     def test_extension_that_cannot_be_had(self):
         welcome = harness.archive_bytes("Welcome", page("Welcome"))
         digest = hashlib.sha256(welcome).hexdigest().upper()
-        with harness.http_server({"/Welcome.zip": welcome}) as base:
+        # Served under a name no file system takes.
+        unsaveable = "/" + "a" * 300 + ".zip"
+        with harness.http_server({"/Welcome.zip": welcome, unsaveable: welcome}) as base:
             refused = f"http://127.0.0.1:{harness.refused_port()}/Welcome.zip"
             cases = [
-                # description, entries, what the temporary directory holds at the alert
-                ("download refused", [entry("Welcome", refused)], []),
-                ("downloaded archive cannot be saved", [entry("Welcome", base + "/" + "a" * 300 + ".zip")], []),
-                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], []),
-                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], []),
-                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], []),
-                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], []),
-                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], []),
-                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], []),
-                ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)], []),
-                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], []),
+                # description, entries, the alert's message, what the temporary directory holds then
+                ("download refused", [entry("Welcome", refused)], DOWNLOAD, []),
+                ("downloaded archive cannot be saved", [entry("Welcome", base + unsaveable)], SAVE, []),
+                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], LOCATE, []),
+                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")],
+                 LOCATE, []),
+                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], LOCATE, []),
+                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], LOCATE, []),
+                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], LOCATE, []),
+                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], EXTRACT, []),
+                # The bundle's own folder is there, and is no archive.
+                ("empty URL is the bundle's folder", [entry("Welcome", "")], EXTRACT, []),
+                ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)],
+                 VERIFY, []),
+                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], VERIFY, []),
                 ("third extension fails after two were unpacked",
                  [entry("Local", "Extensions/Local.zip"), entry("Welcome", base + "/Welcome.zip", SHA256=digest),
-                  entry("Third", "Extensions/Missing.zip")],
+                  entry("Third", "Extensions/Missing.zip")], LOCATE,
                  ["Local", "Local/index.html", "Welcome.zip", "Welcome", "Welcome/index.html"]),
             ]
-            for description, entries, contents in cases:
+            for description, entries, message, contents in cases:
                 with self.subTest(description):
                     bundle = self.make_bundle()
                     bundle.add_archive("Extensions/Local.zip", "Local", page("Local"))
                     with open(os.path.join(bundle.path, "Extensions", "Text.zip"), "w") as file:
                         file.write("not an archive\n")
                     bundle.write_preferences({"Extensions": entries})
-                    shell = self.launch(bundle, private_tmp=True)
-                    self.expect_failure(shell, [INTERNAL], contents)
+                    shell = self.launch(bundle, private_tmp=True, environment={"GTK_MODULES": dialog_probe()})
+                    self.expect_failure(shell, [INTERNAL], contents, message)
 
     def test_certificate_that_does_not_validate(self):
         certificate = harness.self_signed_certificate(self.scratch)
@@ -241,6 +260,10 @@ class ExtensionSources(StartupTestCase):
                 ("relative path through a link", entry("Local", "Linked/Local.zip"), [], ["Local", "Local/index.html"]),
                 ("absolute path", entry("Local", "{local}"), [], ["Local", "Local/index.html"]),
                 ("file URL", entry("Local", "file://{local}"), [], ["Local", "Local/index.html"]),
+                ("file URL with a query", entry("Local", "file://{local}?v=2"), [], ["Local", "Local/index.html"]),
+                ("file URL with a fragment", entry("Local", "file://{local}#top"), [], ["Local", "Local/index.html"]),
+                ("file URL of localhost with both", entry("Local", "file://localhost{local}?v=2#top"), [],
+                 ["Local", "Local/index.html"]),
                 ("matching digest in capitals", entry("Local", "Extensions/Local.zip", SHA256="{digest}"), [],
                  ["Local", "Local/index.html"]),
                 ("plain http, the query kept in the saved name", entry("Remote", base + "/ext/Remote.zip?v=1"),

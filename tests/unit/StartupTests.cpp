@@ -138,9 +138,24 @@ TEST(StartupArchive, FileURLsNameLocalFilesOnly)
         { "file://fileserver/share/Welcome.zip", std::nullopt },
         { "file:///srv/bad%zzescape.zip", std::nullopt },
         { "file://relative.zip", std::nullopt },
+        { "file:///srv/Welcome.zip?v=2", "/srv/Welcome.zip" },
+        { "file:///srv/Welcome.zip#top", "/srv/Welcome.zip" },
+        { "file://localhost/srv/My%20Extension.zip?v=2#top", "/srv/My Extension.zip" },
+        { "file:///srv/Question%3F%23.zip?v=2", "/srv/Question?#.zip" },
     };
     for (const auto& [url, expected] : cases)
         EXPECT_EQ(localArchivePath(url, "/unused.app"), expected) << url;
+}
+
+TEST(StartupArchive, EmptyURLIsTheBundlesOwnFolder)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string bundle = std::filesystem::canonical(scratch.path()).string();
+    EXPECT_EQ(localArchivePath("", bundle), bundle);
+    auto entry = extensionEntry(dictionary({ { "Name", "Welcome" }, { "URL", "" } }));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->url, "");
 }
 
 TEST(StartupArchive, AbsolutePathIsUsedUnchanged)
@@ -213,7 +228,6 @@ TEST(StartupEntry, EntriesThatCannotNameAnExtensionAreRefused)
         { "no URL", dictionary({ { "Name", "Welcome" } }) },
         { "Name not a string", dictionary({ { "Name", int64_t(1) }, { "URL", "Welcome.zip" } }) },
         { "URL not a string", dictionary({ { "Name", "Welcome" }, { "URL", PropertyArray { "Welcome.zip" } } }) },
-        { "empty URL", dictionary({ { "Name", "Welcome" }, { "URL", "" } }) },
         { "Name climbs out", dictionary({ { "Name", ".." }, { "URL", "Welcome.zip" } }) },
         { "Name with a slash", dictionary({ { "Name", "../../home" }, { "URL", "Welcome.zip" } }) },
     };
