@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installer/EnvironmentValue.h"
 #include "platform/desktop/Geometry.h"
 #include "platform/foundation/PropertyList.h"
 #include <cstdint>
@@ -16,7 +17,7 @@
 // can be checked on its own.
 namespace Foyer::Startup {
 
-using Environment = std::map<std::string, std::string>;
+using Foyer::Environment;
 // getenv's shape: null when the variable is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 

@@ -90,8 +90,12 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
-    // Read now: pages may have changed it since start-up.
-    auto environment = Task::environmentFromDictionary(m_appDelegate->environment());
+    // Read now: pages may have changed it since start-up. A value a page stored unchanged goes
+    // to the child as its text.
+    std::map<std::string, std::string> variables;
+    for (auto& [name, value] : m_appDelegate->environment())
+        variables.emplace(name, value.text());
+    auto environment = Task::environmentFromDictionary(variables);
 
     // There is no way to run a command with raised privileges.
     if (elevated)

@@ -130,6 +130,27 @@ say("status", installer.runCommand("/usr/bin/awk",
         self.assertEqual(received["SPACED"], "a b  c")
         self.assertNotIn("HOME", received)
 
+    def test_values_that_are_no_strings_are_kept_and_commands_get_their_text(self):
+        output = os.path.join(self.scratch, "environment")
+        shell = self.run_page("""
+const object = { toString() { return "an object"; } };
+const values = { NUMBER: 42, FRACTION: 0.5, FLAG: true, LIST: [1, "two"], OBJECT: object };
+for (const [name, value] of Object.entries(values)) installer.setenv(name, value);
+say("kept", Object.keys(values).map(name => [typeof installer.getenv(name), installer.getenv(name)]));
+say("the same object", installer.getenv("OBJECT") === object);
+say("status", installer.runCommand("/usr/bin/awk",
+    ['BEGIN { for (name in ENVIRON) printf "%s=%s\\\\n", name, ENVIRON[name] > ARGV[1] }', S.output], false));
+""", {"output": output})
+        self.assertLinesInOrder(shell, [
+            said("kept", [["number", 42], ["number", 0.5], ["boolean", True], ["object", [1, "two"]], ["object", {}]]),
+            said("the same object", True),
+            said("status", 0),
+        ])
+        self.finish(shell)
+        received = dict(line.split("=", 1) for line in read(output).splitlines())
+        self.assertEqual({name: received.get(name) for name in ["NUMBER", "FRACTION", "FLAG", "LIST", "OBJECT"]},
+                         {"NUMBER": "42", "FRACTION": "0.5", "FLAG": "true", "LIST": "1,two", "OBJECT": "an object"})
+
     def test_streams_descriptors_and_far_more_output_than_a_pipe_holds(self):
         # The child's descriptors, seen from outside while it waits to be killed.
         pid_file = os.path.join(self.scratch, "pid")

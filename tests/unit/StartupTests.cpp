@@ -47,6 +47,17 @@ PropertyDictionary dictionary(std::initializer_list<std::pair<const std::string,
     return PropertyDictionary(entries);
 }
 
+// The environment's values as text; start-up stores nothing else.
+std::map<std::string, std::string> texts(const Environment& environment)
+{
+    std::map<std::string, std::string> result;
+    for (auto& [name, value] : environment) {
+        EXPECT_TRUE(value.scriptValue().isString()) << name;
+        result.emplace(name, value.text());
+    }
+    return result;
+}
+
 EnvironmentLookup lookupIn(const std::map<std::string, std::string>& process)
 {
     return [process](const char* name) -> const char* {
@@ -62,9 +73,10 @@ TEST(StartupEnvironment, CopiesOnlyTheFourProcessVariablesThatAreSet)
     auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
                                            { "TMPDIR", "/var/tmp" }, { "SHELL", "/bin/sh" }, { "LANG", "C" } }),
         {}, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
+    std::map<std::string, std::string> expected { { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
         { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected) << "LOGNAME is not set, so it is absent; the process's TMPDIR is never copied";
+    EXPECT_EQ(texts(environment), expected)
+        << "LOGNAME is not set, so it is absent; the process's TMPDIR is never copied";
 }
 
 TEST(StartupEnvironment, PreferencesOverrideProcessAndStartupDirectoryOverridesBoth)
@@ -74,17 +86,17 @@ TEST(StartupEnvironment, PreferencesOverrideProcessAndStartupDirectoryOverridesB
             { "COUNT", PropertyValue(int64_t(3)) } }) } });
     auto environment = makeEnvironment(
         lookupIn({ { "PATH", "/usr/bin" }, { "HOME", "/home/ada" } }), preferences, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/opt/bin" }, { "LOGNAME", "installer" }, { "HOME", "/home/ada" }, { "EXTRA", "" },
-        { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected) << "a value that is not a string never reaches a child's environment";
+    std::map<std::string, std::string> expected { { "PATH", "/opt/bin" }, { "LOGNAME", "installer" },
+        { "HOME", "/home/ada" }, { "EXTRA", "" }, { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(texts(environment), expected) << "a value that is not a string never reaches a child's environment";
 }
 
 TEST(StartupEnvironment, EnvironmentThatIsNoDictionaryIsIgnored)
 {
     auto preferences = dictionary({ { "Environment", PropertyArray { "PATH", "/opt/bin" } } });
     auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" } }), preferences, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/usr/bin" }, { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected);
+    std::map<std::string, std::string> expected { { "PATH", "/usr/bin" }, { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(texts(environment), expected);
 }
 
 TEST(StartupWindow, SizeIsWidthByHeightOnlyWhenBothArePositive)
