@@ -115,9 +115,9 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
     return result.status;
 }
 
-void InstallerExtension::openBrowser(const std::string& url)
+void InstallerExtension::openBrowser(const StringArgument& url)
 {
-    systemLog("openBrowser: " + url);
+    systemLog("openBrowser: " + url.logged());
     Workspace::openURL(url);
 }
 
@@ -132,7 +132,7 @@ ScriptValue InstallerExtension::runningApplications()
     return ScriptValue(std::move(identifiers));
 }
 
-ScriptValue InstallerExtension::findApplicationByBundleId(const std::string& identifier)
+ScriptValue InstallerExtension::findApplicationByBundleId(const StringArgument& identifier)
 {
     std::string path;
     switch (Workspace().findApplication(identifier, path)) {
@@ -140,12 +140,12 @@ ScriptValue InstallerExtension::findApplicationByBundleId(const std::string& ide
         return {};
     case Workspace::Lookup::Failed:
         // What the original platform logged for a failed lookup without a location.
-        systemLog("URL of bundleID: " + identifier + " is (null)");
+        systemLog("URL of bundleID: " + identifier.logged() + " is (null)");
         return {};
     case Workspace::Lookup::Found:
         break;
     }
-    systemLog("URL of bundleID: " + identifier + " is " + path);
+    systemLog("URL of bundleID: " + identifier.logged() + " is " + path);
     return ScriptValue(path);
 }
 
