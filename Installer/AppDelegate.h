@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installer/EnvironmentValue.h"
 #include "platform/desktop/Application.h"
 #include <map>
 #include <set>
@@ -18,7 +19,7 @@ namespace Startup {
 // Start-up, the extension list, the environment dictionary, showing the first page and quitting.
 class AppDelegate final : public ApplicationDelegate {
 public:
-    using Environment = std::map<std::string, std::string>;
+    using Environment = Foyer::Environment;
 
     static AppDelegate& shared();
 

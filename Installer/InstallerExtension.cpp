@@ -6,8 +6,26 @@
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/GLibPointers.h"
 
 namespace Foyer {
+
+namespace {
+
+    // A file URL as the path an author would look for; any other URL as it is.
+    std::string displayedLocation(const std::string& url)
+    {
+        GCharPtr path(g_filename_from_uri(url.c_str(), nullptr, nullptr));
+        if (!path)
+            return url;
+        // Page URLs have two slashes after the host: the temporary directory's path is absolute.
+        std::string location = path.get();
+        while (location.starts_with("//"))
+            location.erase(0, 1);
+        return location;
+    }
+
+}
 
 InstallerExtension::InstallerExtension(const std::string& name, const std::string& url)
     : m_extensionName(name)
@@ -57,6 +75,12 @@ void InstallerExtension::webViewDidFinishLoad(WebView&)
     sendLifecycleEvent("pluginInit");
     if (m_appDelegate)
         m_appDelegate->extensionIsReady(*this);
+}
+
+void InstallerExtension::webViewDidFailLoad(WebView&, const std::string& failingURI, const std::string& reason)
+{
+    // Without it an author whose archive lacks its page sees an empty window and no reason.
+    systemLog("Failed to load extension " + m_extensionName + " from " + displayedLocation(failingURI) + ": " + reason);
 }
 
 void InstallerExtension::webViewDragDestinationAction(WebView&)

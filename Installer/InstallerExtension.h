@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installer/StringArgument.h"
 #include "platform/web/ScriptClass.h"
 #include "platform/web/WebView.h"
 #include <functional>
@@ -60,38 +61,38 @@ public:
     void quitWithConfirm();
 
     // InstallerExtension/Window.cpp
-    void setWidth(uint64_t width, uint64_t height);
+    void setWidth(const ScriptValue& width, const ScriptValue& height);
     void hideWindow();
     void showWindow();
     void setTitle(const std::string& title);
 
     // InstallerExtension/FileSystem.cpp
-    int createDirectoryAtPath(const std::string& path);
+    int createDirectoryAtPath(const StringArgument& path);
     int itemExistsAtPath(const std::string& path);
     int itemIsFileAtPath(const std::string& path);
     int itemIsDirectoryAtPath(const std::string& path);
-    int copyItemAtPath(const std::string& source, const std::string& destination);
-    int moveItemAtPath(const std::string& source, const std::string& destination);
-    int removeItemAtPath(const std::string& path);
-    int symlinkItemAtPath(const std::string& path, const std::string& destination);
-    ScriptValue attributesOfItemAtPath(const std::string& path);
-    ScriptValue contentsAtPath(const std::string& path);
-    ScriptValue plistAtPath(const std::string& path);
+    int copyItemAtPath(const StringArgument& source, const StringArgument& destination);
+    int moveItemAtPath(const StringArgument& source, const StringArgument& destination);
+    int removeItemAtPath(const StringArgument& path);
+    int symlinkItemAtPath(const StringArgument& path, const StringArgument& destination);
+    ScriptValue attributesOfItemAtPath(const StringArgument& path);
+    ScriptValue contentsAtPath(const StringArgument& path);
+    ScriptValue plistAtPath(const StringArgument& path);
     int showItemAtPath(const std::string& path);
-    int writeString(const std::string& text, const std::string& path);
+    int writeString(const std::string& text, const StringArgument& path);
 
     // InstallerExtension/Process.cpp
     int runCommand(const ScriptValue& launchPath, const ScriptValue& arguments, bool elevated);
-    void openBrowser(const std::string& url);
+    void openBrowser(const StringArgument& url);
     ScriptValue runningApplications();
-    ScriptValue findApplicationByBundleId(const std::string& identifier);
+    ScriptValue findApplicationByBundleId(const StringArgument& identifier);
     int applicationIsRunning(const std::string& identifier);
     int quitApplicationByBundleId(const std::string& identifier);
     int terminateApplicationByBundleId(const std::string& identifier);
 
     // InstallerExtension/DiskImage.cpp
     ScriptValue attach(const std::string& path, bool noBrowse, bool noAutoOpen);
-    int detach(const std::string& target);
+    int detach(const StringArgument& target);
     ScriptValue diskImageInfo(const std::string& path);
     ScriptValue diskInfo();
 
@@ -122,6 +123,7 @@ public:
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;
+    void webViewDidFailLoad(WebView&, const std::string& failingURI, const std::string& reason) override;
     void webViewDragDestinationAction(WebView&) override;
     void webViewWillPerformDragSourceAction(WebView&) override;
     void webViewSetFrame(WebView&) override;

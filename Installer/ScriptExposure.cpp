@@ -6,8 +6,6 @@
 #include "Installer/InstallerExtension.h"
 #include "platform/web/BridgeServer.h"
 #include <array>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace Foyer {
@@ -37,14 +35,13 @@ namespace {
         return argument<const ScriptValue&>(call, index).toBoolean();
     }
 
-    template<> uint64_t argument<uint64_t>(const ScriptCall& call, size_t index)
+    // Null kept apart from "", for the log lines.
+    template <> StringArgument argument<StringArgument>(const ScriptCall& call, size_t index)
     {
-        double number = argument<const ScriptValue&>(call, index).toNumber();
-        if (!(number > 0))
-            return 0;
-        if (number >= static_cast<double>(std::numeric_limits<uint64_t>::max()))
-            return std::numeric_limits<uint64_t>::max();
-        return static_cast<uint64_t>(number);
+        auto& value = argument<const ScriptValue&>(call, index);
+        if (value.isNull())
+            return {};
+        return value.isString() ? *value.string() : value.toDisplayString();
     }
 
     template<typename Argument> using Stored = std::conditional_t<std::is_same_v<std::decay_t<Argument>, ScriptValue>, const ScriptValue&, std::decay_t<Argument>>;

@@ -137,8 +137,10 @@ std::optional<std::string> localArchivePath(const std::string& url, const std::s
     case ArchiveLocation::Download:
         return std::nullopt;
     case ArchiveLocation::FileURL: {
+        // A query or a fragment is no part of the file's path ("W.zip?v=2", "W.zip#top").
+        std::string withoutSuffix = url.substr(0, url.find_first_of("?#"));
         char* host = nullptr;
-        GCharPointer path(g_filename_from_uri(url.c_str(), &host, nullptr));
+        GCharPointer path(g_filename_from_uri(withoutSuffix.c_str(), &host, nullptr));
         GCharPointer hostName(host);
         // A file on another host is no file of this machine, whatever its path says here.
         if (!path || (hostName && g_ascii_strcasecmp(hostName.get(), "localhost")))
@@ -223,7 +225,8 @@ std::optional<ExtensionEntry> extensionEntry(const PropertyValue& value)
     };
     const std::string* name = string("Name");
     const std::string* url = string("URL");
-    if (!name || !url || url->empty() || !isUsableExtensionName(*name))
+    // An empty URL is a path relative to the bundle like any other: the bundle's own folder.
+    if (!name || !url || !isUsableExtensionName(*name))
         return std::nullopt;
     ExtensionEntry entry { *name, *url, std::nullopt };
     if (find(*dictionary, "SHA256")) {

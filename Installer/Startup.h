@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installer/EnvironmentValue.h"
 #include "platform/desktop/Geometry.h"
 #include "platform/foundation/PropertyList.h"
 #include <cstdint>
@@ -16,12 +17,12 @@
 // can be checked on its own.
 namespace Foyer::Startup {
 
+using Foyer::Environment;
 // How the process ends, for scripts that run an installer: 0 after a run that quit as usual
 // (the page, the user or a signal quit), these otherwise.
 constexpr int startupFailureStatus = 1; // a start-up failure, or no "Extensions"
 constexpr int usageStatus = 2; // the command line is wrong, or names no bundle to run
 
-using Environment = std::map<std::string, std::string>;
 // getenv's shape: null when the variable is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 

@@ -102,7 +102,7 @@ ScriptValue InstallerExtension::attach(const std::string& path, bool noBrowse, b
     return {};
 }
 
-int InstallerExtension::detach(const std::string& target)
+int InstallerExtension::detach(const StringArgument& target)
 {
     std::vector<std::string> arguments { "detach" };
     appendIfGiven(arguments, target);
@@ -113,8 +113,7 @@ int InstallerExtension::detach(const std::string& target)
     auto result = runTool(task);
     if (result.launched && !result.endedBySignal && !result.status)
         return 1;
-    // A page's null, as the original platform wrote it.
-    systemLog("Failed to unmount: " + (target.empty() ? std::string("(null)") : target));
+    systemLog("Failed to unmount: " + target.logged());
     return 0;
 }
 

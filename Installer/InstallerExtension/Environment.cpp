@@ -15,7 +15,7 @@ ScriptValue InstallerExtension::getEnvironmentKey(const std::string& key)
 {
     auto& environment = m_appDelegate->environment();
     auto it = environment.find(key);
-    return it == environment.end() ? ScriptValue() : ScriptValue(it->second);
+    return it == environment.end() ? ScriptValue() : it->second.scriptValue();
 }
 
 void InstallerExtension::setEnvironmentKey(const std::string& key, const ScriptValue& value)
@@ -24,8 +24,8 @@ void InstallerExtension::setEnvironmentKey(const std::string& key, const ScriptV
         unsetEnvironmentKey(key);
         return;
     }
-    // A value that is not a string is kept as its text: commands receive strings.
-    m_appDelegate->environment()[key] = value.isString() ? *value.string() : value.toDisplayString();
+    // Kept as the page gave it; commands receive its text when they start.
+    m_appDelegate->environment()[key] = EnvironmentValue(value);
 }
 
 void InstallerExtension::unsetEnvironmentKey(const std::string& key)

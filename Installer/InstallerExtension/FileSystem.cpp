@@ -1,5 +1,6 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/StringArgument.h"
 #include "platform/desktop/Log.h"
 #include "platform/foundation/FileManager.h"
 #include <cerrno>
@@ -7,12 +8,12 @@
 
 namespace Foyer {
 
-int InstallerExtension::createDirectoryAtPath(const std::string& path)
+int InstallerExtension::createDirectoryAtPath(const StringArgument& path)
 {
     std::string error;
     if (FileManager::createDirectory(path, &error))
         return 1;
-    systemLog("createDirectoryAtPath: " + path + ", has failed: " + error);
+    systemLog("createDirectoryAtPath: " + path.logged() + ", has failed: " + error);
     return 0;
 }
 
@@ -23,84 +24,85 @@ int InstallerExtension::itemIsFileAtPath(const std::string& path) { return FileM
 
 int InstallerExtension::itemIsDirectoryAtPath(const std::string& path) { return FileManager::itemIsDirectory(path); }
 
-int InstallerExtension::copyItemAtPath(const std::string& source, const std::string& destination)
+int InstallerExtension::copyItemAtPath(const StringArgument& source, const StringArgument& destination)
 {
     std::string error;
     // With nothing to copy, removing the destination first would only lose it.
     if (!FileManager::entryExists(source, &error)) {
-        systemLog("copyItemAtPath:" + source + " toPath:" + destination + " has failed: " + error);
+        systemLog("copyItemAtPath:" + source.logged() + " toPath:" + destination.logged() + " has failed: " + error);
         return 0;
     }
-    if (FileManager::itemExists(destination)) {
-        // Replacing the destination would remove the source with it (the same item, or a
-        // directory that holds it): refuse before anything is lost.
-        if (FileManager::itemContains(destination, source)) {
-            systemLog("copyItemAtPath:" + source + " toPath:" + destination + " has failed: " + g_strerror(EINVAL));
-            return 0;
-        }
-        // Its failure is logged there; the copy is tried all the same and says why it failed.
-        removeItemAtPath(destination);
+    // Replacing the destination would remove the source with it (the same item, or a directory
+    // that holds it), and a copy into the source's own tree would remove part of the source and
+    // then fail: refuse before anything is lost.
+    if (FileManager::itemContains(destination, source) || FileManager::itemContains(source, destination)) {
+        systemLog("copyItemAtPath:" + source.logged() + " toPath:" + destination.logged()
+            + " has failed: " + g_strerror(EINVAL));
+        return 0;
     }
+    // Its failure is logged there; the copy is tried all the same and says why it failed.
+    if (FileManager::itemExists(destination))
+        removeItemAtPath(destination);
     if (FileManager::copyItem(source, destination, &error))
         return 1;
-    systemLog("copyItemAtPath:" + source + " toPath:" + destination + " has failed: " + error);
+    systemLog("copyItemAtPath:" + source.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
 
-int InstallerExtension::moveItemAtPath(const std::string& source, const std::string& destination)
+int InstallerExtension::moveItemAtPath(const StringArgument& source, const StringArgument& destination)
 {
     std::string error;
     if (FileManager::moveItem(source, destination, &error))
         return 1;
-    systemLog("moveItemAtPath:" + source + " toPath:" + destination + " has failed: " + error);
+    systemLog("moveItemAtPath:" + source.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
 
-int InstallerExtension::removeItemAtPath(const std::string& path)
+int InstallerExtension::removeItemAtPath(const StringArgument& path)
 {
     std::string error;
     if (FileManager::removeItem(path, &error))
         return 1;
-    systemLog("removeItemAtPath:" + path + " has failed: " + error);
+    systemLog("removeItemAtPath:" + path.logged() + " has failed: " + error);
     return 0;
 }
 
-int InstallerExtension::symlinkItemAtPath(const std::string& path, const std::string& destination)
+int InstallerExtension::symlinkItemAtPath(const StringArgument& path, const StringArgument& destination)
 {
     std::string error;
     if (FileManager::createSymbolicLink(path, destination, &error))
         return 1;
-    systemLog("symlinkItemAtPath:" + path + " toPath:" + destination + " has failed: " + error);
+    systemLog("symlinkItemAtPath:" + path.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
 
-ScriptValue InstallerExtension::attributesOfItemAtPath(const std::string& path)
+ScriptValue InstallerExtension::attributesOfItemAtPath(const StringArgument& path)
 {
     std::string error;
     auto attributes = FileManager::attributesOfFileSystem(path, &error);
     if (!attributes) {
-        systemLog("attributesOfItemAtPath: " + path + " has failed: " + error);
+        systemLog("attributesOfItemAtPath: " + path.logged() + " has failed: " + error);
         return {};
     }
     return ScriptValue(Dictionary::fromPropertyList(*attributes));
 }
 
-ScriptValue InstallerExtension::contentsAtPath(const std::string& path)
+ScriptValue InstallerExtension::contentsAtPath(const StringArgument& path)
 {
     std::string error;
     auto contents = FileManager::contentsOfFile(path, &error);
     if (!contents) {
-        systemLog("contentsAtPath:" + path + " has failed: " + error);
+        systemLog("contentsAtPath:" + path.logged() + " has failed: " + error);
         return {};
     }
     return ScriptValue(std::move(*contents));
 }
 
-ScriptValue InstallerExtension::plistAtPath(const std::string& path)
+ScriptValue InstallerExtension::plistAtPath(const StringArgument& path)
 {
     auto dictionary = readPropertyListDictionary(path);
     if (!dictionary) {
-        systemLog("plistAtPath:" + path + " has failed");
+        systemLog("plistAtPath:" + path.logged() + " has failed");
         return {};
     }
     return ScriptValue(Dictionary::fromPropertyList(*dictionary));
@@ -115,12 +117,12 @@ int InstallerExtension::showItemAtPath(const std::string& path)
     return 1;
 }
 
-int InstallerExtension::writeString(const std::string& text, const std::string& path)
+int InstallerExtension::writeString(const std::string& text, const StringArgument& path)
 {
     std::string error;
     if (FileManager::writeString(text, path, &error))
         return 1;
-    systemLog("writeString:toFile:" + path + " has failed: " + error);
+    systemLog("writeString:toFile:" + path.logged() + " has failed: " + error);
     return 0;
 }
 

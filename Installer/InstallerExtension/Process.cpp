@@ -90,8 +90,12 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
-    // Read now: pages may have changed it since start-up.
-    auto environment = Task::environmentFromDictionary(m_appDelegate->environment());
+    // Read now: pages may have changed it since start-up. A value a page stored unchanged goes
+    // to the child as its text.
+    std::map<std::string, std::string> variables;
+    for (auto& [name, value] : m_appDelegate->environment())
+        variables.emplace(name, value.text());
+    auto environment = Task::environmentFromDictionary(variables);
 
     // There is no way to run a command with raised privileges.
     if (elevated)
@@ -111,9 +115,9 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
     return result.status;
 }
 
-void InstallerExtension::openBrowser(const std::string& url)
+void InstallerExtension::openBrowser(const StringArgument& url)
 {
-    systemLog("openBrowser: " + url);
+    systemLog("openBrowser: " + url.logged());
     Workspace::openURL(url);
 }
 
@@ -128,7 +132,7 @@ ScriptValue InstallerExtension::runningApplications()
     return ScriptValue(std::move(identifiers));
 }
 
-ScriptValue InstallerExtension::findApplicationByBundleId(const std::string& identifier)
+ScriptValue InstallerExtension::findApplicationByBundleId(const StringArgument& identifier)
 {
     std::string path;
     switch (Workspace().findApplication(identifier, path)) {
@@ -136,12 +140,12 @@ ScriptValue InstallerExtension::findApplicationByBundleId(const std::string& ide
         return {};
     case Workspace::Lookup::Failed:
         // What the original platform logged for a failed lookup without a location.
-        systemLog("URL of bundleID: " + identifier + " is (null)");
+        systemLog("URL of bundleID: " + identifier.logged() + " is (null)");
         return {};
     case Workspace::Lookup::Found:
         break;
     }
-    systemLog("URL of bundleID: " + identifier + " is " + path);
+    systemLog("URL of bundleID: " + identifier.logged() + " is " + path);
     return ScriptValue(path);
 }
 

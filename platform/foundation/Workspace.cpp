@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -30,6 +30,14 @@ namespace {
         void operator()(DIR* directory) const { closedir(directory); }
     };
     using DirectoryPtr = std::unique_ptr<DIR, DirectoryDeleter>;
+
+    // "/usr/share/" and "/usr/share" are one directory; paths made from it must not differ.
+    std::string withoutTrailingSlashes(std::string directory)
+    {
+        while (!directory.empty() && directory.back() == '/')
+            directory.pop_back();
+        return directory;
+    }
 
     std::vector<std::string> dataDirectoriesFromEnvironment()
     {
@@ -109,10 +117,30 @@ namespace {
         uint64_t startTime { 0 };
     };
 
+    // A whole /proc file, with plain reads: a process that ends while it is read makes read fail
+    // (ESRCH), where a stream would throw. Empty when it cannot be read to its end.
+    std::string readText(const std::string& path)
+    {
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.isValid())
+            return {};
+        std::string text;
+        std::array<char, 4096> buffer;
+        while (true) {
+            ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return {};
+            if (!count)
+                return text;
+            text.append(buffer.data(), static_cast<size_t>(count));
+        }
+    }
+
     std::optional<ProcessStatus> readProcessStatus(const std::string& processDirectory, pid_t pid)
     {
-        std::ifstream file(processDirectory + "/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string text = readText(processDirectory + "/" + std::to_string(pid) + "/stat");
         // The command name may hold spaces and parentheses: the fields start after its last ')'.
         auto end = text.rfind(')');
         if (end == std::string::npos)
@@ -134,12 +162,6 @@ namespace {
     bool hasEnded(const ProcessStatus& status)
     {
         return status.state == 'Z' || status.state == 'X' || status.state == 'x';
-    }
-
-    std::string readText(const std::string& path)
-    {
-        std::ifstream file(path);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
 
     std::string processExecutable(const std::string& processDirectory, pid_t pid)
@@ -279,7 +301,7 @@ std::map<std::string, std::string> Workspace::installedDesktopEntries() const
 {
     std::map<std::string, std::string> entries;
     for (auto& directory : m_dataDirectories)
-        collectDesktopEntries(directory + "/applications", "", 4, entries);
+        collectDesktopEntries(withoutTrailingSlashes(directory) + "/applications", "", 4, entries);
     return entries;
 }
 

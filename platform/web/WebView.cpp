@@ -153,10 +153,19 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         view->impl().bridge->setURIIsTrusted(uri && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()));
     }),
         self);
-    g_signal_connect(webView, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, WebView* view) -> gboolean {
-        view->impl().loadFailed = true;
-        return FALSE;
-    }),
+    g_signal_connect(webView, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* failingURI, GError* error, WebView* view) -> gboolean {
+            view->impl().loadFailed = true;
+            // A load replaced by another, or a response the page cannot show, is no failure of the page.
+            if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+                || g_error_matches(
+                    error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                return FALSE;
+            view->client().webViewDidFailLoad(*view, failingURI ? failingURI : "", error ? error->message : "");
+            // Handled: the engine's own error page would load in its place, count as the page's load,
+            // and show the user a message meant for nobody.
+            return TRUE;
+        }),
         self);
     g_signal_connect(webView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, WebView*) -> gboolean {
         return TRUE;

@@ -49,6 +49,9 @@ public:
     virtual std::shared_ptr<ShellObject> webViewScriptObject(WebView&) = 0;
     // The main frame finished a load that did not fail.
     virtual void webViewDidFinishLoad(WebView&) = 0;
+    // A main-frame load failed (not one cut short by another load): the view shows no error page
+    // of the engine's, and no load-finished follows.
+    virtual void webViewDidFailLoad(WebView&, const std::string& /* failingURI */, const std::string& /* reason */) { }
     virtual void webViewDragDestinationAction(WebView&) = 0;
     virtual void webViewWillPerformDragSourceAction(WebView&) = 0;
     virtual void webViewSetFrame(WebView&) = 0;

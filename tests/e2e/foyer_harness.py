@@ -472,6 +472,30 @@ def settled_geometry(window, expected, timeout=10):
         time.sleep(0.1)
 
 
+def colours_in_window(window):
+    """How many colours a window's pixels have now."""
+    capture = subprocess.run(["import", "-window", window, "miff:-"], env=shell_environment(), capture_output=True,
+                             check=True).stdout
+    return int(subprocess.run(["convert", "miff:-", "-format", "%k", "info:"], input=capture, capture_output=True,
+                              check=True).stdout)
+
+
+def stays_plain(window, timeout=10, duration=3):
+    """Whether a window, once it shows a single colour, keeps to it for `duration` seconds. What a
+    view paints comes a moment after it is put in, so a text that is to come shows in that time."""
+    deadline = time.monotonic() + timeout
+    while colours_in_window(window) != 1:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    until = time.monotonic() + duration
+    while time.monotonic() < until:
+        if colours_in_window(window) != 1:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),

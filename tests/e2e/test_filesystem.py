@@ -141,6 +141,57 @@ class FileSystemCalls(harness.ShellTestCase):
         self.assertFalse(os.path.lexists(self.path("holder")))
         self.assertEqual(snapshot(self.path("outside")), outside)
 
+    def test_a_copy_that_would_remove_its_own_source_is_refused_before_anything_goes(self):
+        write(self.path("p/c/keep"), "keep")
+        write(self.path("p/file"), "file")
+        os.symlink(self.path("p"), self.path("link"))
+        before = snapshot(self.files)
+        cases = [
+            # description, source, destination
+            ("onto itself", "p", "p"),
+            ("onto a folder that holds it", "p/c", "p"),
+            ("into a folder of its own", "p", "p/c"),
+            ("into a folder of its own, by a link", "p", "link/c"),
+            ("to a path not there yet inside itself", "p", "p/c/new"),
+        ]
+        shell = self.run_script("""
+    for (const [label, source, destination] of %s)
+      say(label, installer.copyItem(S + "/" + source, S + "/" + destination));
+""" % json.dumps(cases))
+        expected = []
+        for description, source, destination in cases:
+            expected += [f"copyItemAtPath:{self.path(source)} toPath:{self.path(destination)} has failed: "
+                         "Invalid argument", said(description, 0)]
+        self.assertLinesInOrder(shell, expected)
+        self.assertEqual(len(self.failure_lines(shell)), len(cases), "nothing was removed first")
+        self.assertEqual(snapshot(self.files), before)
+
+    def test_a_null_argument_is_logged_as_null(self):
+        shell = self.run_script("""
+    say("createDirectory", installer.createDirectory(null));
+    say("copyItem", installer.copyItem(null, S + "/copy"));
+    say("moveItem", installer.moveItem(S + "/missing", null));
+    say("removeItem", installer.removeItem(null));
+    say("symlink", installer.symlink(null, S + "/target"));
+    say("fileAttributes", installer.fileAttributes(null));
+    say("fileContents", installer.fileContents(null));
+    say("plistContents", installer.plistContents(null));
+    say("writeFile", installer.writeFile("x", null));
+""")
+        missing, absent = self.path("missing"), "No such file or directory"
+        self.assertLinesInOrder(shell, [
+            f"createDirectoryAtPath: (null), has failed: {absent}", said("createDirectory", 0),
+            f"copyItemAtPath:(null) toPath:{self.path('copy')} has failed: {absent}", said("copyItem", 0),
+            f"moveItemAtPath:{missing} toPath:(null) has failed: {absent}", said("moveItem", 0),
+            f"removeItemAtPath:(null) has failed: {absent}", said("removeItem", 0),
+            f"symlinkItemAtPath:(null) toPath:{self.path('target')} has failed: {absent}", said("symlink", 0),
+            f"attributesOfItemAtPath: (null) has failed: {absent}", said("fileAttributes", None),
+            f"contentsAtPath:(null) has failed: {absent}", said("fileContents", None),
+            "plistAtPath:(null) has failed", said("plistContents", None),
+            f"writeString:toFile:(null) has failed: {absent}", said("writeFile", 0),
+        ])
+        self.assertEqual(sorted(os.listdir(self.files)), [], "nothing was made")
+
     def test_a_tree_of_ten_thousand_files_is_copied_and_removed(self):
         expected = {}
         for directory in range(100):

@@ -170,6 +170,33 @@ document.addEventListener("pluginShow", () => {
         shell.send_signal(signal.SIGTERM)
         shell.wait_exit()
 
+    def test_a_size_that_is_no_number_leaves_the_window_as_it_is(self):
+        # Numbers keep their clamp; a numeric string is a number, as in the preferences.
+        cases = [
+            # arguments (as JavaScript), their text in the log line
+            ('"abc"', "abc andHeight:(null)"),
+            ('"abc", 600', "abc andHeight:600"),
+            ('700, "abc"', "700 andHeight:abc"),
+            ("NaN, 600", "NaN andHeight:600"),
+            ("", "(null) andHeight:(null)"),
+            ("700, undefined", "700 andHeight:(null)"),
+            ("true, 600", "true andHeight:600"),
+            ('{}, 600', "[object Object] andHeight:600"),
+            ('"", 600', " andHeight:600"),
+        ]
+        shell = self.run_page("""
+document.addEventListener("pluginShow", () => {
+  installer.setWindowSize("700", " 500 ");
+  %s
+  installer.log("done");
+});
+""" % "\n  ".join(f"installer.setWindowSize({arguments});" for arguments, _ in cases))
+        self.assertLinesInOrder(shell, [f"setWidth:{text} has failed: not a number" for _, text in cases] + ["done"])
+        x, y, width, height = settled_geometry(harness.find_window("Window Test"), (700, 500))
+        self.assertEqual((x, y, width, height), ((1280 - 700) // 2, (1024 - 500) // 2, 700, 500))
+        shell.send_signal(signal.SIGTERM)
+        shell.wait_exit()
+
     def test_the_size_last_asked_for_is_the_size_shown(self):
         # Each page runs its steps at once in its first "pluginShow"; "done" comes a while after,
         # so a size lost late is lost by the time the window is looked at.

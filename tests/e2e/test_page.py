@@ -3,6 +3,8 @@ window requests the shell refuses."""
 
 import json
 import os
+import re
+import signal
 import unittest
 
 import foyer_harness as harness
@@ -98,6 +100,47 @@ document.addEventListener("pluginShow", () => {
 """)
         self.assertLinesInOrder(shell, ["Page pluginInit", "Page pluginShow", "Page pluginInit", "Page pluginShow"])
         shell.wait_exit()
+
+    def test_a_page_whose_document_cannot_load(self):
+        """A page whose archive has no index.html hears nothing and is never ready; it is not shown
+        as if it had loaded, no error page of the engine takes its place, and one line says why."""
+        # The page that loads watches, on a timer, what the window shows.
+        watcher = harness.page("Good", """
+document.addEventListener("pluginShow", () => {
+  if (installer.getenv("MOVE") === "forward") installer.forward();
+  installer.log("moved on");
+});
+setTimeout(() => installer.log("shown: " + JSON.stringify(installer.visibleExtension())), 1500);
+""")
+        cases = [
+            # description, extension list, what the window shows in the end, whether Good moves on
+            ("the first page cannot load", ["Broken", "Good"], "", None),
+            ("a later page cannot load", ["Good", "Broken"], "Broken", "forward"),
+        ]
+        for description, names, shown, move in cases:
+            with self.subTest(description):
+                bundle = self.make_bundle(title="Failed Load")
+                bundle.add_archive("Extensions/Good.zip", "Good", watcher)
+                bundle.add_archive("Extensions/Broken.zip", "Broken", None, files={"Broken/other.html": "<p>other</p>"})
+                bundle.write_preferences({"Environment": {"MOVE": move or ""},
+                                          "Extensions": [{"Name": name, "URL": f"Extensions/{name}.zip"} for name in names]})
+                shell = self.launch(bundle)
+                index = shell.wait_for_match(re.compile(r"^Failed to load extension Broken from "))
+                self.assertRegex(shell.lines[index], r"^Failed to load extension Broken from "
+                                 r"/tmp/Installer\.[A-Za-z0-9]{5}/Broken/index\.html: .+$")
+                if move:
+                    shell.wait_for_line("moved on")
+                    # What the window paints is the empty view, never a text of the engine's.
+                    window = harness.find_window("Failed Load", shell)
+                    self.assertTrue(harness.stays_plain(window), "the window shows the empty view alone")
+                shell.wait_for_line("shown: " + json.dumps(shown))
+                shell.send_signal(signal.SIGTERM)
+                shell.wait_exit()
+                self.assertEqual(len([line for line in shell.lines if line.startswith("Failed to load extension")]), 1)
+                events = [line for line in shell.lines if line.split(" ")[-1] in harness.LIFECYCLE_EVENTS]
+                expected = ["Good pluginInit", "Good pluginShow", "Good pluginHide"] if move else ["Good pluginInit"]
+                self.assertEqual(events[:len(expected)], expected)
+                self.assertEqual(events[len(expected):], ["Good pluginUninit"])
 
 
 if __name__ == "__main__":

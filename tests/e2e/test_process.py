@@ -32,6 +32,21 @@ def read(path):
         return file.read()
 
 
+def default_system_entry():
+    """An application's desktop entry in /usr/share/applications, one of the system directories
+    that an unset XDG_DATA_DIRS means ("/usr/local/share/:/usr/share/"), or None."""
+    directory = "/usr/share/applications"
+    for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else []:
+        path = os.path.join(directory, name)
+        if not name.endswith(".desktop") or os.path.exists(os.path.join("/usr/local/share/applications", name)):
+            continue
+        with open(path, errors="replace") as file:
+            lines = file.read().splitlines()
+        if "Type=Application" in lines and not any(line.startswith(("TryExec=", "Hidden=")) for line in lines):
+            return path
+    return None
+
+
 class ProcessCalls(harness.ShellTestCase):
     def run_page(self, body, values=None, preferences=None, environment=None, quits=True):
         """One page that runs `body` when shown, with `S` holding `values`; gives the shell."""
@@ -130,6 +145,27 @@ say("status", installer.runCommand("/usr/bin/awk",
         self.assertEqual(received["SPACED"], "a b  c")
         self.assertNotIn("HOME", received)
 
+    def test_values_that_are_no_strings_are_kept_and_commands_get_their_text(self):
+        output = os.path.join(self.scratch, "environment")
+        shell = self.run_page("""
+const object = { toString() { return "an object"; } };
+const values = { NUMBER: 42, FRACTION: 0.5, FLAG: true, LIST: [1, "two"], OBJECT: object };
+for (const [name, value] of Object.entries(values)) installer.setenv(name, value);
+say("kept", Object.keys(values).map(name => [typeof installer.getenv(name), installer.getenv(name)]));
+say("the same object", installer.getenv("OBJECT") === object);
+say("status", installer.runCommand("/usr/bin/awk",
+    ['BEGIN { for (name in ENVIRON) printf "%s=%s\\\\n", name, ENVIRON[name] > ARGV[1] }', S.output], false));
+""", {"output": output})
+        self.assertLinesInOrder(shell, [
+            said("kept", [["number", 42], ["number", 0.5], ["boolean", True], ["object", [1, "two"]], ["object", {}]]),
+            said("the same object", True),
+            said("status", 0),
+        ])
+        self.finish(shell)
+        received = dict(line.split("=", 1) for line in read(output).splitlines())
+        self.assertEqual({name: received.get(name) for name in ["NUMBER", "FRACTION", "FLAG", "LIST", "OBJECT"]},
+                         {"NUMBER": "42", "FRACTION": "0.5", "FLAG": "true", "LIST": "1,two", "OBJECT": "an object"})
+
     def test_streams_descriptors_and_far_more_output_than_a_pipe_holds(self):
         # The child's descriptors, seen from outside while it waits to be killed.
         pid_file = os.path.join(self.scratch, "pid")
@@ -218,6 +254,7 @@ class OpenBrowser(harness.ShellTestCase):
         script = """
 document.addEventListener("pluginShow", () => {
   installer.openBrowser("not a url");
+  installer.openBrowser(null);
   installer.openBrowser("foyertest://installer/page?step=2");
   installer.log("opened");
 });
@@ -226,7 +263,8 @@ document.addEventListener("pluginShow", () => {
         bundle.write_preferences({"Extensions": [{"Name": "Open", "URL": "Extensions/Open.zip"}]})
         # The user's own directories come first; the system's stay (the web engine needs their MIME data).
         shell = self.launch(bundle, environment={"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config})
-        self.assertLinesInOrder(shell, ["openBrowser: not a url", "openBrowser: foyertest://installer/page?step=2", "opened"])
+        self.assertLinesInOrder(shell, ["openBrowser: not a url", "openBrowser: (null)",
+                                        "openBrowser: foyertest://installer/page?step=2", "opened"])
         wait_for_file(opened)
         self.assertEqual(read(opened), "foyertest://installer/page?step=2\n")
         shell.send_signal(signal.SIGTERM)
@@ -291,6 +329,33 @@ document.addEventListener("pluginShow", () => {
         self.assertEqual(shell.wait_exit(), 0)
         self.assertNotIn("URL of bundleID: org.foyer.NotInstalled", shell.log_text())
         self.assertEqual(first.wait(harness.EXIT_TIMEOUT), -signal.SIGTERM)
+
+    def test_found_paths_are_clean_whatever_the_data_directories_look_like(self):
+        system = os.path.join(self.scratch, "system")
+        os.makedirs(os.path.join(system, "applications"))
+        system_entry = os.path.join(system, "applications", "org.foyer.SystemApp.desktop")
+        with open(system_entry, "w") as file:
+            file.write("[Desktop Entry]\nType=Application\nName=System App\nExec=/bin/true\n")
+        cases = [
+            # description, environment, identifier, its desktop entry
+            ("the user's directory with a trailing slash", {"XDG_DATA_HOME": self.data + "/"}, "org.foyer.E2eApp",
+             self.entry),
+            ("the system directories with trailing slashes", {"XDG_DATA_DIRS": system + "/:/usr/share/"},
+             "org.foyer.SystemApp", system_entry),
+        ]
+        default = default_system_entry()
+        if default:
+            cases.append(("the default system directories", {"XDG_DATA_DIRS": None},
+                          os.path.basename(default)[:-len(".desktop")], default))
+        for description, environment, identifier, expected in cases:
+            with self.subTest(description):
+                bundle = self.make_bundle()
+                script = harness.reporting_script(identifier, 'say("found", installer.findApplicationByBundleId(S));')
+                bundle.add_archive("Extensions/Apps.zip", "Apps", harness.page("Apps", script))
+                bundle.write_preferences({"Extensions": [{"Name": "Apps", "URL": "Extensions/Apps.zip"}]})
+                shell = self.launch(bundle, environment=environment)
+                self.assertLinesInOrder(shell, [f"URL of bundleID: {identifier} is {expected}", said("found", expected)])
+                self.assertEqual(shell.wait_exit(), 0)
 
     def test_one_that_ignores_quitting_is_terminated(self):
         stubborn = self.start_application(ignores_quit=True)

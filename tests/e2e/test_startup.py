@@ -3,6 +3,7 @@ every start-up failure with its alert and the removal of the temporary directory
 
 import contextlib
 import hashlib
+import json
 import os
 import re
 import signal
@@ -12,6 +13,8 @@ import unittest
 
 import foyer_harness as harness
 from foyer_harness import page, tree
+# The GTK module that writes each dialog's texts to the log.
+from test_dialogs import dialog_probe
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
@@ -28,6 +31,12 @@ STARTUP_LINES = {
 STARTUP_PREFIXES = ("Installer extension is not verified: ", "Failed to remove temporary directory: ")
 TEMPORARY_DIRECTORY = re.compile(r"^Installer\.[A-Za-z0-9]{5}$")
 INTERNAL = "Using internal preferences file"
+DOWNLOAD = "Could not download an installer extension"
+SAVE = "Could not save an installer extension to disk"
+LOCATE = "Could not locate an installer extension"
+VERIFY = "Could not verify an installer extension"
+EXTRACT = "Could not extract an installer extension"
+DIALOG = re.compile(r"^dialog \{")
 
 
 def startup_lines(shell):
@@ -39,15 +48,19 @@ def entry(name, url, **extra):
 
 
 class StartupTestCase(harness.ShellTestCase):
-    def expect_failure(self, shell, lines, contents, detail=None):
+    def expect_failure(self, shell, lines, contents, detail=None, message=None):
         """The shell shows its error alert, having logged a line that `detail` (a regular expression)
         matches, when given. While it is up, exactly one temporary directory exists, holding
         `contents` (None: none could be made). Answered, the shell ends with status 1, `lines` as its
-        start-up lines, and no temporary directory left behind."""
+        start-up lines, and no temporary directory left behind. Given a `message` (the shell then
+        runs with the dialog probe), the alert shows it under "Error" with the one button "OK"."""
         alert = harness.find_window("Error", shell)
         if detail is not None:
             # Written before the alert was made; the reader of the log may not have it yet.
             shell.wait_for_match(re.compile("^" + detail + "$"))
+        if message is not None:
+            shown = json.loads(shell.lines[shell.wait_for_match(DIALOG)][len("dialog "):])
+            self.assertEqual((shown["texts"], shown["buttons"]), (["Error", message], ["OK"]))
         made = shell.temporary_directories()
         if contents is None:
             self.assertEqual(made, [])
@@ -118,46 +131,49 @@ class FailureTable(StartupTestCase):
             missing = base + "/Missing.zip"
             tmp = r"/tmp/Installer\.\w{5}"
             cases = [
-                # description, entries, what the temporary directory holds at the alert, the line
-                # logged before it
-                ("download refused", [entry("Welcome", refused)], [],
+                # description, entries, the alert's message, what the temporary directory holds then,
+                # the line logged before it
+                ("download refused", [entry("Welcome", refused)], DOWNLOAD, [],
                  rf"Extension Welcome \({re.escape(refused)}\): download failed: .*Connection refused"),
-                ("download answered 404", [entry("Welcome", missing)], [],
+                ("download answered 404", [entry("Welcome", missing)], DOWNLOAD, [],
                  rf"Extension Welcome \({re.escape(missing)}\): download failed: HTTP status 404 Not Found"),
-                ("downloaded archive cannot be saved", [entry("Welcome", base + too_long)], [],
+                ("downloaded archive cannot be saved", [entry("Welcome", base + too_long)], SAVE, [],
                  rf"Extension Welcome \(.*\): cannot save {tmp}/a{{300}}\.zip: File name too long"),
-                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], [],
+                ("nothing at a relative path", [entry("Welcome", "Extensions/Missing.zip")], LOCATE, [],
                  r"Extension Welcome \(Extensions/Missing\.zip\): nothing at /.*/Test\d+\.app/Extensions/Missing\.zip: "
                  r"No such file or directory"),
-                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], [],
-                 r"Extension Welcome \(HTTP://.*\): nothing at .*: No such file or directory"),
-                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], [],
+                ("scheme in capitals is a relative path", [entry("Welcome", "HTTP" + base[4:] + "/Welcome.zip")], LOCATE,
+                 [], r"Extension Welcome \(HTTP://.*\): nothing at .*: No such file or directory"),
+                ("file URL of a missing file", [entry("Welcome", "file:///nonexistent/Welcome.zip")], LOCATE, [],
                  r"Extension Welcome \(file:///nonexistent/Welcome\.zip\): nothing at /nonexistent/Welcome\.zip: "
                  r"No such file or directory"),
-                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], [],
+                ("file URL of another host", [entry("Welcome", "file://fileserver/srv/Welcome.zip")], LOCATE, [],
                  r"Extension Welcome \(file://fileserver/srv/Welcome\.zip\): the file URL names no file on this machine"),
-                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], [],
+                ("absolute path of a missing file", [entry("Welcome", "/nonexistent/Welcome.zip")], LOCATE, [],
                  r"Extension Welcome \(/nonexistent/Welcome\.zip\): nothing at /nonexistent/Welcome\.zip: "
                  r"No such file or directory"),
-                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], [],
+                ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], EXTRACT, [],
                  r"Extension Welcome \(Extensions/Text\.zip\): /.*/Extensions/Text\.zip does not unpack: "
                  r"Unrecognized archive format"),
-                ("archive with an unsafe entry", [entry("Welcome", "Extensions/Unsafe.zip")], [],
+                # The bundle's own folder is there, and is no archive.
+                ("empty URL is the bundle's folder", [entry("Welcome", "")], EXTRACT, [],
+                 r"Extension Welcome \(\): .* does not unpack: .*"),
+                ("archive with an unsafe entry", [entry("Welcome", "Extensions/Unsafe.zip")], EXTRACT, [],
                  r"Extension Welcome \(Extensions/Unsafe\.zip\): /.*/Extensions/Unsafe\.zip does not unpack: "
                  r"entry \.\./outside\.html refused: .*"),
                 ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)],
-                 [], r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
+                 VERIFY, [], r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
                  r"SHA256 gives 0{64}"),
-                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], [],
+                ("digest that is no digest", [entry("Welcome", "Extensions/Local.zip", SHA256="Welcome")], VERIFY, [],
                  r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
                  r'SHA256 gives "Welcome", which is not 64 hexadecimal digits'),
                 ("third extension fails after two were unpacked",
                  [entry("Local", "Extensions/Local.zip"), entry("Welcome", base + "/Welcome.zip", SHA256=digest),
-                  entry("Third", "Extensions/Missing.zip")],
+                  entry("Third", "Extensions/Missing.zip")], LOCATE,
                  ["Local", "Local/index.html", "Welcome.zip", "Welcome", "Welcome/index.html"],
                  r"Extension Third \(Extensions/Missing\.zip\): nothing at .*"),
             ]
-            for description, entries, contents, detail in cases:
+            for description, entries, message, contents, detail in cases:
                 with self.subTest(description):
                     bundle = self.make_bundle()
                     bundle.add_archive("Extensions/Local.zip", "Local", page("Local"))
@@ -166,8 +182,8 @@ class FailureTable(StartupTestCase):
                     with open(os.path.join(bundle.path, "Extensions", "Text.zip"), "w") as file:
                         file.write("not an archive\n")
                     bundle.write_preferences({"Extensions": entries})
-                    shell = self.launch(bundle, private_tmp=True)
-                    self.expect_failure(shell, [INTERNAL], contents, detail)
+                    shell = self.launch(bundle, private_tmp=True, environment={"GTK_MODULES": dialog_probe()})
+                    self.expect_failure(shell, [INTERNAL], contents, detail, message)
 
     def test_certificate_that_does_not_validate(self):
         certificate = harness.self_signed_certificate(self.scratch)
@@ -283,6 +299,10 @@ class ExtensionSources(StartupTestCase):
                 ("relative path through a link", entry("Local", "Linked/Local.zip"), [], ["Local", "Local/index.html"]),
                 ("absolute path", entry("Local", "{local}"), [], ["Local", "Local/index.html"]),
                 ("file URL", entry("Local", "file://{local}"), [], ["Local", "Local/index.html"]),
+                ("file URL with a query", entry("Local", "file://{local}?v=2"), [], ["Local", "Local/index.html"]),
+                ("file URL with a fragment", entry("Local", "file://{local}#top"), [], ["Local", "Local/index.html"]),
+                ("file URL of localhost with both", entry("Local", "file://localhost{local}?v=2#top"), [],
+                 ["Local", "Local/index.html"]),
                 ("matching digest in capitals", entry("Local", "Extensions/Local.zip", SHA256="{digest}"), [],
                  ["Local", "Local/index.html"]),
                 ("plain http, the query kept in the saved name", entry("Remote", base + "/ext/Remote.zip?v=1"),

@@ -48,6 +48,17 @@ PropertyDictionary dictionary(std::initializer_list<std::pair<const std::string,
     return PropertyDictionary(entries);
 }
 
+// The environment's values as text; start-up stores nothing else.
+std::map<std::string, std::string> texts(const Environment& environment)
+{
+    std::map<std::string, std::string> result;
+    for (auto& [name, value] : environment) {
+        EXPECT_TRUE(value.scriptValue().isString()) << name;
+        result.emplace(name, value.text());
+    }
+    return result;
+}
+
 EnvironmentLookup lookupIn(const std::map<std::string, std::string>& process)
 {
     return [process](const char* name) -> const char* {
@@ -63,9 +74,10 @@ TEST(StartupEnvironment, CopiesOnlyTheFourProcessVariablesThatAreSet)
     auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
                                            { "TMPDIR", "/var/tmp" }, { "SHELL", "/bin/sh" }, { "LANG", "C" } }),
         {}, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
+    std::map<std::string, std::string> expected { { "PATH", "/usr/bin" }, { "USER", "ada" }, { "HOME", "/home/ada" },
         { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected) << "LOGNAME is not set, so it is absent; the process's TMPDIR is never copied";
+    EXPECT_EQ(texts(environment), expected)
+        << "LOGNAME is not set, so it is absent; the process's TMPDIR is never copied";
 }
 
 TEST(StartupEnvironment, PreferencesOverrideProcessAndStartupDirectoryOverridesBoth)
@@ -75,17 +87,17 @@ TEST(StartupEnvironment, PreferencesOverrideProcessAndStartupDirectoryOverridesB
             { "COUNT", PropertyValue(int64_t(3)) } }) } });
     auto environment = makeEnvironment(
         lookupIn({ { "PATH", "/usr/bin" }, { "HOME", "/home/ada" } }), preferences, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/opt/bin" }, { "LOGNAME", "installer" }, { "HOME", "/home/ada" }, { "EXTRA", "" },
-        { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected) << "a value that is not a string never reaches a child's environment";
+    std::map<std::string, std::string> expected { { "PATH", "/opt/bin" }, { "LOGNAME", "installer" },
+        { "HOME", "/home/ada" }, { "EXTRA", "" }, { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(texts(environment), expected) << "a value that is not a string never reaches a child's environment";
 }
 
 TEST(StartupEnvironment, EnvironmentThatIsNoDictionaryIsIgnored)
 {
     auto preferences = dictionary({ { "Environment", PropertyArray { "PATH", "/opt/bin" } } });
     auto environment = makeEnvironment(lookupIn({ { "PATH", "/usr/bin" } }), preferences, "/tmp/Installer.abcde");
-    Environment expected { { "PATH", "/usr/bin" }, { "TMPDIR", "/tmp/Installer.abcde" } };
-    EXPECT_EQ(environment, expected);
+    std::map<std::string, std::string> expected { { "PATH", "/usr/bin" }, { "TMPDIR", "/tmp/Installer.abcde" } };
+    EXPECT_EQ(texts(environment), expected);
 }
 
 TEST(StartupWindow, SizeIsWidthByHeightOnlyWhenBothArePositive)
@@ -139,9 +151,24 @@ TEST(StartupArchive, FileURLsNameLocalFilesOnly)
         { "file://fileserver/share/Welcome.zip", std::nullopt },
         { "file:///srv/bad%zzescape.zip", std::nullopt },
         { "file://relative.zip", std::nullopt },
+        { "file:///srv/Welcome.zip?v=2", "/srv/Welcome.zip" },
+        { "file:///srv/Welcome.zip#top", "/srv/Welcome.zip" },
+        { "file://localhost/srv/My%20Extension.zip?v=2#top", "/srv/My Extension.zip" },
+        { "file:///srv/Question%3F%23.zip?v=2", "/srv/Question?#.zip" },
     };
     for (const auto& [url, expected] : cases)
         EXPECT_EQ(localArchivePath(url, "/unused.app"), expected) << url;
+}
+
+TEST(StartupArchive, EmptyURLIsTheBundlesOwnFolder)
+{
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string bundle = std::filesystem::canonical(scratch.path()).string();
+    EXPECT_EQ(localArchivePath("", bundle), bundle);
+    auto entry = extensionEntry(dictionary({ { "Name", "Welcome" }, { "URL", "" } }));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->url, "");
 }
 
 TEST(StartupArchive, AbsolutePathIsUsedUnchanged)
@@ -214,7 +241,6 @@ TEST(StartupEntry, EntriesThatCannotNameAnExtensionAreRefused)
         { "no URL", dictionary({ { "Name", "Welcome" } }) },
         { "Name not a string", dictionary({ { "Name", int64_t(1) }, { "URL", "Welcome.zip" } }) },
         { "URL not a string", dictionary({ { "Name", "Welcome" }, { "URL", PropertyArray { "Welcome.zip" } } }) },
-        { "empty URL", dictionary({ { "Name", "Welcome" }, { "URL", "" } }) },
         { "Name climbs out", dictionary({ { "Name", ".." }, { "URL", "Welcome.zip" } }) },
         { "Name with a slash", dictionary({ { "Name", "../../home" }, { "URL", "Welcome.zip" } }) },
     };

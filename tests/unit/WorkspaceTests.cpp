@@ -185,6 +185,19 @@ TEST(Workspace, FindsTheInstalledDesktopEntryTheDesktopWouldUse)
     }
 }
 
+TEST(Workspace, PathsOfDataDirectoriesGivenWithATrailingSlashAreClean)
+{
+    WorkspaceScratch scratch;
+    std::string home = scratch / "home";
+    writeFile(home + "/applications/org.foyer.Slash.desktop", desktopEntry("/bin/true"));
+    // As XDG_DATA_DIRS is when it is not set: "/usr/local/share/:/usr/share/".
+    for (const std::string& given : { home + "/", home + "//" }) {
+        std::string path;
+        EXPECT_EQ(Workspace({ given }, "/proc").findApplication("org.foyer.Slash", path), Workspace::Lookup::Found);
+        EXPECT_EQ(path, home + "/applications/org.foyer.Slash.desktop") << given;
+    }
+}
+
 // A /proc of the test's own making: "pid (name) state ppid ... starttime", a cgroup and an exe.
 void addProcess(const std::string& proc, pid_t pid, pid_t parent, char state, const std::string& cgroup,
     const std::string& executable = "")
@@ -237,6 +250,26 @@ TEST(Workspace, RunningApplicationsAreListedOncePerInstanceInTheOrderFound)
     EXPECT_TRUE(workspace.runningApplications("org.foyer.Ended").empty());
 
     EXPECT_FALSE(Workspace({ data }, scratch / "no-proc").runningApplications());
+}
+
+TEST(Workspace, AProcessWhoseFilesCannotBeReadIsSkipped)
+{
+    WorkspaceScratch scratch;
+    std::string proc = scratch / "proc";
+    std::string scope = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    addProcess(proc, 500, 1, 'S', scope + "app-org.foyer.Kept-1.scope\n");
+    // Opened, then read fails: as for a process that ends between the two.
+    fs::create_directories(proc + "/501/stat");
+    fs::create_directories(proc + "/501/cgroup");
+    addProcess(proc, 502, 1, 'S', "");
+    fs::remove(proc + "/502/cgroup");
+    fs::create_directories(proc + "/502/cgroup");
+
+    std::optional<std::vector<RunningApplication>> applications;
+    EXPECT_NO_THROW(applications = Workspace({ scratch / "data" }, proc).runningApplications());
+    ASSERT_TRUE(applications);
+    EXPECT_EQ(identifiers(*applications), (std::vector<std::string> { "org.foyer.Kept" }));
+    EXPECT_FALSE(Workspace({}, proc).isRunning({ "org.foyer.Gone", 501, 1501 }));
 }
 
 TEST(Workspace, ExecutablesThatSayNothingAboutTheApplicationMatchNone)
