@@ -136,4 +136,23 @@ void InstallerExtension::webViewDidRefusePrint(WebView&) { systemLog("Refused pr
 
 void InstallerExtension::webViewDidIgnoreClose(WebView&) { systemLog("Ignored window.close() of " + m_extensionName); }
 
+void InstallerExtension::webViewDidLogConsoleMessage(WebView&, const ConsoleMessage& message)
+{
+    // One line each, with the page's name, so an author sees what went wrong where: "Welcome
+    // console.warn: ..." for the console, "Welcome error: ... (index.html:12)" for what the
+    // engine reports itself.
+    static constexpr const char* levelNames[] = { "log", "info", "warn", "error", "debug" };
+    std::string level = levelNames[static_cast<size_t>(message.level)];
+    std::string text = message.text;
+    // A line of the log is one line.
+    for (size_t at = 0; (at = text.find_first_of("\r\n", at)) != std::string::npos;)
+        text.replace(at, 1, "\\n"), at += 2;
+    std::string line = m_extensionName + (message.source == ConsoleMessage::Source::ConsoleAPI ? " console." + level : " " + level) + ": " + text;
+    if (message.source != ConsoleMessage::Source::ConsoleAPI && !message.sourceURL.empty()) {
+        auto slash = message.sourceURL.rfind('/');
+        line += " (" + message.sourceURL.substr(slash == std::string::npos ? 0 : slash + 1) + ":" + std::to_string(message.line) + ")";
+    }
+    systemLog(line, m_extensionName);
+}
+
 }

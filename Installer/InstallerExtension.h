@@ -133,6 +133,7 @@ public:
     std::optional<std::string> webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText) override;
     void webViewDidRefusePrint(WebView&) override;
     void webViewDidIgnoreClose(WebView&) override;
+    void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) override;
     void webViewWebProcessTerminated(WebView&) override;
 
     InstallerExtension(const std::string& name, const std::string& url);

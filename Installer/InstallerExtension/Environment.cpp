@@ -8,7 +8,7 @@ namespace Foyer {
 void InstallerExtension::log(const ScriptValue& message)
 {
     // Written as it is: a % in the message means nothing.
-    systemLog(message.isString() ? *message.string() : message.toDisplayString());
+    systemLog(message.isString() ? *message.string() : message.toDisplayString(), m_extensionName);
 }
 
 ScriptValue InstallerExtension::getEnvironmentKey(const std::string& key)

@@ -75,7 +75,7 @@ namespace {
         return stamp;
     }
 
-    void writeLine(std::string_view line)
+    void writeLine(std::string_view line, std::string_view pageName)
     {
         std::string text;
         text.reserve(line.size() + 1);
@@ -84,7 +84,7 @@ namespace {
         std::lock_guard lock(writeLock());
         writeWhole(STDERR_FILENO, text);
         if (logFile().isValid())
-            writeWhole(logFile().get(), timestamp() + " " + text);
+            writeWhole(logFile().get(), timestamp() + (pageName.empty() ? " " : " [" + std::string(pageName) + "] ") + text);
     }
 
 }
@@ -102,12 +102,14 @@ bool setLogFile(const std::string& path, std::string* errorDescription)
     return true;
 }
 
-void systemLog(std::string_view line)
+void systemLog(std::string_view line) { systemLog(line, {}); }
+
+void systemLog(std::string_view line, std::string_view pageName)
 {
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("foyer", 0, LOG_USER); });
     syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
-    writeLine(line);
+    writeLine(line, pageName);
 
     std::lock_guard lock(observerLock());
     if (observer())

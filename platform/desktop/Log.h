@@ -9,10 +9,13 @@ namespace Foyer {
 // The system log: one line per message on syslog and on standard error, no prefix of ours.
 // Safe from any thread; lines from different threads never interleave.
 void systemLog(std::string_view line);
+// A line from a page (its installer.log, its console): the same line, and in the log file the
+// page's name beside its time.
+void systemLog(std::string_view line, std::string_view pageName);
 
 // From now on every line also goes to the file at `path` (appended, made for its owner only),
-// each after its local time ("2024-05-01T14:03:07.250+0200 "), so that a user can send support the
-// whole story of a run. False, with the system's reason, when the file cannot be opened for
+// each after its local time ("2024-05-01T14:03:07.250+0200 ") and, for a page's own lines, the
+// page's name in brackets, so that a user can send support the whole story of a run. False, with the system's reason, when the file cannot be opened for
 // writing. Call before the first line is logged.
 bool setLogFile(const std::string& path, std::string* errorDescription = nullptr);
 

@@ -462,6 +462,30 @@ void BridgeServer::handleWindowClose(Peer& peer, PageBridge* page, Message& mess
     peer.connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
+void BridgeServer::handleConsoleMessage(Peer& peer, PageBridge*, Message& message)
+{
+    guint64 pageId;
+    guint32 source;
+    guint32 level;
+    const char* text;
+    const char* sourceURL;
+    guint32 line;
+    g_variant_get(message.payload.get(), "(tuu&s&su)", &pageId, &source, &level, &text, &sourceURL, &line);
+    // Any document of the page, the author's errors in an untrusted one too; never another
+    // process's page.
+    auto* page = PageBridge::forPage(pageId);
+    if (!page || !page->isHostedBy(*peer.connection))
+        return;
+    // The engine's numbers, as its web process sends them.
+    constexpr ConsoleMessage::Source sources[] = { ConsoleMessage::Source::JavaScript, ConsoleMessage::Source::Network,
+        ConsoleMessage::Source::ConsoleAPI, ConsoleMessage::Source::Security, ConsoleMessage::Source::Other };
+    constexpr ConsoleMessage::Level levels[] = { ConsoleMessage::Level::Info, ConsoleMessage::Level::Log,
+        ConsoleMessage::Level::Warning, ConsoleMessage::Level::Error, ConsoleMessage::Level::Debug };
+    ConsoleMessage consoleMessage { source < std::size(sources) ? sources[source] : ConsoleMessage::Source::Other,
+        level < std::size(levels) ? levels[level] : ConsoleMessage::Level::Log, text, sourceURL, line };
+    page->view().client().webViewDidLogConsoleMessage(page->view(), consoleMessage);
+}
+
 const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
 {
     // One handler per kind a web process may send, with the payload it takes, and whether it is a
@@ -486,6 +510,7 @@ const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
         set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog, "(tss)");
         set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry, "(tb)");
         set(MessageKind::WindowClose, &BridgeServer::handleWindowClose, "(t)");
+        set(MessageKind::ConsoleMessage, &BridgeServer::handleConsoleMessage, "(tuussu)", fromTheProcess);
         return table;
     }();
     return handlers;

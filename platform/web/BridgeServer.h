@@ -78,6 +78,7 @@ private:
     void handleScriptDialog(Peer&, PageBridge*, Message&);
     void handlePageGeometry(Peer&, PageBridge*, Message&);
     void handleWindowClose(Peer&, PageBridge*, Message&);
+    void handleConsoleMessage(Peer&, PageBridge*, Message&);
 
     std::vector<const ScriptClass*> m_classes;
     std::string m_directory;

@@ -30,6 +30,8 @@ public:
     // Whether a call from `connection` is one of the page's own scripts on a trusted document.
     bool answersCallsFrom(const BridgeConnection&) const;
     bool hasTrustedDocument() const { return m_hasTrustedDocument; }
+    // Whether the page's current document, trusted or not, lives behind `connection`.
+    bool isHostedBy(const BridgeConnection& connection) const { return m_connection.lock().get() == &connection; }
     // Kept as the view's URI changes: parsing it again for every call is too dear.
     void setURIIsTrusted(bool isTrusted) { m_uriIsTrusted = isTrusted; }
     void processDidTerminate();

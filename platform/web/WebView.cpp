@@ -116,7 +116,11 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
 
     WebKitSettings* settings = webkit_settings_new_with_settings("enable-tabs-to-links", TRUE,
         "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-developer-extras", isWebInspectorEnabled(), nullptr);
+        "enable-developer-extras", isWebInspectorEnabled(),
+        // An installer's pages are files of one installer: a page may read the files its archive
+        // holds (its texts per language), and the engine tells the errors of its scripts instead of
+        // "Script error.", as it does for one origin.
+        "allow-file-access-from-file-urls", TRUE, nullptr);
     GObject* object;
     if (s_firstView)
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", s_firstView, "settings", settings, nullptr));

@@ -42,6 +42,19 @@ enum class EventDelivery {
     TimedOut,
 };
 
+// One message of a page's console: its console API, an uncaught exception, a rejected promise
+// nobody handled, a syntax error, the engine's own warnings.
+struct ConsoleMessage {
+    enum class Source { ConsoleAPI, JavaScript, Network, Security, Other };
+    enum class Level { Log, Info, Warning, Error, Debug };
+    Source source;
+    Level level;
+    std::string text;
+    // Where it came from, when the engine says: a script's URL and line.
+    std::string sourceURL;
+    unsigned line { 0 };
+};
+
 class WebViewClient {
 public:
     virtual ~WebViewClient() = default;
@@ -64,6 +77,7 @@ public:
     // The page's print() and window.close(): installer pages neither print nor close the window.
     virtual void webViewDidRefusePrint(WebView&) = 0;
     virtual void webViewDidIgnoreClose(WebView&) = 0;
+    virtual void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) { }
     // The page's web process went away; the page is being loaded again.
     virtual void webViewWebProcessTerminated(WebView&) { }
 };

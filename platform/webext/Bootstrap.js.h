@@ -22,6 +22,11 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     const createObject = Object.create;
     const deref = WeakRef.prototype.deref;
     const register = FinalizationRegistry.prototype.register;
+    const StringConstructor = String;
+    const stringify = JSON.stringify;
+    const join = Array.prototype.join;
+    const map = Array.prototype.map;
+    const addEventListener = EventTarget.prototype.addEventListener;
 
     const classes = JSON.parse(descriptionText);
     for (const description of classes)
@@ -145,6 +150,38 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
             return typeof answer === 'string' ? answer : null;
         },
         writable: true, configurable: true });
+
+    // What the page tells its console reaches the log too, and so do the errors of its scripts:
+    // an author has nothing else to see them by.
+    function describe(value) {
+        if (typeof value === 'string')
+            return value;
+        if (value instanceof Error || typeof value !== 'object' || value === null)
+            return StringConstructor(value);
+        try {
+            const text = apply(stringify, null, [value]);
+            return text === undefined ? StringConstructor(value) : text;
+        } catch (error) {
+            return StringConstructor(value);
+        }
+    }
+    const consoleObject = window.console;
+    for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+        const original = consoleObject[level];
+        defineProperty(consoleObject, level, {
+            value: function (...values) {
+                native.console(true, level, apply(join, apply(map, values, [describe]), [' ']), '', 0);
+                if (typeof original === 'function')
+                    return apply(original, consoleObject, values);
+            },
+            writable: true, configurable: true });
+    }
+    apply(addEventListener, window, ['error', function (event) {
+        native.console(false, 'error', StringConstructor(event.message), StringConstructor(event.filename || ''), event.lineno | 0);
+    }]);
+    apply(addEventListener, window, ['unhandledrejection', function (event) {
+        native.console(false, 'error', 'Unhandled promise rejection: ' + describe(event.reason), '', 0);
+    }]);
 
     return { wrap, deref, handleOf, dateValue, dispatch };
 }))JS";

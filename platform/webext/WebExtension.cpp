@@ -59,6 +59,8 @@ namespace {
     public:
         bool connect(const char* socketPath, const char* token, const char* trustedDirectory);
         void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
+        bool isConnected() const { return m_connection && m_connection->isOpen(); }
+        void sendConsoleMessage(GVariant* payload) { m_connection->send(MessageKind::ConsoleMessage, 0, payload); }
         // The `installer` global, the relay functions and the bridge's natives on a trusted
         // document; none when the bootstrap fails.
         DocumentPtr installGlobals(uint64_t pageId, JSGlobalContextRef, GVariant* global);
@@ -590,6 +592,31 @@ namespace {
         return JSValueMakeUndefined(document.context.get());
     }
 
+    // What the page tells its console, or what the engine reports of its scripts (an uncaught
+    // exception, a promise rejected with nobody to handle it, a syntax error).
+    JSValueRef nativeConsole(Document& document, Arguments arguments)
+    {
+        auto* context = document.context.get();
+        bool isConsole = argumentAt(arguments, 0) && JSValueToBoolean(context, argumentAt(arguments, 0));
+        auto level = validStringArgument(context, arguments, 1);
+        auto text = validStringArgument(context, arguments, 2);
+        auto sourceURL = validStringArgument(context, arguments, 3);
+        auto line = static_cast<uint32_t>(numberArgument(context, arguments, 4));
+        // The engine's own numbering of sources and levels, which the shell reads.
+        constexpr uint32_t javaScriptSource = 0, consoleSource = 2;
+        static constexpr std::pair<std::string_view, uint32_t> levels[]
+            = { { "info", 0 }, { "log", 1 }, { "warn", 2 }, { "error", 3 }, { "debug", 4 } };
+        uint32_t levelNumber = 1;
+        for (auto& [name, number] : levels) {
+            if (name == level)
+                levelNumber = number;
+        }
+        if (extension().isConnected())
+            extension().sendConsoleMessage(g_variant_new("(tuussu)", document.pageId, isConsole ? consoleSource : javaScriptSource,
+                levelNumber, text.c_str(), sourceURL.c_str(), line));
+        return JSValueMakeUndefined(context);
+    }
+
     using NativeFunction = JSValueRef (*)(Document&, Arguments);
 
     // Natives find their document by the context they run in: a document that is no longer its
@@ -685,6 +712,7 @@ namespace {
         addNative<nativeConfirm>(context, native, "confirm");
         addNative<nativePrompt>(context, native, "prompt");
         addNative<nativeClose>(context, native, "close");
+        addNative<nativeConsole>(context, native, "console");
 
         JSValueRef exception = nullptr;
         JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);

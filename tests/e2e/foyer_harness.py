@@ -977,3 +977,13 @@ def click(window, x, y):
     status, _ = xdotool("mousemove", "--window", window, "--sync", str(x), str(y), "click", "1")
     if status != 0:
         raise AssertionError("xdotool could not click")
+
+
+def wait_until(condition, timeout=LINE_TIMEOUT, interval=0.05):
+    """Whether `condition()` came true before `timeout` ran out."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True

@@ -512,9 +512,7 @@ document.addEventListener("pluginShow", () => {
             self.assertLinesInOrder(shell, ["job start", "job failure", "job complete 1",
                                             "download start", "download failure", "download complete"])
             # Removed once the page has handled its failure and completion, which it logs first.
-            deadline = time.monotonic() + harness.LINE_TIMEOUT
-            while os.listdir(full) and time.monotonic() < deadline:
-                time.sleep(0.05)
+            harness.wait_until(lambda: not os.listdir(full))
             self.assertEqual(os.listdir(full), [], "the partial download is removed")
             self.quit(shell)
 
@@ -534,6 +532,8 @@ document.addEventListener("pluginShow", () => {
         shell.wait_for_line("download complete", timeout=120)
         self.assertLinesInOrder(shell, ["download start", "download data", "download failure", "download complete"])
         self.assertGreater(time.monotonic() - began, 20, "failed by its idle time-out, not at once")
+        # Removed once the page has handled its failure and completion, which it logs first.
+        harness.wait_until(lambda: not os.path.exists(destination))
         self.assertFalse(os.path.exists(destination), "the partial file is removed")
         self.wait_alive(shell)
         self.quit(shell)

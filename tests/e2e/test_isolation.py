@@ -26,14 +26,8 @@ WAIT = 20
 RECOVERY_LINE = "The pages' web process ended unexpectedly; loading the pages again"
 
 
-def wait_until(condition, timeout=WAIT, interval=0.05):
-    """Whether `condition()` came true before `timeout` ran out."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(interval)
-    return True
+def wait_until(condition, timeout=WAIT):
+    return harness.wait_until(condition, timeout)
 
 
 def bridge_socket(shell):

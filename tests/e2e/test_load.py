@@ -16,6 +16,8 @@ tearDownModule = harness.tearDownModule
 
 class Load(HostileTestCase):
     def test_a_million_calls_and_a_million_objects_leave_the_shell_bounded(self):
+        # A million calls take a minute or two on a quiet machine and more on a busy one: nothing
+        # here is timed, so the shell gets as long as the wait below.
         shell = self.run_pages([("Calls", """
 const total = %d;
 const chunk = 10000;
@@ -47,7 +49,7 @@ function step() {
   function callback() { return kept[kept.length - 1]; }
 }
 document.addEventListener("pluginShow", () => { installer.log("baseline"); setTimeout(step, 0); });
-""" % MILLION)])
+""" % MILLION)], time_limit=600)
         shell.wait_for_line("baseline")
         pid = shell.shell_pid()
         baseline = resident_kilobytes(pid)

@@ -404,14 +404,19 @@ class UnknownKeys(StartupTestCase):
 
 
 class LogFile(StartupTestCase):
-    STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (.*)$")
+    # The time, then the page's name for a page's own lines.
+    STAMPED = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (?:\[([^]]+)\] )?(.*)$")
 
-    def logged_messages(self, path):
+    def logged_lines(self, path):
+        """(page name or None, line) for each line of the file."""
         with open(path, encoding="utf-8") as file:
             lines = file.read().splitlines()
         matches = [self.STAMPED.match(line) for line in lines]
         self.assertTrue(all(matches), f"every line after its time: {lines}")
-        return [match.group(1) for match in matches]
+        return [(match.group(1), match.group(2)) for match in matches]
+
+    def logged_messages(self, path):
+        return [line for _, line in self.logged_lines(path)]
 
     def test_every_log_line_also_goes_to_the_file_with_its_time(self):
         bundle = self.make_bundle()
@@ -433,6 +438,9 @@ class LogFile(StartupTestCase):
                 for line in [INTERNAL, "applicationDidFinishLaunching", "Welcome pluginShow",
                              "a line with 100% and \u00e9", "Welcome pluginUninit"]:
                     self.assertIn(line, messages)
+                named = dict((line, name) for name, line in self.logged_lines(log))
+                self.assertEqual(named["a line with 100% and \u00e9"], "Welcome", "a page's line names the page")
+                self.assertIsNone(named["applicationDidFinishLaunching"], "the shell's own lines name none")
                 self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
 
         # A second run adds to the file: support gets every run the user made.

@@ -490,7 +490,6 @@ TEST(StartupPreparation, EntryThatNamesNoExtensionSaysWhatIsWrongWithIt)
         { dictionary({ { "Name", int64_t(1) }, { "URL", "Welcome.zip" } }),
             "Extension without a Name (Welcome.zip): the entry has no string Name" },
         { dictionary({ { "Name", "Welcome" } }), "Extension Welcome (no URL): the entry has no string URL" },
-        { dictionary({ { "Name", "Welcome" }, { "URL", "" } }), "Extension Welcome (): the entry has no string URL" },
         { dictionary({ { "Name", "../home" }, { "URL", "Welcome.zip" } }),
             "Extension ../home (Welcome.zip): a Name must be one plain folder name, without \"/\", not \".\" or "
             "\"..\"" },

@@ -36,6 +36,7 @@ enum class MessageKind : uint16_t {
     JavaScriptPrompt, // (tss) page, message, default text; reply: the text, null when cancelled
     PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
     WindowClose, // (t) page: its window.close(), which the shell refuses; reply ()
+    ConsoleMessage, // (tuussu) page, source, level, text, source file, line: one message of any document of the page; no reply
 
     // Shell to extension.
     DispatchEvent, // (ts) page, event name
