@@ -108,10 +108,17 @@ document.addEventListener("pluginShow", async () => {
   // Once the page lets go and its collector takes the wrapper, the same shell object comes back
   // in a new one that works and is again the only one.
   const gone = new WeakRef(first);
+  // Told of the collection without touching the wrapper: a deref() just before the allocations
+  // would leave a copy of it on the stack for the collector, which scans the stack conservatively,
+  // to find, and keep it alive round after round.
+  let collected = false;
+  // Held by the window: a registry that is itself collected calls nobody.
+  window.registry = new FinalizationRegistry(() => { collected = true; });
+  window.registry.register(first, "wrapper");
   first = null;
   // Garbage that lives a while and large buffers: only a full collection takes an older object.
   let kept = [];
-  for (let round = 0; round < 400 && gone.deref() !== undefined; ++round) {
+  for (let round = 0; round < 2000 && !collected; ++round) {
     kept.push(new Uint8Array(4 << 20), Array.from({ length: 20000 }, (_, i) => ({ i })));
     if (kept.length > 8)
       kept = kept.slice(2);
@@ -119,7 +126,7 @@ document.addEventListener("pluginShow", async () => {
   }
   kept = null;
   const again = outer.objectForKey("inner");
-  installer.log("collected: " + (gone.deref() === undefined) + ", again: " + again.objectForKey("depth")
+  installer.log("collected: " + (collected && gone.deref() === undefined) + ", again: " + again.objectForKey("depth")
       + " " + (again === outer.objectForKey("inner")));
   installer.quit();
 });
