@@ -44,6 +44,7 @@ constexpr const char* windowStub = R"JS(
 var window = globalThis;
 function EventTarget() {}
 EventTarget.prototype.dispatchEvent = function (event) { this.dispatchedCount = (this.dispatchedCount || 0) + 1; return true; };
+EventTarget.prototype.addEventListener = function (type, listener) {};
 function Event() {}
 Event.prototype.initEvent = function (type, bubbles, cancelable) { this.type = String(type); };
 function Document() {}
