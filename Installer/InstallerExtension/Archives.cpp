@@ -43,12 +43,9 @@ namespace {
     // until it has, and the main loop does not.
     void deliver(WebView& view, ArchiveObject& job, const ExtractionNotification& notification, std::function<void()> handled)
     {
-        PageNotification made;
-        made.object = job.shared_from_this();
-        made.callbackField = job.scriptClass().fieldIndex(notification.callbackField);
-        made.relayFunction = notification.relayFunction;
-        made.eventScript = extractionEventScript(notification.eventName, job.source(), job.destination());
-        view.notify(std::move(made), [handled = std::move(handled)](bool) { handled(); });
+        view.notify(PageNotification(job.shared_from_this(), notification.callbackField, notification.relayFunction,
+                        extractionEventScript(notification.eventName, job.source(), job.destination())),
+            [handled = std::move(handled)](bool) { handled(); });
     }
 
 }

@@ -32,14 +32,8 @@ namespace {
     // page hears it.
     PageNotification notificationOf(DownloadObject& download, const DownloadNotification& notification, std::string eventScript, ScriptArguments extraArguments = {})
     {
-        PageNotification made;
-        made.object = download.shared_from_this();
-        made.callbackField = download.scriptClass().fieldIndex(notification.callbackField);
-        made.relayFunction = notification.relayFunction;
-        made.relayArguments = std::move(extraArguments);
-        made.eventScript = std::move(eventScript);
-        made.generation = download.noticeGeneration();
-        return made;
+        return PageNotification(download.shared_from_this(), notification.callbackField, notification.relayFunction,
+            std::move(eventScript), std::move(extraArguments));
     }
 
     void deliver(WebView& view, PageNotification&& notification, NotificationCompletion completion)

@@ -1,6 +1,7 @@
 #include "platform/desktop/Window.h"
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/StringArgument.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Log.h"
 #include <algorithm>
@@ -32,10 +33,11 @@ namespace {
         return number > 0 ? std::trunc(std::min(number, largest)) : 0;
     }
 
+    // Null as every log line writes an argument.
     std::string loggedValue(const ScriptValue& value)
     {
         if (value.isNull())
-            return "(null)";
+            return StringArgument().logged();
         return value.isString() ? *value.string() : value.toDisplayString();
     }
 

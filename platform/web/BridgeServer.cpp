@@ -212,7 +212,12 @@ ScriptArguments BridgeServer::decodeArguments(BridgeConnection& connection, uint
 ScriptValueCodec BridgeServer::codecFor(BridgeConnection& connection)
 {
     auto* peer = peerFor(connection);
-    return ScriptValueCodec(connection, peer && peer->isAuthenticated ? &peer->exports : nullptr, m_classes);
+    return peer ? codecFor(*peer) : ScriptValueCodec(connection, nullptr, m_classes);
+}
+
+ScriptValueCodec BridgeServer::codecFor(Peer& peer)
+{
+    return ScriptValueCodec(*peer.connection, peer.isAuthenticated ? &peer.exports : nullptr, m_classes);
 }
 
 static std::string argumentsText(const ScriptArguments& arguments)
@@ -328,7 +333,7 @@ void BridgeServer::handlePageDocument(Peer& peer, PageBridge*, Message& message)
     auto& view = page->view();
     GVariant* global = g_variant_new_tuple(nullptr, 0);
     if (page->hasTrustedDocument())
-        global = encode(connection, ScriptValue(view.client().webViewScriptObject(view)));
+        global = codecFor(peer).encode(ScriptValue(view.client().webViewScriptObject(view)));
     connection.sendReply(message.id, g_variant_new("(vs)", global, view.frameName().c_str()));
 }
 
@@ -349,10 +354,10 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     // Asked afresh: only a method the allow-list holds is ever run.
     ScriptValue result;
     if (!scriptClass.isSelectorExcludedFromWebScript(method.selector) && method.handler)
-        result = method.handler(*object, ScriptCall { page->view(), decodeArguments(connection, page->pageId(), arguments.get()) });
+        result = method.handler(*object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments.get()) });
     if (!connection.isOpen())
         return;
-    GVariant* encoded = encode(connection, result);
+    GVariant* encoded = codecFor(peer).encode(result);
     // The page drops what it still holds of the object's runs up to this one.
     if (method.silencesNotices)
         encoded = g_variant_new("(vt)", encoded, static_cast<guint64>(object->noticeGeneration()));
@@ -374,7 +379,7 @@ void BridgeServer::handleInvokeUndefined(Peer& peer, PageBridge* page, Message& 
     auto* object = peer.exports.object(handle);
     if (!object)
         return connection.sendErrorReply(message.id);
-    auto text = argumentsText(decodeArguments(connection, page->pageId(), arguments));
+    auto text = argumentsText(codecFor(peer).decodeArguments(page->pageId(), arguments));
     if (isUndefined)
         systemLog("invokeUndefinedMethodFromWebScript:(" + std::string(name) + ") withArguments:(" + text + ")");
     else if (object->scriptClass().answersDefaultMethod)
@@ -402,9 +407,9 @@ void BridgeServer::handleField(Peer& peer, PageBridge* page, Message& message)
     if (object->scriptClass().isKeyExcludedFromWebScript(fieldName.c_str()))
         return connection.sendErrorReply(message.id);
     if (isGet)
-        return connection.sendReply(message.id, encode(connection, field.getter(*object)));
+        return connection.sendReply(message.id, codecFor(peer).encode(field.getter(*object)));
     if (field.setter)
-        field.setter(*object, decode(connection, page->pageId(), value));
+        field.setter(*object, codecFor(peer).decode(page->pageId(), value));
     connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
@@ -453,7 +458,7 @@ void BridgeServer::handlePageGeometry(Peer& peer, PageBridge* page, Message& mes
         return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
     }
     auto frame = view.client().webViewFrame(view);
-    connection.sendReply(message.id, encode(connection, ScriptList { frame.x, frame.y, frame.width, frame.height }));
+    connection.sendReply(message.id, codecFor(peer).encode(ScriptList { frame.x, frame.y, frame.width, frame.height }));
 }
 
 void BridgeServer::handleWindowClose(Peer& peer, PageBridge* page, Message& message)

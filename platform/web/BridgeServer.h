@@ -67,6 +67,7 @@ private:
     PageBridge* callingPage(Peer&, Message&);
     GVariant* classDescriptions() const;
     ScriptValueCodec codecFor(BridgeConnection&);
+    ScriptValueCodec codecFor(Peer&);
 
     void handleHello(Peer&, Message&);
     void handleLog(Peer&, PageBridge*, Message&);

@@ -17,6 +17,17 @@ namespace {
 
 }
 
+PageNotification::PageNotification(std::shared_ptr<ShellObject> notifying, std::string_view callbackFieldName,
+    std::string relay, std::string script, ScriptArguments arguments)
+    : object(std::move(notifying))
+    , callbackField(object->scriptClass().fieldIndex(callbackFieldName))
+    , relayFunction(std::move(relay))
+    , relayArguments(std::move(arguments))
+    , eventScript(std::move(script))
+    , generation(object->noticeGeneration())
+{
+}
+
 PageBridge::PageBridge(WebView& view, uint64_t pageId)
     : m_view(view)
     , m_pageId(pageId)
@@ -71,14 +82,13 @@ EventDelivery PageBridge::dispatchEvent(const std::string& name, int64_t timeout
         [&reply](Reply&& received) { reply = std::move(received); });
     if (!id)
         return EventDelivery::NoDocument;
-    if (!connection->waitUntil([&] { return reply.has_value(); }, WaitMode::EventLoop,
-            timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds * 1000)) {
-        if (reply)
-            return *reply ? EventDelivery::Delivered : EventDelivery::NoDocument;
-        connection->abandonRequest(id);
-        return connection->isOpen() ? EventDelivery::TimedOut : EventDelivery::NoDocument;
-    }
-    return *reply ? EventDelivery::Delivered : EventDelivery::NoDocument;
+    connection->waitUntil(
+        [&] { return reply.has_value(); }, WaitMode::EventLoop, timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds * 1000);
+    if (reply)
+        return *reply ? EventDelivery::Delivered : EventDelivery::NoDocument;
+    // Silent too long, and still there: its answer, should it come, goes nowhere.
+    connection->abandonRequest(id);
+    return connection->isOpen() ? EventDelivery::TimedOut : EventDelivery::NoDocument;
 }
 
 void PageBridge::notify(PageNotification&& notification, NotificationCompletion completion)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Foyer {
 
@@ -18,6 +19,11 @@ class WebView;
 // and evaluates the event script otherwise. Notifications wait until the page's script is back in
 // its event loop, or waits in a call that keeps it running.
 struct PageNotification {
+    // The callback field is named as the object's class names it; the generation is the object's
+    // current run.
+    PageNotification(std::shared_ptr<ShellObject>, std::string_view callbackFieldName, std::string relayFunction,
+        std::string eventScript, ScriptArguments relayArguments = {});
+
     std::shared_ptr<ShellObject> object;
     // The callback field read at delivery, by its index in the object's class.
     size_t callbackField { 0 };

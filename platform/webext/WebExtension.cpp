@@ -857,9 +857,9 @@ namespace {
         std::string relayFunction = relayName;
         auto protect = document.shared_from_this();
         // The wrapper is made whatever form the page hears, so the shell's count of what the page
-        // holds stays true.
+        // holds stays true; this stack keeps it from the collector until the call.
         JSValueRef object = decode(document, objectMember);
-        // Values kept from the collector on this stack until the call.
+        // A data notice is answered as its delivery begins: the page's receivedLength then counts it.
         bool isStreamed = message.flags & Streamed;
         if (isStreamed)
             answerNotification(message, true);
