@@ -92,7 +92,16 @@ namespace {
         // Every notification is answered once: whether the page heard it.
         void answerNotification(const Message&, bool isDelivered);
         void deliverDeferred();
-        bool canDeliverNotifications() const { return m_pendingCalls.empty() || m_pendingCalls.back(); }
+        bool canDeliverNotifications() const
+        {
+            return !m_documentSetUps && (m_pendingCalls.empty() || m_pendingCalls.back());
+        }
+        bool hasDeliverable() const
+        {
+            return !m_documentSetUps
+                && (!m_deferredEvents.empty() || (!m_deferred.isEmpty() && canDeliverNotifications()));
+        }
+        // From the event loop, when something held back can now be delivered.
         void scheduleDeferredDelivery();
         void retireDocument(Document&);
         void sendPendingReleases();
@@ -124,7 +133,12 @@ namespace {
         // Calls of page scripts waiting for the shell, innermost last: whether each keeps the
         // event loop running.
         std::vector<bool> m_pendingCalls;
+        // Waits for the shell inside WebKit's own callbacks, where no page script may run: a
+        // listener that opened a dialog there would hold up every other page's loading with it.
+        unsigned m_documentSetUps { 0 };
         NotificationQueue m_deferred;
+        // Page events that came while a document was set up, in the order they came.
+        std::deque<Message> m_deferredEvents;
         guint m_deferredSource { 0 };
         struct Release {
             uint64_t handle;
@@ -244,6 +258,10 @@ namespace {
             return std::nullopt;
         }
         m_pendingCalls.push_back(keepsEventLoopRunning);
+        // What was held back goes out while this call waits, even when this call was made from
+        // inside a delivery: a dialog opened there must not hold up the other pages' events.
+        if (keepsEventLoopRunning)
+            scheduleDeferredDelivery();
         auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, payload,
             keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
         m_pendingCalls.pop_back();
@@ -253,14 +271,14 @@ namespace {
     JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
         auto reply = sendCall(document, kind, payload, keepsEventLoopRunning);
-        if (!m_deferred.isEmpty() && canDeliverNotifications())
-            scheduleDeferredDelivery();
+        scheduleDeferredDelivery();
         if (!reply)
             return JSValueMakeUndefined(document.context.get());
         return decode(document, reply->get());
     }
 
-    JSValueRef Extension::callSilencing(Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
+    JSValueRef Extension::callSilencing(
+        Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
     {
         auto reply = sendCall(document, MessageKind::Invoke, payload, keepsEventLoopRunning);
         JSValueRef result = JSValueMakeUndefined(document.context.get());
@@ -273,8 +291,7 @@ namespace {
             silenceNotifications(object, generation);
             result = decode(document, value);
         }
-        if (!m_deferred.isEmpty() && canDeliverNotifications())
-            scheduleDeferredDelivery();
+        scheduleDeferredDelivery();
         return result;
     }
 
@@ -612,8 +629,8 @@ namespace {
                 levelNumber = number;
         }
         if (extension().isConnected())
-            extension().sendConsoleMessage(g_variant_new("(tuussu)", document.pageId, isConsole ? consoleSource : javaScriptSource,
-                levelNumber, text.c_str(), sourceURL.c_str(), line));
+            extension().sendConsoleMessage(g_variant_new("(tuussu)", document.pageId,
+                isConsole ? consoleSource : javaScriptSource, levelNumber, text.c_str(), sourceURL.c_str(), line));
         return JSValueMakeUndefined(context);
     }
 
@@ -677,8 +694,12 @@ namespace {
             std::string line = std::string("Refused the installer object to ") + validURI;
             m_connection->send(MessageKind::Log, 0, g_variant_new("(s)", line.c_str()));
         }
-        auto reply = m_connection->sendRequest(MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI, isTrusted), WaitMode::Blocking);
+        ++m_documentSetUps;
+        auto reply = m_connection->sendRequest(
+            MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI, isTrusted), WaitMode::Blocking);
+        --m_documentSetUps;
         g_free(validURI);
+        scheduleDeferredDelivery();
         if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vs)")))
             return;
         GVariant* global;
@@ -751,10 +772,17 @@ namespace {
         if (message.kind == MessageKind::ReleaseScriptObjects) {
             if (g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("at"))) {
                 gsize count = 0;
-                auto* handles = static_cast<const guint64*>(g_variant_get_fixed_array(message.payload.get(), &count, sizeof(guint64)));
+                auto* handles = static_cast<const guint64*>(
+                    g_variant_get_fixed_array(message.payload.get(), &count, sizeof(guint64)));
                 for (gsize i = 0; i < count; ++i)
                     m_scriptObjects.erase(handles[i]);
             }
+            return;
+        }
+        // Inside WebKit's own callback no page script runs: a listener that opened a dialog there
+        // would hold up every other page's loading with it.
+        if (message.kind == MessageKind::DispatchEvent && m_documentSetUps) {
+            m_deferredEvents.push_back(std::move(message));
             return;
         }
         // A notification waits until the page's script is back in its event loop, or waits in a
@@ -771,11 +799,17 @@ namespace {
     void Extension::scheduleDeferredDelivery()
     {
         // From the event loop: the script that made the last call may still be running.
-        runWhenIdle<&Extension::m_deferredSource, &Extension::deliverDeferred>();
+        if (hasDeliverable())
+            runWhenIdle<&Extension::m_deferredSource, &Extension::deliverDeferred>();
     }
 
     void Extension::deliverDeferred()
     {
+        while (!m_documentSetUps && !m_deferredEvents.empty()) {
+            auto message = std::move(m_deferredEvents.front());
+            m_deferredEvents.pop_front();
+            handleRequest(message);
+        }
         while (canDeliverNotifications()) {
             auto message = m_deferred.takeNext();
             if (!message)
@@ -851,7 +885,8 @@ namespace {
         guint32 callbackField;
         const char* relayName;
         GVariant* extraArguments;
-        g_variant_get(payload, "(tvut&s@av@ay)", nullptr, &objectMember, &callbackField, nullptr, &relayName, &extraArguments, nullptr);
+        g_variant_get(payload, "(tvut&s@av@ay)", nullptr, &objectMember, &callbackField, nullptr, &relayName,
+            &extraArguments, nullptr);
         GVariantPtr ownedObject(objectMember);
         GVariantPtr ownedArguments(extraArguments);
         std::string relayFunction = relayName;
@@ -866,24 +901,28 @@ namespace {
         // Which callback is set is read now, as the page hears the notification.
         JSValueRef callback = call(document, MessageKind::GetField,
             g_variant_new("(ttu)", document.pageId, origin->object, callbackField), false);
-        if (document.isCurrent && callback && !JSValueIsNull(context, callback) && !JSValueIsUndefined(context, callback)) {
+        if (document.isCurrent && callback && !JSValueIsNull(context, callback)
+            && !JSValueIsUndefined(context, callback)) {
             JSObjectRef globalObject = JSContextGetGlobalObject(context);
             JSValueRef function = propertyOf(context, globalObject, relayFunction.c_str());
-            if (JSValueIsObject(context, function) && JSObjectIsFunction(context, JSValueToObject(context, function, nullptr))) {
+            if (JSValueIsObject(context, function)
+                && JSObjectIsFunction(context, JSValueToObject(context, function, nullptr))) {
                 auto* list = JSValueToObject(context, decode(document, extraArguments), nullptr);
                 gsize count = g_variant_n_children(extraArguments);
                 std::vector<JSValueRef> values { object };
                 for (gsize i = 0; i < count; ++i)
                     values.push_back(JSObjectGetPropertyAtIndex(context, list, static_cast<unsigned>(i), nullptr));
                 JSValueRef exception = nullptr;
-                JSObjectCallAsFunction(context, JSValueToObject(context, function, nullptr), nullptr, values.size(), values.data(), &exception);
+                JSObjectCallAsFunction(context, JSValueToObject(context, function, nullptr), nullptr, values.size(),
+                    values.data(), &exception);
             }
         } else if (document.isCurrent) {
             GVariantPtr script(g_variant_get_child_value(payload, 6));
             gsize length = 0;
             auto* text = static_cast<const char*>(g_variant_get_fixed_array(script.get(), &length, 1));
             JSValueRef exception = nullptr;
-            JSEvaluateScript(context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
+            JSEvaluateScript(
+                context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
         }
         if (!isStreamed)
             answerNotification(message, true);
@@ -925,6 +964,7 @@ namespace {
     void Extension::connectionDidClose(BridgeConnection&)
     {
         m_deferred.clear();
+        m_deferredEvents.clear();
         m_pendingReleases.clear();
     }
 

@@ -132,6 +132,27 @@ document.addEventListener("pluginShow", () => {
             position = self.wait_line(shell, expected, start=position) + 1
         self.expect_orderly_end(shell, ["Asker"], start=position)
 
+    def test_pages_still_loading_hear_their_events_while_a_dialog_is_open(self):
+        # The first page asks at once, while the others may still be loading in the same web
+        # process; each of them must hear "pluginInit" before the answer. The loads race the
+        # dialog, so a few rounds.
+        loaders = [f"Loader{number}" for number in range(6)]
+        dialogs = [("the page's confirm()", 'confirm("Really?")', "Confirm"),
+                   ("the shell's confirm", 'installer.confirm("Question", "Really?")', "Question")]
+        for dialog, expression, title in dialogs:
+            for round in range(4):
+                with self.subTest(dialog=dialog, round=round):
+                    shell = self.run_pages(
+                        [("Asker", 'document.addEventListener("pluginShow", () => {'
+                                   ' %s; installer.log("answered"); installer.quit(); });' % expression)]
+                        + [(name, "") for name in loaders])
+                    harness.find_window(title, shell, timeout=WAIT)
+                    for name in loaders:
+                        self.wait_line(shell, f"{name} pluginInit")
+                    self.assertNotIn("answered", shell.lines)
+                    self.answer(shell, title, "Return")
+                    self.expect_orderly_end(shell, ["Asker"] + loaders)
+
     def test_dialogs_answer_wherever_the_script_runs(self):
         archive = harness.make_archive(os.path.join(self.scratch, "payload.zip"), "payload",
                                        files={"payload/a.txt": "alpha"})
