@@ -21,9 +21,11 @@ void InstallerExtension::setExitStatus(const ScriptValue& status, const ScriptVa
         return;
     }
     int code = static_cast<int>(*number);
-    std::string text
-        = reason.isNull() ? m_extensionName + " set the exit status " + std::to_string(code) : reason.toDisplayString();
-    systemLog("setExitStatus: " + std::to_string(code) + " (" + text + ")");
+    // A run that went well needs no reason, unless the page gives one.
+    std::string text = !reason.isNull() ? reason.toDisplayString()
+        : code                          ? m_extensionName + " set the exit status " + std::to_string(code)
+                                        : std::string();
+    systemLog("setExitStatus: " + std::to_string(code) + (text.empty() ? "" : " (" + text + ")"));
     UnattendedRun::shared().setPageExitStatus(code, text);
     Application::shared().setQuitStatus(code);
 }
