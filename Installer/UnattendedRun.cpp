@@ -73,8 +73,10 @@ std::optional<UnattendedRun::DialogAnswer> UnattendedRun::answer(DialogKind kind
     default:
         answer.isOk = !entry || entry->button.value_or("Ok") == "Ok";
         answerText = answer.isOk ? "Ok" : "Cancel";
+        // The page's own default text is the page's to show; a recorded one may be a licence key
+        // or a password, which stays out of the log and the report.
         if (kind == DialogKind::PagePrompt && answer.isOk)
-            answerText += ": " + answer.text;
+            answerText += entry && entry->value ? " with the recorded text" : ": " + answer.text;
         break;
     }
     if (kind != DialogKind::Alert && kind != DialogKind::PageAlert) {

@@ -154,10 +154,15 @@ std::unique_ptr<Foyer::PrivateDisplay> privateDisplay;
 
 bool configureRun(const CommandLine& commandLine, int& exitStatus)
 {
+    // Extraction jobs move the working directory: the report goes where it was asked for at the start.
+    auto absolute = [](const std::optional<std::string>& path) -> std::optional<std::string> {
+        std::error_code ignored;
+        return path ? std::optional(std::filesystem::absolute(*path, ignored).string()) : std::nullopt;
+    };
     Foyer::UnattendedRun::Options options;
     options.isUnattended = commandLine.isUnattended;
-    options.reportFile = commandLine.reportFile;
-    options.logFile = commandLine.logFile;
+    options.reportFile = absolute(commandLine.reportFile);
+    options.logFile = absolute(commandLine.logFile);
     if (commandLine.timeout) {
         auto timeout = Foyer::parseTimeout(*commandLine.timeout);
         if (!timeout) {

@@ -7,9 +7,10 @@ import json
 import os
 import re
 import shutil
+import subprocess
 
 import foyer_harness as harness
-from test_demo import DEMO_BUNDLE, PAYLOAD, DemoServer
+from test_demo import DEMO_BUNDLE, PAYLOAD, RUN_DEMO, DemoServer
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
@@ -38,16 +39,17 @@ class UnattendedTestCase(harness.ShellTestCase):
     def answers(self, answers, name="answers.plist"):
         return harness.write_plist(os.path.join(self.scratch, name), answers)
 
-    def run_unattended(self, bundle, *options, environment=None, answers=None):
-        """Runs to the end; gives the shell, its exit status and its report."""
+    def run_unattended(self, bundle, *options, environment=None, answers=None, report_as=None):
+        """Runs to the end; gives the shell, its exit status and its report. The report is asked
+        for as `report_as` when given (relative to the scratch directory, the shell's own)."""
         report = os.path.join(self.scratch, "report.json")
         if os.path.exists(report):
             os.remove(report)
-        arguments = ["--unattended", "--report", report, *options]
+        arguments = ["--unattended", "--report", report_as or report, *options]
         if answers is not None:
             arguments += ["--answers", self.answers(answers)]
         shell = self.launch([*arguments, bundle.path if isinstance(bundle, harness.Bundle) else bundle],
-                            environment=environment)
+                            environment=environment, cwd=self.scratch)
         status = shell.wait_exit()
         with open(report) as file:
             return shell, status, json.load(file)
@@ -68,8 +70,10 @@ class DemoUnattended(UnattendedTestCase):
         prefix = os.path.join(self.scratch, "prefix")
         log = os.path.join(self.scratch, "install.log")
         answers = {"Environment": {"DEMO_INSTALL_FOLDER": prefix}}
-        shell, status, report = self.run_unattended(self.bundle, "--log", log, answers=answers,
-                                                    environment={**NO_DESKTOP, "HOME": self.scratch})
+        # Both relative: the extraction moves the working directory, not where they go.
+        shell, status, report = self.run_unattended(self.bundle, "--log", "install.log", answers=answers,
+                                                    environment={**NO_DESKTOP, "HOME": self.scratch},
+                                                    report_as="report.json")
         self.assertEqual(status, 0, shell.log_text())
         shell.wait_for_match(re.compile(r"^Unattended: running on the private display :\d+$"))
         target = os.path.join(prefix, "foyer-demo")
@@ -93,6 +97,19 @@ class DemoUnattended(UnattendedTestCase):
         self.assertEqual(status, 10, shell.log_text())
         self.assertEqual(report["reason"], f"Install folder {blocker}: That is a file, not a folder.")
         self.assertEqual([page["name"] for page in report["pages"]], DEMO_PAGES[:3])
+
+
+class RunDemo(harness.ShellTestCase):
+    def test_run_demo_installs_the_demo_unattended(self):
+        if os.geteuid() != 0 and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("install-deps needs root, and sudo asks for a password here")
+        # A /tmp of its own: the demo's answers install into /tmp/foyer-demo-unattended.
+        shell = self.launch(["--unattended"], executable=RUN_DEMO, private_tmp=True,
+                            environment={**NO_DESKTOP, "FOYER_BUILD_DIR": harness.BUILD_DIRECTORY})
+        self.assertEqual(shell.wait_exit(timeout=harness.SHELL_TIME_LIMIT), 0, shell.log_text())
+        receipt = os.path.join(shell.private_tmp, "foyer-demo-unattended", "foyer-demo", "install-receipt.txt")
+        self.assertTrue(os.path.isfile(receipt), shell.log_text())
+        shell.wait_for_line("Demo: showing Finish")
 
 
 # A page whose button asks the page's own confirm() and goes one way or the other.
@@ -161,9 +178,10 @@ class Dialogs(UnattendedTestCase):
                           {"Dialog": "quitWithConfirm", "Button": "No"},
                           {"Dialog": "confirm", "Button": "Cancel"}]},
              ['Unattended: Page\'s confirm "Extras" answered Cancel, as recorded',
+              'Unattended: Page\'s window.prompt "Input" answered Ok with the recorded text, as recorded',
               'prompt gave "ACME-42"',
               'Unattended: Page\'s quitWithConfirm "Quit?" answered No, as recorded', "still running"],
-             ["acknowledged", "acknowledged", "Cancel", "Ok: ACME-42", "No"], True),
+             ["acknowledged", "acknowledged", "Cancel", "Ok with the recorded text", "No"], True),
             ({"Dialogs": [{"Dialog": "window.prompt", "Button": "Cancel"}]}, ["prompt gave null"],
              ["acknowledged", "acknowledged", "Ok", "Cancel", "Yes"], False),
         ]
@@ -174,6 +192,9 @@ class Dialogs(UnattendedTestCase):
                 self.assertLinesInOrder(shell, lines)
                 self.assertEqual([dialog["answer"] for dialog in report["dialogs"]], answered)
                 self.assertEqual("still running" in shell.lines, stays)
+                # A recorded text may be a secret: it is in neither the log nor the report.
+                self.assertNotIn("ACME-42", shell.log_text().replace('prompt gave "ACME-42"', ""))
+                self.assertNotIn("ACME-42", json.dumps(report))
 
     def test_a_start_up_failure_is_acknowledged_and_reported(self):
         bundle = self.make_bundle()
