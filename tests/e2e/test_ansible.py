@@ -1,7 +1,8 @@
 """The Ansible example (examples/ansible): its role runs a bundle unattended on this machine with
 `ansible-playbook -i localhost, -c local`, into a scratch prefix. The first play installs and
-reports changes, the second finds the installed marker and changes nothing, and an installer
-that fails fails the play with the reason its page gave."""
+reports changes, the second finds the installed marker and changes nothing; an installer that
+fails fails the play with the reason its page gave, and so does one that quits with 0 but makes
+no marker."""
 
 import json
 import os
@@ -24,6 +25,8 @@ INSTALL = """
 const prefix = installer.getenv("PREFIX");
 if (installer.getenv("FAIL")) {
   installer.setExitStatus(4, "not enough room in " + prefix);
+} else if (installer.getenv("FORGET")) {
+  installer.log("installing nothing");
 } else {
   installer.createDirectory(prefix + "/share/app");
   installer.writeFile("installed by " + installer.getenv("USER"), prefix + "/share/app/installed.txt");
@@ -115,3 +118,10 @@ class Playbook(harness.ShellTestCase):
         self.assertIn(f"The installer on localhost ended with status 4: not enough room in {self.prefix}", output)
         self.assertEqual(self.report()["status"], 4)
         self.assertFalse(os.path.exists(self.prefix))
+
+    def test_an_installer_that_makes_no_marker_fails_the_play(self):
+        status, output, recap = self.play({"PREFIX": self.prefix, "FORGET": "yes"})
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(recap["failed"], 1, output)
+        marker = os.path.join(self.prefix, "share", "app", "installed.txt")
+        self.assertIn(f"The installer on localhost ended with status 0 but made no {marker}", output)

@@ -295,6 +295,28 @@ class CommandLine(UnattendedTestCase):
                 self.assertEqual(shell.wait_exit(), 2)
                 shell.wait_for_line(line)
 
+    def test_the_private_display_is_open_only_to_its_cookie(self):
+        # Stays on its page until the time-out, long enough to knock on its display.
+        bundle = self.bundle_with({"Page": ""})
+        shell = self.launch(["--unattended", "--timeout", "5", bundle.path], environment=NO_DESKTOP)
+        line = shell.lines[shell.wait_for_match(re.compile(r"^Unattended: running on the private display :\d+$"))]
+        name = line.rsplit(" ", 1)[1]
+        shell.wait_for_line("Page pluginShow")
+        cookies = [os.path.join("/tmp", entry, "Xauthority") for entry in os.listdir("/tmp")
+                   if entry.startswith("foyer-display.")]
+
+        def knock(authority):
+            return subprocess.run(["xdpyinfo", "-display", name], env={"PATH": os.environ["PATH"], "XAUTHORITY": authority},
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=30).returncode
+
+        self.assertNotEqual(knock(os.devnull), 0)
+        # Other runs may have displays of their own; one of the cookies is this one's.
+        own = [cookie for cookie in cookies if knock(cookie) == 0]
+        self.assertEqual(len(own), 1, cookies)
+        self.assertEqual(shell.wait_exit(), 124)
+        # The server went with the shell (wait_exit found its process group empty), and the cookie too.
+        self.assertFalse(os.path.exists(own[0]))
+
     def test_without_xvfb_the_run_cannot_start(self):
         bundle = self.bundle_with({"Page": ""}, {"Page": "installer.quit();"})
         shell, status, report = self.run_unattended(bundle, environment={**NO_DESKTOP, "PATH": "/nonexistent"})
