@@ -143,6 +143,7 @@ void AppDelegate::awakeFromNib()
     const PropertyValue* extensions = find(*preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
+        UnattendedRun::shared().setExitReason("Could not find key: Extensions");
         Application::shared().terminate(Startup::startupFailureStatus);
     }
     const PropertyArray* entries = extensions->array();
