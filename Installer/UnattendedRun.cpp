@@ -3,6 +3,7 @@
 #include "platform/desktop/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/MainThread.h"
 #include "platform/foundation/RepeatingTimer.h"
 #include <charconv>
 #include <cstdint>
@@ -139,7 +140,8 @@ void UnattendedRun::watchForStall(std::function<void(const std::string& page)> s
             + " seconds; the page shown is " + (page.empty() ? std::string("none") : page);
         systemLog("Unattended: " + reason);
         setExitReason(reason);
-        stalled(page);
+        // Outside the timer: what it sets off ends the process, timer and all.
+        MainThread::dispatch([stalled, page] { stalled(page); });
     });
 }
 
