@@ -317,6 +317,27 @@ class CommandLine(UnattendedTestCase):
         # The server went with the shell (wait_exit found its process group empty), and the cookie too.
         self.assertFalse(os.path.exists(own[0]))
 
+    def test_a_killed_shell_takes_its_display_with_it(self):
+        bundle = self.bundle_with({"Page": ""})
+        shell = self.launch(["--unattended", bundle.path], environment=NO_DESKTOP)
+        shell.wait_for_line("Page pluginShow")
+
+        def servers():
+            found = []
+            for member in harness.process_group_members(shell.group):
+                try:
+                    with open(f"/proc/{member}/cmdline", "rb") as file:
+                        if file.read().split(b"\0")[0] == b"Xvfb":
+                            found.append(member)
+                except OSError:  # gone meanwhile
+                    pass
+            return found
+
+        self.assertEqual(len(servers()), 1)
+        os.kill(shell.process.pid, 9)
+        shell.process.wait()
+        self.assertTrue(harness.wait_until(lambda: not servers()), servers())
+
     def test_without_xvfb_the_run_cannot_start(self):
         bundle = self.bundle_with({"Page": ""}, {"Page": "installer.quit();"})
         shell, status, report = self.run_unattended(bundle, environment={**NO_DESKTOP, "PATH": "/nonexistent"})
