@@ -4,6 +4,7 @@
 #include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/Startup.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
@@ -61,7 +62,16 @@ namespace {
             return manager->extractArchive(archivePath, destination, nullptr, &reason);
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
-        void log(const std::string& line) override { systemLog(line); }
+        void log(const std::string& line) override
+        {
+            systemLog(line);
+            // The line that says which extension failed and why: what a report's reader needs.
+            m_lastLine = line;
+        }
+        const std::string& lastLine() const { return m_lastLine; }
+
+    private:
+        std::string m_lastLine;
     };
 
     // The external file named by "PREFERENCES" when it gives a dictionary, else the bundle's own.
@@ -112,6 +122,11 @@ void AppDelegate::awakeFromNib()
 
     m_environment = Startup::makeEnvironment(
         [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
+    // What the administrator gave this run goes over what the author gave every run.
+    for (const auto& [name, value] : UnattendedRun::shared().answers().environment()) {
+        if (name != "TMPDIR")
+            m_environment[name] = value;
+    }
 
     std::string title = bundle.infoString("CFBundleName").value_or("");
     Window& window = this->window();
@@ -128,6 +143,7 @@ void AppDelegate::awakeFromNib()
     const PropertyValue* extensions = find(*preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
+        UnattendedRun::shared().setExitReason("Could not find key: Extensions");
         Application::shared().terminate(Startup::startupFailureStatus);
     }
     const PropertyArray* entries = extensions->array();
@@ -147,8 +163,11 @@ void AppDelegate::awakeFromNib()
         auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services);
         if (std::holds_alternative<Startup::TerminationRequested>(preparation))
             Application::shared().terminate();
-        if (auto* failure = std::get_if<Startup::Failure>(&preparation))
+        if (auto* failure = std::get_if<Startup::Failure>(&preparation)) {
+            UnattendedRun::shared().setExitReason(
+                std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
             failStartup(nullptr, *failure);
+        }
 
         auto& prepared = std::get<Startup::PreparedExtension>(preparation);
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
@@ -164,18 +183,30 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 {
     if (logLine)
         systemLog(logLine);
-    Alert::alertWithMessageText(
-        localized("Error"), localized("OK"), std::nullopt, std::nullopt, localized(Startup::failureMessage(failure)))
-        ->runModal();
+    auto& run = UnattendedRun::shared();
+    std::string message = localized(Startup::failureMessage(failure));
+    run.setExitReason(
+        logLine ? std::string(Startup::failureMessage(failure)) + ": " + logLine : Startup::failureMessage(failure));
+    if (!run.answer(DialogKind::Alert, "", localized("Error"), message)) {
+        Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, message)
+            ->runModal();
+        run.recordAnswer(DialogKind::Alert, "", localized("Error"), message, "acknowledged");
+    }
     Application::shared().terminate(Startup::startupFailureStatus);
 }
 
 void AppDelegate::applicationDidFinishLaunching()
 {
     systemLog("applicationDidFinishLaunching");
+    UnattendedRun::shared().watchForStall([](const std::string&) {
+        if (!Application::shared().isTerminating())
+            Application::shared().terminate(Startup::timedOutStatus);
+    });
     for (auto& page : m_extensions)
         page->load();
 }
+
+void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().finish(exitStatus); }
 
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
@@ -251,13 +282,32 @@ void AppDelegate::quit()
     Application::shared().terminate();
 }
 
+std::string AppDelegate::shownExtensionName()
+{
+    for (auto& extension : m_extensions) {
+        if (window().contentView() == &extension->view())
+            return extension->extensionName();
+    }
+    return {};
+}
+
 void AppDelegate::quitWithConfirm()
 {
     if (Application::shared().isTerminating())
         return;
-    auto alert = Alert::alertWithMessageText(
-        localized("Quit?"), "Yes", "No", std::nullopt, localized("Are you sure you want to quit?"));
-    if (alert->runModal() == Alert::defaultReturn)
+    auto& run = UnattendedRun::shared();
+    std::string title = localized("Quit?");
+    std::string message = localized("Are you sure you want to quit?");
+    std::string page = shownExtensionName();
+    bool isConfirmed = false;
+    if (auto answer = run.answer(DialogKind::QuitWithConfirm, page, title, message))
+        isConfirmed = answer->isOk;
+    else {
+        auto alert = Alert::alertWithMessageText(title, "Yes", "No", std::nullopt, message);
+        isConfirmed = alert->runModal() == Alert::defaultReturn;
+        run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
+    }
+    if (isConfirmed)
         Application::shared().terminate();
 }
 

@@ -33,12 +33,15 @@ public:
     void applicationDidFinishLaunching() override;
     void applicationShouldTerminate() override;
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+    void applicationWillExit(int exitStatus) override;
 
     void extensionIsReady(InstallerExtension&);
     // The pages' web process died: every page loads again, and the one that was shown stays so.
     void webProcessDidTerminate();
     void quit();
     void quitWithConfirm();
+    // The shown extension's name, or "" before the first is shown.
+    std::string shownExtensionName();
 
 private:
     AppDelegate() = default;

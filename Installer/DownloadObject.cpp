@@ -3,6 +3,7 @@
 #include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Log.h"
 #include "platform/foundation/FileUtilities.h"
 #include <filesystem>
@@ -144,6 +145,7 @@ void DownloadObject::resume()
 
 void DownloadObject::cancel()
 {
+    UnattendedRun::shared().report().workEnded(this, "cancelled");
     stopTransfer();
     forgetUnreportedData();
     removeItem(m_destination);

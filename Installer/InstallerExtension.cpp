@@ -2,11 +2,13 @@
 
 #include "Installer/AppDelegate.h"
 #include "Installer/ScriptExposure.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/GLibPointers.h"
+#include "platform/foundation/MainThread.h"
 
 namespace Foyer {
 
@@ -51,13 +53,47 @@ void InstallerExtension::load()
 
 EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
+    if (name == "pluginShow") {
+        UnattendedRun::shared().report().pageShown(m_extensionName);
+        UnattendedRun::shared().noteProgress();
+    }
     // Caused by the call or the load that is under way, so it runs inside it.
     auto delivery = m_view->dispatchEvent(name, timeoutMilliseconds);
-    if (name == "pluginShow")
+    if (name == "pluginShow") {
         m_owesShow = delivery == EventDelivery::NoDocument;
-    else if (name == "pluginHide")
+        if (delivery == EventDelivery::Delivered)
+            scheduleAutomationScript();
+    } else if (name == "pluginHide")
         m_owesShow = false;
     return delivery;
+}
+
+// After the call that showed the page has returned, as a person acts on what the page shows;
+// not at all when the page's own "pluginShow" listeners already moved on.
+void InstallerExtension::scheduleAutomationScript()
+{
+    if (!UnattendedRun::shared().isUnattended())
+        return;
+    uint64_t show = ++m_showCount;
+    MainThread::dispatch(
+        [weakThis = std::weak_ptr(std::static_pointer_cast<InstallerExtension>(shared_from_this())), show] {
+            auto self = weakThis.lock();
+            if (!self || self->m_showCount != show || !self->m_appDelegate
+                || self->m_appDelegate->window().contentView() != &self->view())
+                return;
+            auto source
+                = UnattendedRun::shared().automationScript(self->m_extensionName, Bundle::mainBundle().bundlePath());
+            if (!source)
+                return;
+            systemLog("Unattended: running " + self->m_extensionName + "'s automation script");
+            // In a function of its own: declarations of one run never clash with the next show's.
+            std::string script = "(function () {" + *source + "\n}).call(window); void 0;";
+            self->m_view->evaluateScript(script, "unattended:" + self->m_extensionName + ".js",
+                [name = self->m_extensionName](std::optional<std::string> exception) {
+                    if (exception)
+                        systemLog("Unattended: " + name + "'s automation script failed: " + *exception);
+                });
+        });
 }
 
 const ScriptClass& InstallerExtension::scriptClass() const
@@ -112,23 +148,39 @@ void InstallerExtension::webViewWebProcessTerminated(WebView&)
 
 void InstallerExtension::webViewRunJavaScriptAlert(WebView&, const std::string& message)
 {
+    auto& run = UnattendedRun::shared();
+    if (run.answer(DialogKind::PageAlert, m_extensionName, localized("Error"), message))
+        return;
     // The page's own text is shown as it is; only the shell's texts are translated.
     auto alert = Alert::alertWithMessageText(localized("Error"), std::nullopt, std::nullopt, std::nullopt, message);
     alert->runModal();
+    run.recordAnswer(DialogKind::PageAlert, m_extensionName, localized("Error"), message, "acknowledged");
 }
 
 bool InstallerExtension::webViewRunJavaScriptConfirm(WebView&, const std::string& message)
 {
+    auto& run = UnattendedRun::shared();
+    if (auto answer = run.answer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message))
+        return answer->isOk;
     auto alert = Alert::alertWithMessageText(localized("Confirm"), localized("OK"), localized("Cancel"), std::nullopt, message);
-    return alert->runModal() == Alert::defaultReturn;
+    bool isOk = alert->runModal() == Alert::defaultReturn;
+    run.recordAnswer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message, isOk ? "Ok" : "Cancel");
+    return isOk;
 }
 
 std::optional<std::string> InstallerExtension::webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText)
 {
+    auto& run = UnattendedRun::shared();
+    if (auto answer = run.answer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, defaultText))
+        return answer->isOk ? std::optional(answer->text) : std::nullopt;
     auto alert = Alert::alertWithMessageText(localized("Input"), localized("OK"), localized("Cancel"), std::nullopt, message);
     alert->setTextField(defaultText);
-    if (alert->runModal() != Alert::defaultReturn)
+    if (alert->runModal() != Alert::defaultReturn) {
+        run.recordAnswer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Cancel");
         return std::nullopt;
+    }
+    run.recordAnswer(
+        DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Ok: " + alert->textFieldValue());
     return alert->textFieldValue();
 }
 

@@ -120,6 +120,10 @@ public:
     void alertWithTitle(const std::string& title, const std::string& message);
     void confirmWithTitle(const std::string& title, const std::string& message);
 
+    // Foyer's own calls, for unattended runs (InstallerExtension/Unattended.cpp).
+    bool isUnattended();
+    void setExitStatus(const ScriptValue& status, const ScriptValue& reason);
+
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;
@@ -139,11 +143,15 @@ public:
     InstallerExtension(const std::string& name, const std::string& url);
 
 private:
+    void scheduleAutomationScript();
+
     std::string m_extensionName;
     std::string m_extensionURL;
     std::unique_ptr<WebView> m_view;
     AppDelegate* m_appDelegate { nullptr };
     bool m_owesShow { false };
+    // Each "pluginShow" the page heard; an automation script runs for the latest only.
+    uint64_t m_showCount { 0 };
 };
 
 }

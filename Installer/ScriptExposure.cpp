@@ -4,6 +4,7 @@
 #include "Installer/Dictionary.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/web/BridgeServer.h"
 #include <array>
 #include <utility>
@@ -58,6 +59,11 @@ namespace {
 
     template<auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
     {
+        // Every call is a sign of life to an unattended run's watch, as it begins and as it ends.
+        UnattendedRun::shared().noteProgress();
+        struct ProgressAtEnd {
+            ~ProgressAtEnd() { UnattendedRun::shared().noteProgress(); }
+        } progressAtEnd;
         return [&]<typename Class, typename Result, typename... Arguments>(Result (Class::*method)(Arguments...)) {
             return callWith(static_cast<Class&>(object), method, call, std::index_sequence_for<Arguments...> {});
         }(Method);
@@ -130,6 +136,12 @@ namespace {
     };
     static_assert(std::size(installerCalls) == 51);
 
+    // Foyer's own calls of the `installer` object, beside the table above and after it.
+    constexpr ScriptCallRow foyerCalls[] = {
+        { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
+        { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
+    };
+
     // Methods of the class that scripts never reach.
     constexpr std::string_view installerHiddenSelectors[] = {
         "initWithName:andURL:",
@@ -168,12 +180,34 @@ namespace {
         return result;
     }
 
-    constexpr auto installerScriptNames = mapCalls(installerCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
-    constexpr auto installerSelectorAllowList = mapCalls(installerCalls, [](const ScriptCallRow& row) { return row.selector; });
+    template <typename T, size_t First, size_t Second>
+    constexpr std::array<T, First + Second> joined(
+        const std::array<T, First>& first, const std::array<T, Second>& second)
+    {
+        std::array<T, First + Second> result {};
+        for (size_t i = 0; i < First; ++i)
+            result[i] = first[i];
+        for (size_t i = 0; i < Second; ++i)
+            result[First + i] = second[i];
+        return result;
+    }
+
+    constexpr auto scriptNameOf = [](const ScriptCallRow& row) {
+        return ScriptNameRow { row.selector, row.scriptName };
+    };
+    constexpr auto selectorOf = [](const ScriptCallRow& row) { return row.selector; };
+    constexpr auto installerScriptNames
+        = joined(mapCalls(installerCalls, scriptNameOf), mapCalls(foyerCalls, scriptNameOf));
+    constexpr auto installerSelectorAllowList
+        = joined(mapCalls(installerCalls, selectorOf), mapCalls(foyerCalls, selectorOf));
     constexpr auto installerMethods = [] {
-        std::array<ScriptMethod, std::size(installerCalls) + std::size(installerHiddenSelectors)> methods {};
+        std::array<ScriptMethod,
+            std::size(installerCalls) + std::size(foyerCalls) + std::size(installerHiddenSelectors)>
+            methods {};
         size_t index = 0;
         for (auto& row : installerCalls)
+            methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
+        for (auto& row : foyerCalls)
             methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
         for (auto selector : installerHiddenSelectors)
             methods[index++] = { selector, nullptr, false };
@@ -335,6 +369,14 @@ const ScriptClass& downloadObjectScriptClass()
 const ScriptClass& archiveObjectScriptClass()
 {
     return archiveClass;
+}
+
+std::vector<std::string_view> foyerOwnScriptNames()
+{
+    std::vector<std::string_view> names;
+    for (auto& row : foyerCalls)
+        names.push_back(row.scriptName);
+    return names;
 }
 
 const ScriptClass& installerExtensionScriptClass()

@@ -22,6 +22,7 @@ using Foyer::Environment;
 // (the page, the user or a signal quit), these otherwise.
 constexpr int startupFailureStatus = 1; // a start-up failure, or no "Extensions"
 constexpr int usageStatus = 2; // the command line is wrong, or names no bundle to run
+constexpr int timedOutStatus = 124; // an unattended run made no progress for its time-out, as timeout(1)
 
 // getenv's shape: null when the variable is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

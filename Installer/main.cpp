@@ -1,11 +1,14 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/Startup.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
+#include "platform/desktop/PrivateDisplay.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +25,27 @@ void printUsage(std::FILE* stream)
 {
     std::fputs("Usage: foyer BUNDLE\n"
                "       foyer --log FILE BUNDLE\n"
+               "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE] [--log FILE] BUNDLE\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
                "\n"
-               "  --log FILE  also write every log line to FILE (appended), each after its time\n"
-               "  --help      show this help and exit\n"
-               "  --version   show the version and exit\n"
+               "  --log FILE      also write every log line to FILE (appended), each after its time\n"
+               "  --unattended    run with nobody at the screen: dialogs take the answers file's\n"
+               "                  answers (else their defaults), each page's automation script\n"
+               "                  drives it; without DISPLAY and WAYLAND_DISPLAY the installer runs\n"
+               "                  on an X server of its own (Xvfb)\n"
+               "  --answers FILE  the answers file (a property list) of an unattended run\n"
+               "  --timeout TIME  end an unattended run that makes no progress for TIME: seconds,\n"
+               "                  or a number followed by s, m or h (default 10m)\n"
+               "  --report FILE   write what the run did as JSON to FILE when it ends\n"
+               "  --help          show this help and exit\n"
+               "  --version       show the version and exit\n"
                "\n"
                "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
                "(an alert said why, and the log line before it gives the reason),\n"
-               "2 when the command line is wrong or names no bundle.\n",
+               "2 when the command line is wrong or names no bundle, 124 when an unattended\n"
+               "run made no progress for its time-out, or the status a page set.\n",
         stream);
 }
 
@@ -48,7 +61,28 @@ std::optional<std::string> workingDirectory()
 struct CommandLine {
     std::optional<std::string> bundleArgument;
     std::optional<std::string> logFile;
+    bool isUnattended { false };
+    std::optional<std::string> answersFile;
+    std::optional<std::string> timeout;
+    std::optional<std::string> reportFile;
 };
+
+// "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
+bool takeValueOption(std::string_view name, int argc, char** argv, int& index, std::optional<std::string>& value)
+{
+    std::string_view argument = argv[index];
+    if (value)
+        return false;
+    if (argument == name && index + 1 < argc && *argv[index + 1]) {
+        value = argv[++index];
+        return true;
+    }
+    if (argument.starts_with(name) && argument.size() > name.size() + 1 && argument[name.size()] == '=') {
+        value = std::string(argument.substr(name.size() + 1));
+        return true;
+    }
+    return false;
+}
 
 // The options and the bundle argument, or the exit status when there is nothing to run.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStatus)
@@ -66,20 +100,27 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     CommandLine commandLine;
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
-        if (argument == "--log" && index + 1 < argc && *argv[index + 1] && !commandLine.logFile) {
-            commandLine.logFile = argv[++index];
+        if (argument == "--unattended" && !commandLine.isUnattended) {
+            commandLine.isUnattended = true;
             continue;
         }
-        if (argument.starts_with("--log=") && argument.size() > 6 && !commandLine.logFile) {
-            commandLine.logFile = std::string(argument.substr(6));
+        if (takeValueOption("--log", argc, argv, index, commandLine.logFile)
+            || takeValueOption("--answers", argc, argv, index, commandLine.answersFile)
+            || takeValueOption("--timeout", argc, argv, index, commandLine.timeout)
+            || takeValueOption("--report", argc, argv, index, commandLine.reportFile))
             continue;
-        }
         if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
             printUsage(stderr);
             exitStatus = usageError;
             return std::nullopt;
         }
         commandLine.bundleArgument = std::string(argument);
+    }
+    // Answers and a time-out mean nothing to a person at the screen.
+    if ((commandLine.answersFile || commandLine.timeout) && !commandLine.isUnattended) {
+        std::fputs("foyer: --answers and --timeout are for --unattended runs\n", stderr);
+        exitStatus = usageError;
+        return std::nullopt;
     }
     return commandLine;
 }
@@ -108,6 +149,60 @@ std::optional<std::string> bundlePath(const CommandLine& commandLine, const char
     return Foyer::Startup::absoluteBundlePath(argument, directory.value_or("/"));
 }
 
+// Ended by the static destructors of std::exit, after everything that used it.
+std::unique_ptr<Foyer::PrivateDisplay> privateDisplay;
+
+bool configureRun(const CommandLine& commandLine, int& exitStatus)
+{
+    // Extraction jobs move the working directory: the report goes where it was asked for at the start.
+    auto absolute = [](const std::optional<std::string>& path) -> std::optional<std::string> {
+        std::error_code ignored;
+        return path ? std::optional(std::filesystem::absolute(*path, ignored).string()) : std::nullopt;
+    };
+    Foyer::UnattendedRun::Options options;
+    options.isUnattended = commandLine.isUnattended;
+    options.reportFile = absolute(commandLine.reportFile);
+    options.logFile = absolute(commandLine.logFile);
+    if (commandLine.timeout) {
+        auto timeout = Foyer::parseTimeout(*commandLine.timeout);
+        if (!timeout) {
+            std::fprintf(stderr, "foyer: --timeout takes seconds, or a number followed by s, m or h, not %s\n",
+                commandLine.timeout->c_str());
+            exitStatus = usageError;
+            return false;
+        }
+        options.timeout = *timeout;
+    }
+    if (commandLine.answersFile) {
+        std::string reason;
+        options.answers = Foyer::Answers::read(*commandLine.answersFile, reason);
+        if (!options.answers) {
+            std::fprintf(stderr, "foyer: the answers file %s: %s\n", commandLine.answersFile->c_str(), reason.c_str());
+            exitStatus = usageError;
+            return false;
+        }
+    }
+    auto& run = Foyer::UnattendedRun::shared();
+    run.configure(std::move(options));
+
+    auto isSet = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (commandLine.isUnattended && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+        std::string reason;
+        privateDisplay = Foyer::PrivateDisplay::start(reason);
+        if (!privateDisplay) {
+            Foyer::systemLog("Cannot start a display for the unattended run: " + reason);
+            run.setExitReason(reason);
+            run.finish(Foyer::Startup::startupFailureStatus);
+            exitStatus = Foyer::Startup::startupFailureStatus;
+            return false;
+        }
+        Foyer::systemLog("Unattended: running on the private display " + privateDisplay->name());
+    }
+    return true;
+}
 }
 
 int main(int argc, char** argv)
@@ -127,6 +222,8 @@ int main(int argc, char** argv)
             return usageError;
         }
     }
+    if (!configureRun(*commandLine, exitStatus))
+        return exitStatus;
     Foyer::Bundle::setMainBundlePath(*path);
     Foyer::Application::shared().run(Foyer::AppDelegate::shared());
 }

@@ -205,6 +205,13 @@ declare global {
     alert(title: string, message: string): void;
     /** A message with "Ok" and "Cancel"; returns when either is pressed, telling neither. */
     confirm(title: string, message: string): void;
+
+    // Foyer's own calls: unattended runs
+
+    /** True in a run started with --unattended: nobody is at the screen. */
+    isUnattended(): boolean;
+    /** The process's exit status (0 to 255) once the installer quits, and why, for the report. */
+    setExitStatus(status: number, reason?: string): void;
   }
 
   /** The detail of every download event. */

@@ -1,6 +1,7 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/UnattendedRun.h"
 
 namespace Foyer {
 
@@ -52,21 +53,28 @@ namespace {
 
 void InstallerExtension::extractionDidStart(ArchiveObject& job, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().jobBegan(&job, job.source(), job.destination());
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, job, startNotification, std::move(handled));
 }
 
 void InstallerExtension::extractionDidFail(ArchiveObject& job, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().workEnded(&job, "failed");
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, job, failureNotification, std::move(handled));
 }
 
 void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().workEnded(&job, "succeeded");
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, job, successNotification, std::move(handled));
 }
 
 void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, job, completionNotification, std::move(handled));
 }
 

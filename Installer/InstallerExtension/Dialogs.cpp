@@ -1,4 +1,5 @@
 #include "Installer/InstallerExtension.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Bundle.h"
 
@@ -9,23 +10,32 @@ namespace Foyer {
 
 void InstallerExtension::alertWithTitle(const std::string& title, const std::string& message)
 {
+    auto& run = UnattendedRun::shared();
+    if (run.answer(DialogKind::Alert, m_extensionName, title, message))
+        return;
     Alert alert;
     alert.setMessageText(title);
     alert.setInformativeText(message);
     alert.setShowsSuppressionButton(false);
     // No button added: the platform's one button.
     alert.runModal();
+    run.recordAnswer(DialogKind::Alert, m_extensionName, title, message, "acknowledged");
 }
 
 void InstallerExtension::confirmWithTitle(const std::string& title, const std::string& message)
 {
+    auto& run = UnattendedRun::shared();
+    if (run.answer(DialogKind::Confirm, m_extensionName, title, message))
+        return;
     Alert alert;
     alert.addButtonWithTitle(localized("Ok"));
     alert.addButtonWithTitle(localized("Cancel"));
     alert.setMessageText(title);
     alert.setInformativeText(message);
     alert.setShowsSuppressionButton(false);
-    alert.runModal();
+    long pressed = alert.runModal();
+    run.recordAnswer(
+        DialogKind::Confirm, m_extensionName, title, message, pressed == Alert::firstButtonReturn ? "Ok" : "Cancel");
 }
 
 }

@@ -1,5 +1,6 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 
 namespace Foyer {
@@ -50,12 +51,15 @@ namespace {
 
 void InstallerExtension::downloadDidBegin(DownloadObject& download, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().downloadBegan(&download, download.source(), download.destination());
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 
 void InstallerExtension::downloadDidReceiveDataOfLength(DownloadObject& download, uint64_t length, NotificationCompletion completion)
 {
+    UnattendedRun::shared().noteProgress();
     // One notice per chunk, streamed: the page is not waited for, only kept from falling far behind.
     auto notification = notificationOf(download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
     notification.isStreamed = true;
@@ -64,6 +68,8 @@ void InstallerExtension::downloadDidReceiveDataOfLength(DownloadObject& download
 
 void InstallerExtension::downloadDidFailWithError(DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().workEnded(&download, "failed: " + errorDescription);
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view,
         notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription), { ScriptValue(errorDescription) }),
         [](bool) { });
@@ -73,6 +79,8 @@ void InstallerExtension::downloadDidFailWithError(DownloadObject& download, cons
 
 void InstallerExtension::downloadDidFinish(DownloadObject& download, std::function<void()> handled)
 {
+    UnattendedRun::shared().report().workEnded(&download, "finished");
+    UnattendedRun::shared().noteProgress();
     deliver(*m_view, notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
         [](bool) { });
     deliver(*m_view, notificationOf(download, completionNotification, downloadEventScript(completionNotification.eventName, download)),

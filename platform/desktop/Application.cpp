@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 namespace Foyer {
 
@@ -122,12 +123,12 @@ void Application::showIcon(Window& window)
     }
 }
 
-void Application::terminate(int exitStatus)
+void Application::terminate(std::optional<int> exitStatus)
 {
     if (m_isTerminating)
         exitProcess();
     m_isTerminating = true;
-    m_exitStatus = exitStatus;
+    m_exitStatus = exitStatus.value_or(m_quitStatus);
     if (m_delegate)
         m_delegate->applicationShouldTerminate();
     exitProcess();
@@ -135,6 +136,11 @@ void Application::terminate(int exitStatus)
 
 void Application::exitProcess()
 {
+    if (m_delegate) {
+        // A second terminate() from inside it ends here, not in a second call.
+        auto* delegate = std::exchange(m_delegate, nullptr);
+        delegate->applicationWillExit(m_exitStatus);
+    }
     std::fflush(nullptr);
     std::exit(m_exitStatus);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Foyer {
 
@@ -16,6 +17,8 @@ public:
     // Called once; the process ends when it returns.
     virtual void applicationShouldTerminate() = 0;
     virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+    // Last of all, with the status the process is about to exit with.
+    virtual void applicationWillExit(int /* exitStatus */) { }
 };
 
 // The one application object: the GTK main loop, the main window and termination.
@@ -37,9 +40,12 @@ public:
     // during termination checks isTerminating() first: the signals, the window's close request
     // and its quit shortcut already do.
     //
-    // The process exits with `exitStatus`, or with that of the first terminate() when it is
-    // already terminating.
-    [[noreturn]] void terminate(int exitStatus = 0);
+    // The process exits with `exitStatus` (without one: the quit status), or with that of the
+    // first terminate() when it is already terminating.
+    [[noreturn]] void terminate(std::optional<int> exitStatus = std::nullopt);
+    // The status of a quit that names none (the page's, the user's, a signal's): 0 unless a page
+    // reported another outcome.
+    void setQuitStatus(int status) { m_quitStatus = status; }
 
     bool isTerminating() const { return m_isTerminating; }
 
@@ -66,6 +72,7 @@ private:
     std::unique_ptr<Window> m_window;
     bool m_isTerminating { false };
     int m_exitStatus { 0 };
+    int m_quitStatus { 0 };
 };
 
 }

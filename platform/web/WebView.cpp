@@ -296,6 +296,28 @@ EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMil
     return m_impl->bridge->dispatchEvent(name, timeoutMilliseconds);
 }
 
+void WebView::evaluateScript(
+    const std::string& source, const std::string& sourceURL, std::function<void(std::optional<std::string>)> completion)
+{
+    using Completion = std::function<void(std::optional<std::string>)>;
+    webkit_web_view_evaluate_javascript(
+        m_impl->webView, source.c_str(), static_cast<gssize>(source.size()), nullptr, sourceURL.c_str(), nullptr,
+        +[](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            if (value)
+                g_object_unref(value);
+            std::optional<std::string> exception;
+            if (error) {
+                exception = error->message;
+                g_error_free(error);
+            }
+            (*completion)(std::move(exception));
+        },
+        new Completion(std::move(completion)));
+}
+
 void WebView::notify(PageNotification&& notification, NotificationCompletion completion)
 {
     m_impl->bridge->notify(std::move(notification), std::move(completion));

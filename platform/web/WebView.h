@@ -117,6 +117,11 @@ public:
     // page has handled it (a streamed one: once it began to), or at once when it cannot be sent.
     void notify(PageNotification&&, NotificationCompletion);
 
+    // Runs a script in the page's own world, as its own scripts run, after whatever runs there now;
+    // `completion` gets the script's uncaught exception as text, or none when it ran through.
+    void evaluateScript(const std::string& source, const std::string& sourceURL,
+        std::function<void(std::optional<std::string> exception)> completion);
+
     // Ends the web process behind the page, for a page that no longer answers.
     void terminateWebProcess();
 

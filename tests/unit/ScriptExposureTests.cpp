@@ -46,7 +46,16 @@ TEST(ScriptExposure, EveryInstallerScriptNameReachesItsMethod)
 {
     auto& installer = installerExtensionScriptClass();
     auto byScriptName = reachable(installer);
-    ASSERT_EQ(byScriptName.size(), 51u);
+    ASSERT_EQ(byScriptName.size(), 51u + foyerOwnScriptNames().size());
+    for (auto name : foyerOwnScriptNames()) {
+        auto it = byScriptName.find(std::string(name));
+        ASSERT_NE(it, byScriptName.end()) << name;
+        for (auto& method : installer.exposedMethods()) {
+            if (method.scriptName == name) {
+                EXPECT_NE(installer.methods[method.index].handler, nullptr) << name;
+            }
+        }
+    }
     for (auto& [scriptName, selector] : expectedInstallerCalls) {
         auto it = byScriptName.find(scriptName);
         ASSERT_NE(it, byScriptName.end()) << scriptName;

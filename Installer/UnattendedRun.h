@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Installer/Answers.h"
+#include "Installer/RunReport.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Foyer {
+
+class RepeatingTimer;
+
+// A run with nobody at the screen (--unattended): the answers that take a person's place, the
+// watch on a run that makes no progress, and the report (--report) of what the run did. Attended
+// runs keep a report too, when one is asked for. Main thread only.
+class UnattendedRun {
+public:
+    static constexpr std::chrono::seconds defaultTimeout { 600 };
+
+    struct Options {
+        bool isUnattended { false };
+        std::optional<Answers> answers;
+        std::chrono::seconds timeout { defaultTimeout };
+        std::optional<std::string> reportFile;
+        std::optional<std::string> logFile;
+    };
+
+    static UnattendedRun& shared();
+    void configure(Options);
+
+    bool isUnattended() const { return m_options.isUnattended; }
+    const Answers& answers() const { return m_answers; }
+    RunReport& report() { return m_report; }
+
+    // A dialog's answer in an unattended run: the recorded one, else the dialog's default (Ok,
+    // Yes, a prompt's own text), logged and reported either way. None in an attended run: the
+    // dialog is shown.
+    struct DialogAnswer {
+        bool isOk;
+        // What a prompt answers with.
+        std::string text;
+    };
+    std::optional<DialogAnswer> answer(DialogKind, const std::string& page, const std::string& title,
+        const std::string& message, const std::string& defaultText = {});
+    // A dialog a person answered, for the report.
+    void recordAnswer(DialogKind, const std::string& page, const std::string& title, const std::string& message,
+        const std::string& answer);
+
+    // A chooser's recorded path in an unattended run; logged and reported. None otherwise, or
+    // when none is recorded (the chooser then answers as cancelled).
+    std::optional<std::string> chooserPath(DialogKind, const std::string& page, const std::string& title);
+
+    // The source of the page's automation script: the answers file's, else the bundle's
+    // Contents/Resources/Unattended/<page>.js. None when there is none (or it cannot be read,
+    // which is logged).
+    std::optional<std::string> automationScript(const std::string& page, const std::string& bundlePath);
+
+    // Something happened: a page shown, a call, a job's or a download's notification.
+    void noteProgress();
+    // From now on, an unattended run that makes no progress for the time-out calls `stalled`
+    // with the page shown, once.
+    void watchForStall(std::function<void(const std::string& page)> stalled);
+
+    // The outcome a page reports (installer.setExitStatus), and why, for the report.
+    void setPageExitStatus(int status, const std::string& reason);
+    // Why the run ends as it does, for the report; the first reason given stays.
+    void setExitReason(const std::string& reason);
+    // Writes the report, when one was asked for, as the process ends.
+    void finish(int exitStatus);
+
+private:
+    UnattendedRun();
+    ~UnattendedRun();
+
+    Options m_options;
+    Answers m_answers;
+    RunReport m_report;
+    std::optional<std::string> m_exitReason;
+    std::optional<int> m_pageExitStatus;
+    std::string m_pageExitReason;
+    RunReport::Clock::time_point m_lastProgress;
+    std::unique_ptr<RepeatingTimer> m_watch;
+    bool m_hasStalled { false };
+};
+
+// A --timeout value: seconds, or a number followed by "s", "m" or "h". None for anything else,
+// zero included.
+std::optional<std::chrono::seconds> parseTimeout(std::string_view);
+
+}

@@ -1,0 +1,13 @@
+// The download starts as the page is shown: go on once it is done, give up when it fails.
+const next = document.getElementById("next");
+const status = document.getElementById("status");
+const watch = setInterval(() => {
+    if (!next.disabled) {
+        clearInterval(watch);
+        next.click();
+    } else if (status.classList.contains("bad")) {
+        clearInterval(watch);
+        installer.setExitStatus(11, "Download: " + status.textContent);
+        installer.quit();
+    }
+}, 100);
