@@ -256,7 +256,7 @@ const char* failureMessage(Failure failure)
 }
 
 Preparation prepareExtension(const PropertyValue& value, const std::string& temporaryDirectory,
-    const std::string& bundlePath, ExtensionServices& services)
+    const std::string& bundlePath, ExtensionServices& services, ExtensionFolders folders)
 {
     auto entry = extensionEntry(value);
     if (!entry) {
@@ -292,6 +292,18 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
 
     if (!services.exists(archivePath, reason))
         return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
+
+    if (services.isDirectory(archivePath)) {
+        if (folders == ExtensionFolders::Refused)
+            return fail(Failure::CouldNotExtract,
+                archivePath + " is a folder, not an archive; only foyer --dev reads an extension from its folder");
+        // A folder has no digest to check; the author's own files are what is wanted.
+        services.log("Extension " + entry->name + " is read from the folder " + archivePath
+            + (entry->sha256 ? "; its SHA256 is not checked" : ""));
+        if (!services.copyFolder(archivePath, temporaryDirectory + "/" + entry->name, reason))
+            return fail(Failure::CouldNotExtract, "cannot copy the folder " + archivePath + ": " + reason);
+        return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name), archivePath };
+    }
 
     if (entry->sha256) {
         auto digest = services.sha256(archivePath, reason);
@@ -350,8 +362,8 @@ std::optional<std::string_view> nearestKey(std::string_view key, std::span<const
 
 namespace {
 
-    constexpr std::array<std::string_view, 4> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector" };
+    constexpr std::array<std::string_view, 5> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerDevelopment" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };

@@ -27,6 +27,8 @@ void printUsage(std::FILE* stream)
                "it runs that bundle without being told.\n"
                "\n"
                "  --log FILE  also write every log line to FILE (appended), each after its time\n"
+               "  --dev       for authors: the web inspector, F5 and Ctrl+R reload the shown page,\n"
+               "              and an extension whose URL is a folder is read from it on each reload\n"
                "  --help      show this help and exit\n"
                "  --version   show the version and exit\n"
                "\n"
@@ -48,6 +50,7 @@ std::optional<std::string> workingDirectory()
 struct CommandLine {
     std::optional<std::string> bundleArgument;
     std::optional<std::string> logFile;
+    bool isDevelopmentMode { false };
 };
 
 // The options and the bundle argument, or the exit status when there is nothing to run.
@@ -72,6 +75,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
         }
         if (argument.starts_with("--log=") && argument.size() > 6 && !commandLine.logFile) {
             commandLine.logFile = std::string(argument.substr(6));
+            continue;
+        }
+        if (argument == "--dev") {
+            commandLine.isDevelopmentMode = true;
             continue;
         }
         if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
@@ -128,5 +135,7 @@ int main(int argc, char** argv)
         }
     }
     Foyer::Bundle::setMainBundlePath(*path);
+    if (commandLine->isDevelopmentMode)
+        Foyer::AppDelegate::shared().setDevelopmentMode(true);
     Foyer::Application::shared().run(Foyer::AppDelegate::shared());
 }
