@@ -129,10 +129,6 @@ enum class ExtensionFolders {
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices&, ExtensionFolders = ExtensionFolders::Refused);
 
-// The known key closest to `key` when it is close enough to be a slip of the keyboard: a few
-// letters wrong, missing, extra or swapped, letter case aside. None when nothing is that close.
-std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys);
-
 // One line per key that the shell does not read in Info.plist, the preferences, their "Window"
 // and each "Extensions" entry, so that a misspelt key does not go unnoticed: "Widht: did you mean
 // Width?" when a known key is close, else "Unknown key Foo in Window". Info.plist keys of the

@@ -1,10 +1,12 @@
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/NearestName.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/foundation/URLLoader.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -637,4 +639,29 @@ TEST(SystemInfo, VersionFromOsRelease)
     }
     EXPECT_EQ(Foyer::operatingSystemVersion(std::string(directoryTemplate) + "/missing"), std::nullopt);
     Foyer::removeTree(directoryTemplate);
+}
+
+TEST(NearestName, ForgivesASlipButNotAnotherWord)
+{
+    constexpr std::array<std::string_view, 7> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName",
+        "getenv" };
+    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
+        { "Widht", "Width" }, // two letters swapped
+        { "Hight", "Height" }, // one missing
+        { "Heigth", "Height" },
+        { "Nmae", "Name" },
+        { "url", "URL" }, // letter case only
+        { "Extentions", "Extensions" },
+        { "Extension", "Extensions" },
+        { "CFBundleNmae", "CFBundleName" },
+        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
+        { "Foo", std::nullopt },
+        { "Size", std::nullopt },
+        { "Title", std::nullopt },
+        { "Wid", std::nullopt }, // two slips in a short key
+        { "", std::nullopt },
+        { "getEnv", "getenv" }, // a call in the wrong case
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(nearestName(key, known), expected) << key;
 }

@@ -576,29 +576,6 @@ TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
             "/nonexistent/Test.app/Extensions/Welcome.zip: No such file or directory" }));
 }
 
-TEST(StartupKeys, NearestKeyForgivesASlipButNotAnotherWord)
-{
-    constexpr std::array<std::string_view, 6> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName" };
-    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
-        { "Widht", "Width" }, // two letters swapped
-        { "Hight", "Height" }, // one missing
-        { "Heigth", "Height" },
-        { "Nmae", "Name" },
-        { "url", "URL" }, // letter case only
-        { "Extentions", "Extensions" },
-        { "Extension", "Extensions" },
-        { "CFBundleNmae", "CFBundleName" },
-        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
-        { "Foo", std::nullopt },
-        { "Size", std::nullopt },
-        { "Title", std::nullopt },
-        { "Wid", std::nullopt }, // two slips in a short key
-        { "", std::nullopt },
-    };
-    for (const auto& [key, expected] : cases)
-        EXPECT_EQ(nearestKey(key, known), expected) << key;
-}
-
 TEST(StartupKeys, EveryKeyTheShellDoesNotReadIsNamedOnce)
 {
     PropertyDictionary info { { "CFBundleName", "Test" }, { "CFBundleIdentifier", "org.example.test" },
