@@ -27,6 +27,13 @@ document.addEventListener("keydown", (event) => installer.log("Edited heard " + 
 """
 
 
+# The first page moves on when the test presses Return, once the next page has loaded: moved to
+# sooner, a page hears "pluginShow" before its later scripts have run.
+FORWARD_ON_RETURN = """
+document.addEventListener("keydown", (event) => { if (event.key === "Enter") installer.forward(); });
+"""
+
+
 def version_script(version):
     # The style sheet is read as the page loads: a stale copy from the engine's cache shows here.
     return """document.addEventListener("pluginShow", () => {
@@ -51,10 +58,7 @@ class Development(harness.ShellTestCase):
     def folder_bundle(self, url):
         """A first page from an archive that moves on at once, then the page read from `url`."""
         bundle = self.make_bundle()
-        bundle.add_archive("Extensions/Intro.zip", "Intro", harness.page("Intro", """
-let isFirstShow = true;
-document.addEventListener("pluginShow", () => { if (isFirstShow) { isFirstShow = false; installer.forward(); } });
-"""))
+        bundle.add_archive("Extensions/Intro.zip", "Intro", harness.page("Intro", FORWARD_ON_RETURN))
         bundle.write_preferences({"Extensions": [{"Name": "Intro", "URL": "Extensions/Intro.zip"},
                                                  {"Name": "Edited", "URL": url}]})
         return bundle
@@ -66,8 +70,10 @@ document.addEventListener("pluginShow", () => { if (isFirstShow) { isFirstShow =
             with self.subTest(url):
                 shell = self.launch(["--dev", self.folder_bundle(url).path])
                 shell.wait_for_line("Extension Edited is read from the folder " + folder)
-                start = shell.wait_for_line("Edited runs version 1 in rgb(0, 0, 255)")
+                shell.wait_for_line("Edited pluginInit")
                 window = harness.find_window("Foyer Test", shell)
+                harness.press_key(window, "Return")
+                start = shell.wait_for_line("Edited runs version 1 in rgb(0, 0, 255)")
 
                 self.write_page_folder(folder, version=2, colour="rgb(255, 0, 0)")
                 harness.press_key(window, "F5")
@@ -118,9 +124,7 @@ document.addEventListener("pluginShow", () => { if (isFirstShow) { isFirstShow =
         self.write_page_folder(os.path.join(pages, "Edited"))
         os.remove(os.path.join(pages, "Edited", "style.css"))
         write_file(os.path.join(shared, "style.css"), "body { color: rgb(0, 0, 255); }\n")
-        write_file(os.path.join(pages, "Plain", "index.html"), harness.page("Plain", """
-document.addEventListener("pluginShow", () => installer.forward());
-"""))
+        write_file(os.path.join(pages, "Plain", "index.html"), harness.page("Plain", FORWARD_ON_RETURN))
         preferences = os.path.join(self.scratch, "InstallerPreferences.plist")
         with open(preferences, "wb") as file:
             plistlib.dump({"Extensions": [{"Name": "Plain"}, {"Name": "Edited"}]}, file)
@@ -139,8 +143,10 @@ document.addEventListener("pluginShow", () => installer.forward());
 
         # Started from inside the bundle, without --dev: the bundle says so itself.
         shell = self.launch([], executable=os.path.join(output, "Contents", "Linux", "foyer"))
-        start = shell.wait_for_line("Edited runs version 1 in rgb(0, 0, 255)")
+        shell.wait_for_line("Edited pluginInit")
         window = harness.find_window("Foyer Test", shell)
+        harness.press_key(window, "Return")
+        start = shell.wait_for_line("Edited runs version 1 in rgb(0, 0, 255)")
         write_file(os.path.join(shared, "style.css"), "body { color: rgb(0, 128, 0); }\n")
         write_file(os.path.join(pages, "Edited", "version.js"), version_script(2))
         harness.press_key(window, "F5")
