@@ -93,6 +93,17 @@ class Development(harness.ShellTestCase):
                                  "the author's folder is left as it was")
                 self.write_page_folder(folder)
 
+    def test_f12_opens_the_web_inspector_in_development_mode(self):
+        bundle = self.make_bundle()
+        bundle.add_pages(["Welcome"])
+        bundle.write_preferences({"Extensions": [{"Name": "Welcome", "URL": "Extensions/Welcome.zip"}]})
+        shell = self.launch(["--dev", bundle.path])
+        shell.wait_for_line("Welcome pluginShow")
+        harness.press_key(harness.find_window("Foyer Test", shell), "F12")
+        harness.find_window("Web Inspector", shell)
+        shell.send_signal(15)
+        self.assertEqual(shell.wait_exit(), 0)
+
     def test_a_finished_installer_reads_no_folder_and_leaves_f5_to_the_page(self):
         folder = os.path.join(self.scratch, "src", "Edited")
         self.write_page_folder(folder)
