@@ -235,6 +235,8 @@ void AppDelegate::webProcessDidTerminate()
     if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
         return;
     systemLog("The pages' web process ended unexpectedly; loading the pages again");
+    // A reload for F5 under way is one of these now.
+    m_developmentReload = nullptr;
     m_reloadingShownExtension = m_extensions.empty() ? nullptr : m_extensions.front().get();
     for (auto& extension : m_extensions) {
         m_reloadingExtensions.insert(extension.get());
