@@ -66,9 +66,10 @@ class Development(harness.ShellTestCase):
     def test_f5_and_ctrl_r_show_the_edits_made_in_the_page_folder(self):
         folder = os.path.join(self.scratch, "src", "Edited")
         self.write_page_folder(folder)
-        for url in (folder, "file://" + folder):
+        # The option goes before the bundle or after it.
+        for url, arguments in ((folder, lambda path: ["--dev", path]), ("file://" + folder, lambda path: [path, "--dev"])):
             with self.subTest(url):
-                shell = self.launch(["--dev", self.folder_bundle(url).path])
+                shell = self.launch(arguments(self.folder_bundle(url).path))
                 shell.wait_for_line("Extension Edited is read from the folder " + folder)
                 shell.wait_for_line("Edited pluginInit")
                 window = harness.find_window("Foyer Test", shell)
