@@ -48,6 +48,15 @@ namespace {
             reason = g_strerror(errno);
             return false;
         }
+        bool isDirectory(const std::string& path) override
+        {
+            struct stat status;
+            return !::stat(path.c_str(), &status) && S_ISDIR(status.st_mode);
+        }
+        bool copyFolder(const std::string& source, const std::string& destination, std::string& reason) override
+        {
+            return replaceWithCopyOfFolder(source, destination, &reason);
+        }
         std::optional<std::string> sha256(const std::string& path, std::string& reason) override
         {
             return Startup::fileSHA256(path, &reason);
@@ -153,6 +162,17 @@ void AppDelegate::awakeFromNib()
     if (Application::terminationRequested())
         Application::shared().terminate();
 
+    const PropertyValue* development = find(bundle.infoDictionary(), "FoyerDevelopment");
+    if (auto* isOn = development ? std::get_if<bool>(&development->storage()) : nullptr; isOn && *isOn)
+        m_isDevelopmentMode = true;
+    if (m_isDevelopmentMode) {
+        systemLog("Development mode: the web inspector is on, F5 and Ctrl+R reload the shown page, and an "
+                  "extension may be a folder");
+        WebContext::shared().setDevelopmentMode(true);
+        window.setReloadShortcutHandler([this] { reloadShownExtension(); });
+    }
+    auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
+
     m_hasWebContext = true;
     if (!WebContext::shared().initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
@@ -160,7 +180,7 @@ void AppDelegate::awakeFromNib()
     ShellExtensionServices services;
     const std::string destination = m_environment["TMPDIR"];
     for (const PropertyValue& entry : *entries) {
-        auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services);
+        auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services, folders);
         if (std::holds_alternative<Startup::TerminationRequested>(preparation))
             Application::shared().terminate();
         if (auto* failure = std::get_if<Startup::Failure>(&preparation)) {
@@ -175,6 +195,8 @@ void AppDelegate::awakeFromNib()
         if (!page)
             failStartup(nullptr, Startup::Failure::CouldNotInitialize);
         page->setAppDelegate(this);
+        if (!prepared.sourceFolder.empty())
+            m_extensionFolders[page.get()] = { prepared.sourceFolder, destination + "/" + prepared.name };
         m_extensions.push_back(std::move(page));
     }
 }
@@ -210,6 +232,12 @@ void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().
 
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
+    if (&page == m_developmentReload) {
+        m_developmentReload = nullptr;
+        if (window().contentView() == &page.view())
+            page.sendLifecycleEvent("pluginShow");
+        return;
+    }
     if (m_reloadingExtensions.erase(&page)) {
         // The shown page comes back where it was; no other page takes its place. Before any page
         // was shown, that is the first one, as at launch.
@@ -238,6 +266,8 @@ void AppDelegate::webProcessDidTerminate()
     if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
         return;
     systemLog("The pages' web process ended unexpectedly; loading the pages again");
+    // A reload for F5 under way is one of these now.
+    m_developmentReload = nullptr;
     m_reloadingShownExtension = m_extensions.empty() ? nullptr : m_extensions.front().get();
     for (auto& extension : m_extensions) {
         m_reloadingExtensions.insert(extension.get());
@@ -248,6 +278,28 @@ void AppDelegate::webProcessDidTerminate()
         for (auto& extension : m_extensions)
             extension->load();
     });
+}
+
+void AppDelegate::reloadShownExtension()
+{
+    InstallerExtension* shown = nullptr;
+    for (auto& extension : m_extensions) {
+        if (window().contentView() == &extension->view())
+            shown = extension.get();
+    }
+    // Before the first page shows, and while all pages load again, there is no page to reload.
+    if (!shown || !m_reloadingExtensions.empty())
+        return;
+    if (auto folder = m_extensionFolders.find(shown); folder != m_extensionFolders.end()) {
+        std::string error;
+        // The page loads again all the same: the author sees what the folder gave, or its failure.
+        if (!replaceWithCopyOfFolder(folder->second.source, folder->second.copy, &error))
+            systemLog("Extension " + shown->extensionName() + ": cannot copy the folder " + folder->second.source + ": "
+                + error);
+    }
+    systemLog("Reloading " + shown->extensionName());
+    m_developmentReload = shown;
+    shown->view().reload();
 }
 
 void AppDelegate::applicationShouldTerminate()

@@ -3,8 +3,8 @@
 #include "Installer/EnvironmentValue.h"
 #include "platform/desktop/Application.h"
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,11 @@ public:
     // The directory start-up made; removed at termination whatever "TMPDIR" holds by then.
     const std::string& temporaryDirectory() const { return m_temporaryDirectory; }
 
+    // An author's edit-reload run (foyer --dev, or "FoyerDevelopment" in Info.plist): the
+    // inspector is on, F5 and Ctrl+R reload the shown page, and an extension may be a folder,
+    // read again on each reload. Set before the run.
+    void setDevelopmentMode(bool isOn) { m_isDevelopmentMode = isOn; }
+
     void awakeFromNib() override;
     void applicationDidFinishLaunching() override;
     void applicationShouldTerminate() override;
@@ -38,6 +43,9 @@ public:
     void extensionIsReady(InstallerExtension&);
     // The pages' web process died: every page loads again, and the one that was shown stays so.
     void webProcessDidTerminate();
+    // Development mode's F5: the shown page is read again from its folder, if it has one, and
+    // loaded again; it hears "pluginInit" and "pluginShow" as at launch.
+    void reloadShownExtension();
     void quit();
     void quitWithConfirm();
     // The shown extension's name, or "" before the first is shown.
@@ -57,6 +65,16 @@ private:
     // that was shown, which alone hears "pluginShow" again.
     std::set<const InstallerExtension*> m_reloadingExtensions;
     const InstallerExtension* m_reloadingShownExtension { nullptr };
+    bool m_isDevelopmentMode { false };
+    // In development mode, the extensions read from a folder: the folder, and its copy that the
+    // page is loaded from.
+    struct ExtensionFolder {
+        std::string source;
+        std::string copy;
+    };
+    std::map<const InstallerExtension*, ExtensionFolder> m_extensionFolders;
+    // The page loading again for F5, which hears "pluginShow" once it has loaded.
+    const InstallerExtension* m_developmentReload { nullptr };
 };
 
 }

@@ -56,12 +56,14 @@ DownloadObject::~DownloadObject()
 }
 
 std::shared_ptr<DownloadObject> DownloadObject::initWithSource(
-    const std::string& source, const std::string& destination)
+    const std::string& source, const std::string& destination, std::string* errorDescription)
 {
     auto download = std::make_shared<DownloadObject>(source, destination);
     auto probe = sendProbe(source);
     if (!probe.response) {
         systemLog("sendSynchronousRequest:returningResponse:error has failed: " + probe.errorDescription);
+        if (errorDescription)
+            *errorDescription = probe.errorDescription;
         return nullptr;
     }
     download->m_length = probe.response->expectedContentLength;

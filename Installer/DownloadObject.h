@@ -15,8 +15,9 @@ class InstallerExtension;
 // paused, resumed and cancelled by the page, telling its delegate of each step.
 class DownloadObject final : public ShellObject, private TransferClient {
 public:
-    // None when the probe fails.
-    static std::shared_ptr<DownloadObject> initWithSource(const std::string& source, const std::string& destination);
+    // None when the probe fails, with its reason in `errorDescription`.
+    static std::shared_ptr<DownloadObject> initWithSource(
+        const std::string& source, const std::string& destination, std::string* errorDescription = nullptr);
     ~DownloadObject() override;
 
     void start();

@@ -1,6 +1,7 @@
 #include "Installer/Startup.h"
 
 #include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/NearestName.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -256,7 +257,7 @@ const char* failureMessage(Failure failure)
 }
 
 Preparation prepareExtension(const PropertyValue& value, const std::string& temporaryDirectory,
-    const std::string& bundlePath, ExtensionServices& services)
+    const std::string& bundlePath, ExtensionServices& services, ExtensionFolders folders)
 {
     auto entry = extensionEntry(value);
     if (!entry) {
@@ -293,6 +294,18 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
     if (!services.exists(archivePath, reason))
         return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
 
+    if (services.isDirectory(archivePath)) {
+        if (folders == ExtensionFolders::Refused)
+            return fail(Failure::CouldNotExtract,
+                archivePath + " is a folder, not an archive; only foyer --dev reads an extension from its folder");
+        // A folder has no digest to check; the author's own files are what is wanted.
+        services.log("Extension " + entry->name + " is read from the folder " + archivePath
+            + (entry->sha256 ? "; its SHA256 is not checked" : ""));
+        if (!services.copyFolder(archivePath, temporaryDirectory + "/" + entry->name, reason))
+            return fail(Failure::CouldNotExtract, "cannot copy the folder " + archivePath + ": " + reason);
+        return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name), archivePath };
+    }
+
     if (entry->sha256) {
         auto digest = services.sha256(archivePath, reason);
         if (!digest)
@@ -315,43 +328,10 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
     return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name) };
 }
 
-std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys)
-{
-    // Optimal string alignment distance: a swap of two neighbouring letters counts as one slip.
-    auto distance = [](std::string_view a, std::string_view b) {
-        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-        for (size_t i = 0; i <= a.size(); ++i)
-            d[i][0] = i;
-        for (size_t j = 0; j <= b.size(); ++j)
-            d[0][j] = j;
-        auto same = [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); };
-        for (size_t i = 1; i <= a.size(); ++i) {
-            for (size_t j = 1; j <= b.size(); ++j) {
-                size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
-                d[i][j] = std::min({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
-                if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
-                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-        return d[a.size()][b.size()];
-    };
-    std::optional<std::string_view> nearest;
-    size_t nearestDistance = SIZE_MAX;
-    for (std::string_view known : knownKeys) {
-        size_t slips = distance(key, known);
-        // One slip in a short key, about one in three letters in a long one.
-        if (slips <= std::max<size_t>(1, known.size() / 3) && slips < nearestDistance) {
-            nearest = known;
-            nearestDistance = slips;
-        }
-    }
-    return nearest;
-}
-
 namespace {
 
-    constexpr std::array<std::string_view, 4> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector" };
+    constexpr std::array<std::string_view, 5> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerDevelopment" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };
@@ -362,7 +342,7 @@ namespace {
         for (const auto& [key, value] : dictionary) {
             if (std::find(knownKeys.begin(), knownKeys.end(), key) != knownKeys.end())
                 continue;
-            if (auto nearest = nearestKey(key, knownKeys))
+            if (auto nearest = nearestName(key, knownKeys))
                 warnings.push_back(key + ": did you mean " + std::string(*nearest) + "?");
             else if (!isPlatformFamilyExpected
                 || !(key.starts_with("CF") || key.starts_with("NS") || key.starts_with("LS")))

@@ -97,6 +97,9 @@ public:
     virtual std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) = 0;
     virtual bool saveAtomically(const std::string& path, std::span<const uint8_t> data, std::string& reason) = 0;
     virtual bool exists(const std::string& path, std::string& reason) = 0;
+    virtual bool isDirectory(const std::string& path) = 0;
+    // Replaces `destination` with a copy of the folder `source`, links inside it followed.
+    virtual bool copyFolder(const std::string& source, const std::string& destination, std::string& reason) = 0;
     // 64 lowercase hex digits, or none when the file cannot be read.
     virtual std::optional<std::string> sha256(const std::string& path, std::string& reason) = 0;
     virtual bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) = 0;
@@ -108,19 +111,24 @@ public:
 struct PreparedExtension {
     std::string name;
     std::string pageURL;
+    // The folder the page was copied from, for an extension read from its folder; empty for an
+    // archive.
+    std::string sourceFolder {};
 };
 struct TerminationRequested { };
 using Preparation = std::variant<PreparedExtension, Failure, TerminationRequested>;
+
+// What becomes of an entry whose URL names a local folder rather than an archive.
+enum class ExtensionFolders {
+    Refused, // a finished installer's extensions are archives
+    Copied, // an author's edit-reload run: the folder is copied as it is, and again on each reload
+};
 
 // Finds, fetches, checks and unpacks one "Extensions" entry into `temporaryDirectory`. Before it
 // gives a failure it logs one line that names the extension, its URL and the reason:
 // "Extension NAME (URL): REASON".
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
-    const std::string& bundlePath, ExtensionServices&);
-
-// The known key closest to `key` when it is close enough to be a slip of the keyboard: a few
-// letters wrong, missing, extra or swapped, letter case aside. None when nothing is that close.
-std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys);
+    const std::string& bundlePath, ExtensionServices&, ExtensionFolders = ExtensionFolders::Refused);
 
 // One line per key that the shell does not read in Info.plist, the preferences, their "Window"
 // and each "Extensions" entry, so that a misspelt key does not go unnoticed: "Widht: did you mean

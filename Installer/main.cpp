@@ -31,6 +31,8 @@ void printUsage(std::FILE* stream)
                "it runs that bundle without being told.\n"
                "\n"
                "  --log FILE      also write every log line to FILE (appended), each after its time\n"
+               "  --dev           for authors: the web inspector, F5 and Ctrl+R reload the shown page,\n"
+               "                  and an extension whose URL is a folder is read from it on each reload\n"
                "  --unattended    run with nobody at the screen: dialogs take the answers file's\n"
                "                  answers (else their defaults), each page's automation script\n"
                "                  drives it; without DISPLAY and WAYLAND_DISPLAY the installer runs\n"
@@ -65,6 +67,7 @@ struct CommandLine {
     std::optional<std::string> answersFile;
     std::optional<std::string> timeout;
     std::optional<std::string> reportFile;
+    bool isDevelopmentMode { false };
 };
 
 // "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
@@ -109,6 +112,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
             || takeValueOption("--timeout", argc, argv, index, commandLine.timeout)
             || takeValueOption("--report", argc, argv, index, commandLine.reportFile))
             continue;
+        if (argument == "--dev") {
+            commandLine.isDevelopmentMode = true;
+            continue;
+        }
         if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
             printUsage(stderr);
             exitStatus = usageError;
@@ -225,5 +232,7 @@ int main(int argc, char** argv)
     if (!configureRun(*commandLine, exitStatus))
         return exitStatus;
     Foyer::Bundle::setMainBundlePath(*path);
+    if (commandLine->isDevelopmentMode)
+        Foyer::AppDelegate::shared().setDevelopmentMode(true);
     Foyer::Application::shared().run(Foyer::AppDelegate::shared());
 }

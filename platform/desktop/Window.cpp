@@ -45,6 +45,7 @@ struct Window::Impl {
     GtkWidget* spinner { nullptr };
     std::function<void()> closeRequestHandler;
     std::function<void()> quitShortcutHandler;
+    std::function<void()> reloadShortcutHandler;
 
     // The client size last asked for or last reported: GTK only learns a new size from the X
     // server later, and centring needs it at once.
@@ -228,6 +229,15 @@ struct Window::Impl {
     static gboolean keyPressEvent(GtkWidget*, GdkEventKey* event, Impl* impl)
     {
         GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+        bool isReload = (!modifiers && event->keyval == GDK_KEY_F5)
+            || (modifiers == GDK_CONTROL_MASK && gdk_keyval_to_lower(event->keyval) == GDK_KEY_r);
+        if (isReload && impl->reloadShortcutHandler) {
+            if (!Application::shared().isTerminating()) {
+                auto handler = impl->reloadShortcutHandler;
+                handler();
+            }
+            return TRUE;
+        }
         if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q)
             return FALSE;
         if (impl->quitShortcutHandler && !Application::shared().isTerminating()) {
@@ -380,5 +390,10 @@ void Window::setIconName(const std::string& name)
 void Window::setCloseRequestHandler(std::function<void()> handler) { m_impl->closeRequestHandler = std::move(handler); }
 
 void Window::setQuitShortcutHandler(std::function<void()> handler) { m_impl->quitShortcutHandler = std::move(handler); }
+
+void Window::setReloadShortcutHandler(std::function<void()> handler)
+{
+    m_impl->reloadShortcutHandler = std::move(handler);
+}
 
 }

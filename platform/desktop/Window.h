@@ -47,6 +47,8 @@ public:
     void setCloseRequestHandler(std::function<void()>);
     // Ctrl+Q.
     void setQuitShortcutHandler(std::function<void()>);
+    // F5 and Ctrl+R, the keys that reload a page in a browser. Without a handler the page gets them.
+    void setReloadShortcutHandler(std::function<void()>);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

@@ -192,7 +192,8 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
         return fail(errno);
     // A file that is replaced keeps its mode: a private file stays private.
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) < 0)
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+        && ::fchmod(file.get(), existing.st_mode & 07777) < 0)
         return fail(errno);
     if (::fsync(file.get()) < 0)
         return fail(errno);
@@ -247,6 +248,25 @@ bool removeTree(const std::string& path, std::string* errorDescription)
     removeEntry(parent.get(), name.c_str(), 0, true, removal);
     if (removal.firstError) {
         setError(errorDescription, removal.firstError);
+        return false;
+    }
+    return true;
+}
+
+bool replaceWithCopyOfFolder(const std::string& source, const std::string& destination, std::string* errorDescription)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(source, error)) {
+        setError(errorDescription, error ? error.value() : ENOTDIR);
+        return false;
+    }
+    struct stat existing;
+    if (::lstat(destination.c_str(), &existing) == 0 && !removeTree(destination, errorDescription))
+        return false;
+    std::filesystem::copy(source, destination, std::filesystem::copy_options::recursive, error);
+    if (error) {
+        if (errorDescription)
+            *errorDescription = error.message();
         return false;
     }
     return true;

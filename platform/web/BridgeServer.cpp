@@ -6,6 +6,7 @@
 #include "platform/web/PageBridge.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include "platform/foundation/MainThread.h"
+#include "platform/foundation/NearestName.h"
 #include <algorithm>
 #include <cstring>
 #include <glib-unix.h>
@@ -364,6 +365,19 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     connection.sendReply(message.id, encoded);
 }
 
+// The line above names neither the page nor what was meant; an author with a typo needs both.
+static void logUndefinedMethodHint(const std::string& pageName, const ScriptClass& scriptClass, std::string_view name)
+{
+    auto methods = scriptClass.exposedMethods();
+    std::vector<std::string_view> knownNames;
+    for (auto& method : methods)
+        knownNames.push_back(method.scriptName);
+    std::string line = pageName + ": " + std::string(scriptClass.className) + " has no method " + std::string(name);
+    if (auto nearest = nearestName(name, knownNames))
+        line += "; did you mean " + std::string(*nearest) + "?";
+    systemLog(line);
+}
+
 void BridgeServer::handleInvokeUndefined(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
@@ -380,9 +394,10 @@ void BridgeServer::handleInvokeUndefined(Peer& peer, PageBridge* page, Message& 
     if (!object)
         return connection.sendErrorReply(message.id);
     auto text = argumentsText(codecFor(peer).decodeArguments(page->pageId(), arguments));
-    if (isUndefined)
+    if (isUndefined) {
         systemLog("invokeUndefinedMethodFromWebScript:(" + std::string(name) + ") withArguments:(" + text + ")");
-    else if (object->scriptClass().answersDefaultMethod)
+        logUndefinedMethodHint(page->view().frameName(), object->scriptClass(), name);
+    } else if (object->scriptClass().answersDefaultMethod)
         systemLog("invokeDefaultMethodWithArguments:(" + text + ")");
     connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }

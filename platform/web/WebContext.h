@@ -15,12 +15,17 @@ public:
     bool initialize(const std::string& trustedDirectory);
     const std::string& trustedDirectory() const { return m_trustedDirectory; }
 
+    // An author's edit-reload run: every view has the web inspector. Set before the first view.
+    void setDevelopmentMode(bool isOn) { m_isDevelopmentMode = isOn; }
+    bool isDevelopmentMode() const { return m_isDevelopmentMode; }
+
     // Removes the bridge's directory; the process is about to end.
     void shutdown();
 
 private:
     WebContext() = default;
     std::string m_trustedDirectory;
+    bool m_isDevelopmentMode { false };
 };
 
 }

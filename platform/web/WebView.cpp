@@ -15,10 +15,12 @@ namespace Foyer {
 // The first view; every later one is related to it, so all share one web process.
 static WebKitWebView* s_firstView;
 
-// An author debugging a page sets "FoyerWebInspector" to true in the bundle's Info.plist; the
-// inspector is off otherwise, so users never meet it.
+// An author debugging a page sets "FoyerWebInspector" to true in the bundle's Info.plist, or runs
+// the shell in development mode; the inspector is off otherwise, so users never meet it.
 static gboolean isWebInspectorEnabled()
 {
+    if (WebContext::shared().isDevelopmentMode())
+        return TRUE;
     auto* value = find(Bundle::mainBundle().infoDictionary(), "FoyerWebInspector");
     auto* flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
     return flag && *flag;
@@ -262,6 +264,12 @@ uint64_t WebView::pageId() const
 void WebView::load(const std::string& url)
 {
     webkit_web_view_load_uri(m_impl->webView, url.c_str());
+}
+
+void WebView::reload()
+{
+    // The page's scripts and style sheets are read again too, not taken from the memory cache.
+    webkit_web_view_reload_bypass_cache(m_impl->webView);
 }
 
 std::string WebView::uri() const

@@ -79,7 +79,9 @@ public:
     virtual void webViewRunJavaScriptAlert(WebView&, const std::string& message) = 0;
     virtual bool webViewRunJavaScriptConfirm(WebView&, const std::string& message) = 0;
     // None when the user cancelled.
-    virtual std::optional<std::string> webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText) = 0;
+    virtual std::optional<std::string> webViewRunJavaScriptPrompt(
+        WebView&, const std::string& message, const std::string& defaultText)
+        = 0;
     // The page's print() and window.close(): installer pages neither print nor close the window.
     virtual void webViewDidRefusePrint(WebView&) = 0;
     virtual void webViewDidIgnoreClose(WebView&) = 0;
@@ -102,6 +104,8 @@ public:
     WebViewClient& client() { return m_client; }
 
     void load(const std::string& url);
+    // Loads the shown document again from its files.
+    void reload();
     // The committed URI of the main frame's document.
     std::string uri() const;
     // The view's position and size in its window.

@@ -145,6 +145,8 @@ document.addEventListener("pluginShow", () => {
   installer.log("selector call gives " + typeof installer["goTo:"]("Names"));
   installer.getEnvironmentKey("PATH");
   installer.load();
+  installer.getEnv("PATH");
+  installer.fileAttributes("/").objectForkey("NSFileType");
   installer.log("same object: " + (installer === window.installer) + ", same method: " + (installer.log === installer.log));
   installer.log("window name: " + window.name);
   installer.log("void gives " + typeof installer.log("x") + ", missing gives " + installer.getenv("NO_SUCH_NAME"));
@@ -155,13 +157,24 @@ document.addEventListener("pluginShow", () => {
             "missing: []",
             "hidden fields visible: 0",
             'invokeUndefinedMethodFromWebScript:(goTo:) withArguments:(("Names"))',
+            # The next line names the page and, where a name is close, the call that was meant.
+            "Names: InstallerExtension has no method goTo:; did you mean goTo?",
             "selector call gives undefined",
             'invokeUndefinedMethodFromWebScript:(getEnvironmentKey) withArguments:(("PATH"))',
+            "Names: InstallerExtension has no method getEnvironmentKey",
             "invokeUndefinedMethodFromWebScript:(load) withArguments:(())",
+            "Names: InstallerExtension has no method load",
+            'invokeUndefinedMethodFromWebScript:(getEnv) withArguments:(("PATH"))',
+            "Names: InstallerExtension has no method getEnv; did you mean getenv?",
+            'invokeUndefinedMethodFromWebScript:(objectForkey) withArguments:(("NSFileType"))',
+            "Names: Dictionary has no method objectForkey; did you mean objectForKey?",
             "same object: true, same method: true",
             "window name: Names",
             "void gives undefined, missing gives null",
         ])
+        for index, line in enumerate(shell.lines):
+            if line.startswith("invokeUndefinedMethodFromWebScript:"):
+                self.assertTrue(shell.lines[index + 1].startswith("Names: "), "the page's line comes right after")
         shell.wait_exit()
 
     def test_a_web_page_reached_by_a_link_gets_no_installer(self):

@@ -231,6 +231,36 @@ document.addEventListener("pluginShow", () => {
         self.assertEqual(shell.wait_exit(), 0)
         self.assertEqual(self.notifications(shell), [])
 
+    def test_an_unusable_url_gives_null_and_a_line_naming_the_call_and_the_url(self):
+        port = harness.refused_port()
+        cases = [
+            # URL, the reason, the URL as the line gives it
+            ("not a url", "unsupported URL", "not a url"),
+            ("ftp://127.0.0.1/file.zip", "unsupported URL", "ftp://127.0.0.1/file.zip"),
+            ("http://127.0.0.1:%d/line\nbreak" % port, ".+", "http://127.0.0.1:%d/line\\nbreak" % port),
+            # A password in the URL stays out of the log.
+            ("http://author:s3cret@127.0.0.1:%d/file.zip" % port, ".+",
+             "http://author:***@127.0.0.1:%d/file.zip" % port),
+        ]
+        shell = self.run_page("""
+document.addEventListener("pluginShow", () => {
+  for (const url of %s)
+    installer.log("download gave " + installer.download(url, %s));
+  installer.quit();
+});
+""" % (json.dumps([url for url, _, _ in cases]), json.dumps(os.path.join(self.scratch, "file.zip"))))
+        self.assertEqual(shell.wait_exit(), 0)
+        start = 0
+        for url, reason, logged in cases:
+            with self.subTest(url):
+                index = shell.wait_for_match(re.compile(r"^sendSynchronousRequest:returningResponse:error has failed: "
+                                                        + reason + "$"), start=start)
+                self.assertRegex(shell.lines[index + 1],
+                                 "^" + re.escape(f"Downloads: installer.download({logged}) gives null: ") + reason + "$")
+                self.assertEqual(shell.lines[index + 2], "download gave null")
+                start = index + 3
+        self.assertFalse([line for line in shell.lines if "s3cret" in line])
+
     def test_an_http_error_probe_still_gives_an_object(self):
         with download_server({"/missing": Resource(b"not found", content_type="text/html", status=404)}) as (base, requests):
             shell = self.run_page("""

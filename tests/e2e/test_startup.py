@@ -155,9 +155,10 @@ class FailureTable(StartupTestCase):
                 ("archive does not unpack", [entry("Welcome", "Extensions/Text.zip")], EXTRACT, [],
                  r"Extension Welcome \(Extensions/Text\.zip\): /.*/Extensions/Text\.zip does not unpack: "
                  r"Unrecognized archive format"),
-                # The bundle's own folder is there, and is no archive.
+                # The bundle's own folder is there, and is no archive; only --dev reads a folder.
                 ("empty URL is the bundle's folder", [entry("Welcome", "")], EXTRACT, [],
-                 r"Extension Welcome \(\): .* does not unpack: .*"),
+                 r"Extension Welcome \(\): /.*\.app is a folder, not an archive; only foyer --dev reads an "
+                 r"extension from its folder"),
                 ("archive with an unsafe entry", [entry("Welcome", "Extensions/Unsafe.zip")], EXTRACT, [],
                  r"Extension Welcome \(Extensions/Unsafe\.zip\): /.*/Extensions/Unsafe\.zip does not unpack: "
                  r"entry \.\./outside\.html refused: .*"),

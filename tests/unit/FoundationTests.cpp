@@ -1,10 +1,12 @@
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/NearestName.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/foundation/URLLoader.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -238,6 +240,56 @@ TEST(RemoveTree, SingleFilesAndTrailingSlashes)
     EXPECT_TRUE(removeTree(scratch / "file"));
     EXPECT_TRUE(removeTree(scratch / "dir/"));
     EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+TEST(ReplaceWithCopyOfFolder, GivesTheFolderAsItIsNowWithLinksFollowed)
+{
+    Scratch scratch;
+    writeFile(scratch / "pages/Welcome/index.html", "new");
+    writeFile(scratch / "pages/Welcome/script/page.js", "js");
+    writeFile(scratch / "shared/style.css", "css");
+    fs::create_symlink(scratch / "shared/style.css", scratch / "pages/Welcome/style.css");
+    fs::create_directory_symlink(scratch / "shared", scratch / "pages/Welcome/shared");
+    // What the previous copy held and the folder no longer does goes.
+    writeFile(scratch / "tmp/Welcome/index.html", "old");
+    writeFile(scratch / "tmp/Welcome/removed.js", "gone");
+
+    std::string error;
+    ASSERT_TRUE(replaceWithCopyOfFolder(scratch / "pages/Welcome", scratch / "tmp/Welcome", &error)) << error;
+    EXPECT_EQ(readFile(scratch / "tmp/Welcome/index.html"), "new");
+    EXPECT_EQ(readFile(scratch / "tmp/Welcome/script/page.js"), "js");
+    EXPECT_FALSE(fs::exists(scratch / "tmp/Welcome/removed.js"));
+    EXPECT_EQ(readFile(scratch / "tmp/Welcome/style.css"), "css");
+    EXPECT_FALSE(fs::is_symlink(scratch / "tmp/Welcome/style.css")) << "a copy, not a link into the author's files";
+    EXPECT_FALSE(fs::is_symlink(scratch / "tmp/Welcome/shared"));
+    EXPECT_EQ(readFile(scratch / "tmp/Welcome/shared/style.css"), "css");
+    EXPECT_EQ(readFile(scratch / "pages/Welcome/index.html"), "new");
+}
+
+TEST(ReplaceWithCopyOfFolder, ALinkInPlaceOfTheCopyIsRemovedNotFollowed)
+{
+    Scratch scratch;
+    writeFile(scratch / "pages/Welcome/index.html", "page");
+    writeFile(scratch / "elsewhere/keep", "kept");
+    fs::create_directories(scratch / "tmp");
+    fs::create_directory_symlink(scratch / "elsewhere", scratch / "tmp/Welcome");
+
+    ASSERT_TRUE(replaceWithCopyOfFolder(scratch / "pages/Welcome", scratch / "tmp/Welcome"));
+    EXPECT_EQ(readFile(scratch / "elsewhere/keep"), "kept");
+    EXPECT_FALSE(fs::exists(scratch / "elsewhere/index.html"));
+    EXPECT_EQ(readFile(scratch / "tmp/Welcome/index.html"), "page");
+}
+
+TEST(ReplaceWithCopyOfFolder, ASourceThatIsNoFolderGivesTheReason)
+{
+    Scratch scratch;
+    writeFile(scratch / "file", "x");
+    std::string error;
+    EXPECT_FALSE(replaceWithCopyOfFolder(scratch / "missing", scratch / "copy", &error));
+    EXPECT_EQ(error, "No such file or directory");
+    EXPECT_FALSE(replaceWithCopyOfFolder(scratch / "file", scratch / "copy", &error));
+    EXPECT_EQ(error, "Not a directory");
+    EXPECT_FALSE(fs::exists(scratch / "copy"));
 }
 
 TEST(RemoveTree, FailuresGiveTheSystemErrorText)
@@ -587,4 +639,29 @@ TEST(SystemInfo, VersionFromOsRelease)
     }
     EXPECT_EQ(Foyer::operatingSystemVersion(std::string(directoryTemplate) + "/missing"), std::nullopt);
     Foyer::removeTree(directoryTemplate);
+}
+
+TEST(NearestName, ForgivesASlipButNotAnotherWord)
+{
+    constexpr std::array<std::string_view, 7> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName",
+        "getenv" };
+    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
+        { "Widht", "Width" }, // two letters swapped
+        { "Hight", "Height" }, // one missing
+        { "Heigth", "Height" },
+        { "Nmae", "Name" },
+        { "url", "URL" }, // letter case only
+        { "Extentions", "Extensions" },
+        { "Extension", "Extensions" },
+        { "CFBundleNmae", "CFBundleName" },
+        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
+        { "Foo", std::nullopt },
+        { "Size", std::nullopt },
+        { "Title", std::nullopt },
+        { "Wid", std::nullopt }, // two slips in a short key
+        { "", std::nullopt },
+        { "getEnv", "getenv" }, // a call in the wrong case
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(nearestName(key, known), expected) << key;
 }

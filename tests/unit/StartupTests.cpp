@@ -322,6 +322,8 @@ public:
     bool doesExist { true };
     std::optional<std::string> digest { "abcd" };
     bool isExtracted { true };
+    bool isFolder { false };
+    bool isCopied { true };
     enum class Quit { Never, DuringDownload, DuringExtraction } quitDuring { Quit::Never };
     std::vector<std::string> calls;
 
@@ -344,6 +346,13 @@ public:
         calls.push_back("exists " + path);
         reason = "No such file or directory";
         return doesExist;
+    }
+    bool isDirectory(const std::string&) override { return isFolder; }
+    bool copyFolder(const std::string& source, const std::string& destination, std::string& reason) override
+    {
+        calls.push_back("copy " + source + " " + destination);
+        reason = "Permission denied";
+        return isCopied;
     }
     std::optional<std::string> sha256(const std::string& path, std::string& reason) override
     {
@@ -377,7 +386,8 @@ PropertyValue entry(const std::string& name, const std::string& url, std::option
 std::string describe(const Preparation& preparation)
 {
     if (auto* prepared = std::get_if<PreparedExtension>(&preparation))
-        return "prepared " + prepared->name + " at " + prepared->pageURL;
+        return "prepared " + prepared->name + " at " + prepared->pageURL
+            + (prepared->sourceFolder.empty() ? "" : " from " + prepared->sourceFolder);
     if (auto* failure = std::get_if<Failure>(&preparation))
         return failureMessage(*failure);
     return "terminated";
@@ -481,6 +491,57 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
     }
 }
 
+TEST(StartupPreparation, AFolderIsCopiedInDevelopmentModeAndRefusedOtherwise)
+{
+    using enum ExtensionFolders;
+    const std::string directory = "/tmp/Installer.a1B2c";
+    const std::string copied
+        = "prepared Welcome at file://localhost//tmp/Installer.a1B2c/Welcome/index.html from /src/Welcome";
+    auto folder = [](FakeServices& s) { s.isFolder = true; };
+    struct Case {
+        const char* description;
+        PropertyValue entry;
+        ExtensionFolders folders;
+        std::function<void(FakeServices&)> configure;
+        std::string expected;
+        std::vector<std::string> calls;
+    };
+    std::vector<Case> cases {
+        { "a finished installer's folder", entry("Welcome", "/src/Welcome"), Refused, folder,
+            "Could not extract an installer extension",
+            { "exists /src/Welcome",
+                "log Extension Welcome (/src/Welcome): /src/Welcome is a folder, not an archive; only foyer --dev "
+                "reads an extension from its folder" } },
+        { "a folder in development mode", entry("Welcome", "file:///src/Welcome"), Copied, folder, copied,
+            { "exists /src/Welcome", "log Extension Welcome is read from the folder /src/Welcome",
+                "copy /src/Welcome /tmp/Installer.a1B2c/Welcome" } },
+        { "a folder's digest is not checked", entry("Welcome", "/src/Welcome", std::string(64, 'a')), Copied, folder,
+            copied,
+            { "exists /src/Welcome",
+                "log Extension Welcome is read from the folder /src/Welcome; its SHA256 is not checked",
+                "copy /src/Welcome /tmp/Installer.a1B2c/Welcome" } },
+        { "a folder that cannot be copied", entry("Welcome", "/src/Welcome"), Copied,
+            [](FakeServices& s) {
+                s.isFolder = true;
+                s.isCopied = false;
+            },
+            "Could not extract an installer extension",
+            { "exists /src/Welcome", "log Extension Welcome is read from the folder /src/Welcome",
+                "copy /src/Welcome /tmp/Installer.a1B2c/Welcome",
+                "log Extension Welcome (/src/Welcome): cannot copy the folder /src/Welcome: Permission denied" } },
+        { "an archive in development mode is still unpacked", entry("Welcome", "/src/Welcome.zip"), Copied,
+            [](FakeServices&) {}, "prepared Welcome at file://localhost//tmp/Installer.a1B2c/Welcome/index.html",
+            { "exists /src/Welcome.zip", "extract /src/Welcome.zip /tmp/Installer.a1B2c" } },
+    };
+    for (const auto& testCase : cases) {
+        FakeServices services;
+        testCase.configure(services);
+        auto preparation = prepareExtension(testCase.entry, directory, "/srv/Test.app", services, testCase.folders);
+        EXPECT_EQ(describe(preparation), testCase.expected) << testCase.description;
+        EXPECT_EQ(services.calls, testCase.calls) << testCase.description;
+    }
+}
+
 TEST(StartupPreparation, EntryThatNamesNoExtensionSaysWhatIsWrongWithIt)
 {
     std::vector<std::pair<PropertyValue, std::string>> cases {
@@ -513,29 +574,6 @@ TEST(StartupPreparation, RelativeEntryIsLookedUpInTheBundleDirectory)
         (std::vector<std::string> { "exists /nonexistent/Test.app/Extensions/Welcome.zip",
             "log Extension Welcome (Extensions/Welcome.zip): nothing at "
             "/nonexistent/Test.app/Extensions/Welcome.zip: No such file or directory" }));
-}
-
-TEST(StartupKeys, NearestKeyForgivesASlipButNotAnotherWord)
-{
-    constexpr std::array<std::string_view, 6> known { "Width", "Height", "Name", "URL", "Extensions", "CFBundleName" };
-    std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
-        { "Widht", "Width" }, // two letters swapped
-        { "Hight", "Height" }, // one missing
-        { "Heigth", "Height" },
-        { "Nmae", "Name" },
-        { "url", "URL" }, // letter case only
-        { "Extentions", "Extensions" },
-        { "Extension", "Extensions" },
-        { "CFBundleNmae", "CFBundleName" },
-        { "CFBudleNam", "CFBundleName" }, // two slips in a long key
-        { "Foo", std::nullopt },
-        { "Size", std::nullopt },
-        { "Title", std::nullopt },
-        { "Wid", std::nullopt }, // two slips in a short key
-        { "", std::nullopt },
-    };
-    for (const auto& [key, expected] : cases)
-        EXPECT_EQ(nearestKey(key, known), expected) << key;
 }
 
 TEST(StartupKeys, EveryKeyTheShellDoesNotReadIsNamedOnce)
