@@ -24,7 +24,7 @@ constexpr int usageError = Foyer::Startup::usageStatus;
 void printUsage(std::FILE* stream)
 {
     std::fputs("Usage: foyer BUNDLE\n"
-               "       foyer --log FILE BUNDLE\n"
+               "       foyer [--dev] [--log FILE] BUNDLE\n"
                "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE] [--log FILE] BUNDLE\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
