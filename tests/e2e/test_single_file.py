@@ -91,6 +91,13 @@ class SingleFile(harness.ShellTestCase):
         folder = os.path.join(self.tmp, unpacked[0])
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, "no one else may change the installer")
         self.assertIn("Installer.app", os.listdir(folder))
+        # makeself's own umask is not the installer's: what it installs gets the user's.
+        user_umask = os.umask(0o022)
+        os.umask(user_umask)
+        shells = [pid for pid in harness.process_group_members(shell.group)
+                  if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "foyer"]
+        with open(f"/proc/{shells[0]}/status") as status:
+            self.assertIn(f"Umask:\t{user_umask:04o}\n", status.read())
         harness.press_key(window, "q")
         self.assertEqual(shell.wait_exit(), 0)
         with open(os.path.join(self.scratch, "install.log")) as log:
