@@ -3,6 +3,10 @@ that has pyatspi (Debian's python3-pyatspi is for the system's Python), on the t
 
     atspi_probe.py PID button NAME       waits for a push button called NAME in the shell's tree
     atspi_probe.py PID focus TITLE       waits for the keyboard focus to be in the page titled TITLE
+    atspi_probe.py PID press TITLE ROLE NAME
+                                         in the page titled TITLE, waits for the enabled control of
+                                         that role and name and does its action, as a screen reader
+                                         user does
 
 Prints one line, "found <role path>", or "missing <what it saw>" and exits 1 at its deadline."""
 
@@ -50,13 +54,27 @@ def focus_in_page(app, title):
     return None
 
 
+def press(app, title, role, name):
+    for node, path in walk(app):
+        if node.getRole() != pyatspi.ROLE_DOCUMENT_WEB or node.name != title:
+            continue
+        for inner, inner_path in walk(node, path[:-1]):
+            if inner.getRoleName() == role and inner.name == name:
+                if not inner.getState().contains(pyatspi.STATE_ENABLED):
+                    return None
+                action = inner.queryAction()
+                return inner_path if action.doAction(0) else None
+    return None
+
+
 def focused(app):
     return [" > ".join(path) for node, path in walk(app) if node.getState().contains(pyatspi.STATE_FOCUSED)]
 
 
 def main():
     pid, what, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    probe = find_button if what == "button" else focus_in_page
+    probe = {"button": find_button, "focus": focus_in_page,
+             "press": lambda app, title: press(app, title, *sys.argv[4:6])}[what]
     deadline = time.monotonic() + DEADLINE
     app = None
     while time.monotonic() < deadline:

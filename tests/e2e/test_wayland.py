@@ -1,0 +1,90 @@
+"""The demo on Wayland: under a headless Weston started here (GDK_BACKEND=wayland, no X display),
+its first page is shown and a walk through its pages reaches the summary. Headless Weston has no
+seat, so nothing can type into it: the walk presses the pages' controls through the
+accessibility bus, as a screen reader user does."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import foyer_harness as harness
+from test_accessibility import PROBE, SessionBus, python_with_pyatspi
+from test_demo import DemoTestCase
+
+setUpModule = harness.setUpModule
+tearDownModule = harness.tearDownModule
+
+SOCKET = "wayland-foyer-test"
+ACCEPT = "I accept the terms of the licence agreement"
+
+
+class HeadlessWeston:
+    def __init__(self):
+        # Short, in /tmp: a socket's path may not be long.
+        self.runtime = tempfile.mkdtemp(prefix="foyer-wl-")
+        self.log = open(os.path.join(self.runtime, "weston.log"), "w")
+        self.process = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", f"--socket={SOCKET}", "--no-config", "--idle-time=0",
+             "--use-pixman", "--width=1280", "--height=1024"],
+            env={**os.environ, "XDG_RUNTIME_DIR": self.runtime}, stdin=subprocess.DEVNULL, stdout=self.log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + harness.LINE_TIMEOUT
+        while not os.path.exists(os.path.join(self.runtime, SOCKET)):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("weston did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        # Weston's own clients (its panel, its keyboard) are in its process group.
+        for member in harness.process_group_members(self.process.pid):
+            os.kill(member, 15)
+        self.process.wait(10)
+        self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Wayland(DemoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.python = python_with_pyatspi()
+        if not shutil.which("weston") or not self.python or not shutil.which("dbus-daemon"):
+            self.skipTest("needs weston, dbus-daemon, at-spi2-core and python3-pyatspi")
+        self.weston = HeadlessWeston()
+        self.addCleanup(self.weston.stop)
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
+        self.environment = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET,
+                            "XDG_RUNTIME_DIR": self.weston.runtime, "DISPLAY": None,
+                            "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": None, "HOME": self.home}
+
+    def press_control(self, shell, page, role, name):
+        result = subprocess.run([self.python, PROBE, str(shell.shell_pid()), "press", page, role, name],
+                                env=harness.shell_environment(self.environment), capture_output=True, text=True,
+                                timeout=harness.LINE_TIMEOUT + 30)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def step(self, shell, page, following):
+        start = len(shell.lines)
+        self.press_control(shell, page, "push button", "Continue")
+        return shell.wait_for_line(f"Demo: showing {following}", start=start)
+
+    def test_the_demo_runs_natively_and_its_walk_reaches_the_summary(self):
+        self.start_server()
+        shell = self.launch([self.bundle], environment=self.environment)
+        shell.wait_for_line("Demo: showing Welcome")
+        self.step(shell, "Welcome", "Licence")
+        self.press_control(shell, "Licence", "check box", ACCEPT)
+        self.step(shell, "Licence", "Destination")
+        start = self.step(shell, "Install folder", "Download")
+        shell.wait_for_match(re.compile(r"^Demo: downloaded .* \(\d+ bytes\)$"), start=start)
+        start = self.step(shell, "Download", "Install")
+        shell.wait_for_line("Demo: set-up command ended with status 0", start=start)
+        self.step(shell, "Install", "Finish")
+        self.assertTrue(os.path.isfile(os.path.join(self.home, "foyer-demo", "install-receipt.txt")))
+        self.press_control(shell, "Summary", "push button", "Quit")
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertFalse([line for line in shell.lines if "cannot open the display" in line])
