@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace Foyer {
 
@@ -41,6 +44,10 @@ public:
     // already terminating.
     [[noreturn]] void terminate(int exitStatus = 0);
 
+    // Terminates as terminate() does, then runs the shell again, with the same arguments and
+    // with `name` set to `value` in its environment (for settings read only at start-up).
+    [[noreturn]] void restart(const std::string& name, const std::string& value);
+
     bool isTerminating() const { return m_isTerminating; }
 
     // True once the platform's quit command (a signal) has arrived; readable from any thread, so
@@ -66,6 +73,7 @@ private:
     std::unique_ptr<Window> m_window;
     bool m_isTerminating { false };
     int m_exitStatus { 0 };
+    std::optional<std::pair<std::string, std::string>> m_restartEnvironment;
 };
 
 }

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import foyer_harness as harness
@@ -26,10 +27,15 @@ def python_with_pyatspi():
 
 
 class SessionBus:
-    """A dbus-daemon of the test's own; the accessibility bus is started on it on demand."""
+    """A dbus-daemon of the test's own; the accessibility bus is started on it on demand, with its
+    socket in `runtime` (XDG_RUNTIME_DIR), so that tests running side by side keep to their own."""
 
-    def __init__(self):
+    def __init__(self, runtime=None):
+        # Short, in /tmp: a socket's path may not be long.
+        self.runtime = runtime or tempfile.mkdtemp(prefix="foyer-a11y-")
+        self.owns_runtime = runtime is None
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        env={**os.environ, "XDG_RUNTIME_DIR": self.runtime},
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.address = self.process.stdout.readline().strip()
@@ -42,6 +48,8 @@ class SessionBus:
         self.process.terminate()
         self.process.wait(10)
         self.process.stdout.close()
+        if self.owns_runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 class Accessibility(DemoTestCase):
@@ -52,7 +60,8 @@ class Accessibility(DemoTestCase):
             self.skipTest("needs dbus-daemon, at-spi2-core and python3-pyatspi")
         self.bus = SessionBus()
         self.addCleanup(self.bus.stop)
-        self.environment = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": None,
+        self.environment = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "XDG_RUNTIME_DIR": self.bus.runtime,
+                            "NO_AT_BRIDGE": None,
                             "GTK_A11Y": None, "HOME": self.home}
 
     def probe(self, shell, what, name):

@@ -55,7 +55,7 @@ class Wayland(DemoTestCase):
             self.skipTest("needs weston, dbus-daemon, at-spi2-core and python3-pyatspi")
         self.weston = HeadlessWeston()
         self.addCleanup(self.weston.stop)
-        self.bus = SessionBus()
+        self.bus = SessionBus(self.weston.runtime)
         self.addCleanup(self.bus.stop)
         self.environment = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET,
                             "XDG_RUNTIME_DIR": self.weston.runtime, "DISPLAY": None,
