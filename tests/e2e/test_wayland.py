@@ -88,3 +88,26 @@ class Wayland(DemoTestCase):
         self.press_control(shell, "Summary", "push button", "Quit")
         self.assertEqual(shell.wait_exit(), 0)
         self.assertFalse([line for line in shell.lines if "cannot open the display" in line])
+
+
+class WaylandWindow(harness.ShellTestCase):
+    def test_the_page_gets_the_size_the_preferences_give(self):
+        # Weston gives no frame extents and GTK draws the title bar itself, above the page.
+        if not shutil.which("weston"):
+            self.skipTest("needs weston")
+        weston = HeadlessWeston()
+        self.addCleanup(weston.stop)
+        bundle = self.make_bundle()
+        bundle.write_preferences({"Window": {"Width": 500, "Height": 380}, "Extensions": bundle.add_pages(
+            ["One"], script=lambda name: """
+const report = () => installer.log("size " + window.innerWidth + " " + window.innerHeight);
+window.addEventListener("resize", report);
+document.addEventListener("pluginShow", report);
+""")})
+        shell = self.launch(bundle, environment={"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET,
+                                                 "XDG_RUNTIME_DIR": weston.runtime, "DISPLAY": None})
+        settled = shell.wait_for_line("size 500 380")
+        # Nothing resizes it after that: the shell took no size of its own making for the user's.
+        shell.send_signal(15)
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertFalse([line for line in shell.lines[settled + 1:] if line.startswith("size ")])
