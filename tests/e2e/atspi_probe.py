@@ -3,6 +3,7 @@ that has pyatspi (Debian's python3-pyatspi is for the system's Python), on the t
 
     atspi_probe.py PID button NAME       waits for a push button called NAME in the shell's tree
     atspi_probe.py PID focus TITLE       waits for the keyboard focus to be in the page titled TITLE
+    atspi_probe.py PID alert TITLE       waits for an alert called TITLE, its texts after it
     atspi_probe.py PID press TITLE ROLE NAME
                                          in the page titled TITLE, waits for the enabled control of
                                          that role and name and does its action, as a screen reader
@@ -54,6 +55,14 @@ def focus_in_page(app, title):
     return None
 
 
+def alert(app, title):
+    for node, path in walk(app):
+        if node.getRole() == pyatspi.ROLE_ALERT and node.name == title:
+            texts = [inner.name for inner, _ in walk(node) if inner.getRole() == pyatspi.ROLE_LABEL and inner.name]
+            return path + tuple(texts)
+    return None
+
+
 def press(app, title, role, name):
     for node, path in walk(app):
         if node.getRole() != pyatspi.ROLE_DOCUMENT_WEB or node.name != title:
@@ -73,7 +82,7 @@ def focused(app):
 
 def main():
     pid, what, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    probe = {"button": find_button, "focus": focus_in_page,
+    probe = {"button": find_button, "focus": focus_in_page, "alert": alert,
              "press": lambda app, title: press(app, title, *sys.argv[4:6])}[what]
     deadline = time.monotonic() + DEADLINE
     app = None

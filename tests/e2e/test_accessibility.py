@@ -1,6 +1,7 @@
 """The demo as a screen reader meets it: with a session bus and at-spi2-core's accessibility bus
 started here, the shown page's content is in the shell's accessible tree (its "Continue" button,
-by name), and the keyboard focus is in the page when it is shown and after "forward"."""
+by name), the keyboard focus is in the page when it is shown and after "forward", and the shell's
+alerts are alerts."""
 
 import os
 import shutil
@@ -78,7 +79,10 @@ class Accessibility(DemoTestCase):
         self.assertIn("document web:Welcome", self.probe(shell, "focus", "Welcome"))
         self.step(shell, "alt+c", "Licence")
         self.assertIn("document web:Licence", self.probe(shell, "focus", "Licence"))
-        shell.send_signal(15)
+        # The shell's own alerts are alerts to a screen reader, which reads them out.
+        self.press("ctrl+q")
+        self.assertIn("alert:Quit?", self.probe(shell, "alert", "Quit?"))
+        harness.answer_alert("Quit?", key="Return", shell=shell)
         self.assertEqual(shell.wait_exit(), 0)
 
 
