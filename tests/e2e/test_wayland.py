@@ -59,7 +59,9 @@ class Wayland(DemoTestCase):
         self.addCleanup(self.bus.stop)
         self.environment = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET,
                             "XDG_RUNTIME_DIR": self.weston.runtime, "DISPLAY": None,
-                            "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": None, "HOME": self.home}
+                            "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": None, "HOME": self.home,
+                            # As a user has it: the renderer the shell turns off only when it fails.
+                            "WEBKIT_DISABLE_DMABUF_RENDERER": None}
 
     def press_control(self, shell, page, role, name):
         result = subprocess.run([self.python, PROBE, str(shell.shell_pid()), "press", page, role, name],
