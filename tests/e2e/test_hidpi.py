@@ -13,10 +13,13 @@ tearDownModule = harness.tearDownModule
 
 SCREENSHOTS = os.path.join(harness.BUILD_DIRECTORY, "Testing", "Temporary", "screenshots")
 
-REPORT = harness.reporting_script({}, """
-    say("ratio", window.devicePixelRatio);
-    say("size", [window.innerWidth, window.innerHeight]);
-""", quits=False)
+# The view may get its size just after it is shown: each size it has is logged.
+REPORT = """
+const report = () => installer.log("size " + window.innerWidth + " " + window.innerHeight
+                                   + " ratio " + window.devicePixelRatio);
+window.addEventListener("resize", report);
+document.addEventListener("pluginShow", report);
+"""
 
 
 def screenshot_size(window, name):
@@ -45,9 +48,7 @@ class HiDPI(harness.ShellTestCase):
                 bundle.write_preferences(preferences)
                 shell = self.launch(bundle, environment={"GDK_SCALE": "2", "GDK_DPI_SCALE": None})
                 window = harness.find_window("Scale Test", shell)
-                shell.wait_for_line("script done")
-                self.assertIn(harness.said("ratio", 2), shell.lines)
-                self.assertIn(harness.said("size", [width, height]), shell.lines)
+                shell.wait_for_line(f"size {width} {height} ratio 2")
                 self.assertEqual(screenshot_size(window, f"hidpi-{width}x{height}"), (2 * width, 2 * height))
                 shell.send_signal(15)
                 self.assertEqual(shell.wait_exit(), 0)

@@ -1,7 +1,9 @@
 """The demo on Wayland: under a headless Weston started here (GDK_BACKEND=wayland, no X display),
 its first page is shown and a walk through its pages reaches the summary. Headless Weston has no
-seat, so nothing can type into it: the walk presses the pages' controls through the
-accessibility bus, as a screen reader user does."""
+seat, so nothing can type into it: the walk there presses the pages' controls through the
+accessibility bus, as a screen reader user does. The keyboard walk runs under a Weston whose
+output is a window on the test's Xvfb: xdotool's keys in that window reach the shell through
+Weston's seat, and the shell still has no X display."""
 
 import os
 import re
@@ -12,7 +14,7 @@ import time
 
 import foyer_harness as harness
 from test_accessibility import PROBE, SessionBus, python_with_pyatspi
-from test_demo import DemoTestCase
+from test_demo import PAYLOAD, DemoTestCase
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
@@ -22,20 +24,40 @@ ACCEPT = "I accept the terms of the licence agreement"
 
 
 class HeadlessWeston:
-    def __init__(self):
+    """Weston on a socket of its own: headless, or (x11=True) in a window on the test's Xvfb, where
+    the keys xdotool presses in its window reach its Wayland clients."""
+
+    def __init__(self, x11=False):
         # Short, in /tmp: a socket's path may not be long.
         self.runtime = tempfile.mkdtemp(prefix="foyer-wl-")
         self.log = open(os.path.join(self.runtime, "weston.log"), "w")
+        backend = ["--backend=x11-backend.so", "--width=1000", "--height=800"] if x11 else \
+            ["--backend=headless-backend.so", "--use-pixman", "--width=1280", "--height=1024"]
+        environment = {**os.environ, "XDG_RUNTIME_DIR": self.runtime}
+        if x11:
+            environment["DISPLAY"] = harness.display.name
         self.process = subprocess.Popen(
-            ["weston", "--backend=headless-backend.so", f"--socket={SOCKET}", "--no-config", "--idle-time=0",
-             "--use-pixman", "--width=1280", "--height=1024"],
-            env={**os.environ, "XDG_RUNTIME_DIR": self.runtime}, stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            ["weston", *backend, f"--socket={SOCKET}", "--no-config", "--idle-time=0"],
+            env=environment, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            start_new_session=True)
         deadline = time.monotonic() + harness.LINE_TIMEOUT
         while not os.path.exists(os.path.join(self.runtime, SOCKET)):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
                 raise AssertionError("weston did not start")
+            time.sleep(0.05)
+
+    def x11_window(self):
+        """The id of its window on the Xvfb (xdotool's search does not list it)."""
+        deadline = time.monotonic() + harness.LINE_TIMEOUT
+        while True:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=harness.shell_environment(),
+                                  capture_output=True, text=True).stdout
+            found = re.search(r"^\s*(0x[0-9a-f]+) \"Weston Compositor", tree, re.MULTILINE)
+            if found:
+                return found.group(1)
+            if time.monotonic() > deadline:
+                raise AssertionError("weston's window did not appear")
             time.sleep(0.05)
 
     def stop(self):
@@ -90,6 +112,42 @@ class Wayland(DemoTestCase):
         self.press_control(shell, "Summary", "push button", "Quit")
         self.assertEqual(shell.wait_exit(), 0)
         self.assertFalse([line for line in shell.lines if "cannot open the display" in line])
+
+
+class WaylandKeyboard(DemoTestCase):
+    def test_the_keyboard_walk_reaches_the_summary(self):
+        # The same walk as on X11, by the buttons' keys, into a Wayland window.
+        if not shutil.which("weston"):
+            self.skipTest("needs weston")
+        weston = HeadlessWeston(x11=True)
+        self.addCleanup(weston.stop)
+        self.start_server()
+        shell = self.launch([self.bundle], environment={
+            "GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": weston.runtime, "DISPLAY": None,
+            "HOME": self.home, "WEBKIT_DISABLE_DMABUF_RENDERER": None})
+        self.window = weston.x11_window()
+        shell.wait_for_line("Demo: showing Welcome")
+        # Weston gives the new window the keyboard at a time the shell does not tell: the first
+        # key is pressed until it lands. A second one on the licence page does nothing, as its
+        # Continue waits for the licence to be accepted.
+        deadline = time.monotonic() + harness.LINE_TIMEOUT
+        while "Demo: showing Licence" not in shell.lines:
+            self.assertLess(time.monotonic(), deadline, "no key reached the shell")
+            self.press("alt+c")
+            time.sleep(0.5)
+        self.press("alt+a")  # accept
+        self.step(shell, "alt+c", "Destination")
+        start = len(shell.lines)
+        self.press("Return")  # the folder field moves on with Return
+        shell.wait_for_line(f"Demo: installing into {self.home}/foyer-demo", start=start)
+        shell.wait_for_line("Demo: showing Download", start=start)
+        shell.wait_for_match(re.compile(rf"^Demo: downloaded .* \({os.path.getsize(PAYLOAD)} bytes\)$"), start=start)
+        start = self.step(shell, "alt+c", "Install")
+        shell.wait_for_line("Demo: set-up command ended with status 0", start=start)
+        self.step(shell, "alt+c", "Finish")
+        self.assertTrue(os.path.isfile(os.path.join(self.home, "foyer-demo", "install-receipt.txt")))
+        self.press("alt+q")
+        self.assertEqual(shell.wait_exit(), 0)
 
 
 class WaylandWindow(harness.ShellTestCase):
