@@ -9,12 +9,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <new>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace Foyer {
 
@@ -134,6 +136,37 @@ void Application::terminate(std::optional<int> exitStatus)
     exitProcess();
 }
 
+void Application::restart(const std::string& name, const std::string& value)
+{
+    if (!m_isTerminating)
+        m_restartEnvironment = std::make_pair(name, value);
+    terminate(0);
+}
+
+namespace {
+    // The arguments this process was started with, as the kernel keeps them.
+    std::vector<std::string> ownArguments()
+    {
+        std::vector<std::string> arguments;
+        std::string all;
+        if (FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+            char buffer[4096];
+            size_t count;
+            while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+                all.append(buffer, count);
+            std::fclose(file);
+        }
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\0', start);
+            if (end == std::string::npos)
+                end = all.size();
+            arguments.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return arguments;
+    }
+}
+
 void Application::exitProcess()
 {
     if (m_delegate) {
@@ -142,6 +175,23 @@ void Application::exitProcess()
         delegate->applicationWillExit(m_exitStatus);
     }
     std::fflush(nullptr);
+    if (m_restartEnvironment) {
+        auto arguments = ownArguments();
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        setenv(m_restartEnvironment->first.c_str(), m_restartEnvironment->second.c_str(), 1);
+        // By its own path rather than /proc/self/exe, so the process keeps its name.
+        char path[4096];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        path[length > 0 ? length : 0] = '\0';
+        if (!arguments.empty())
+            execv(length > 0 ? path : "/proc/self/exe", argv.data());
+        systemLog(std::string("Could not start again: ") + std::strerror(errno));
+        std::fflush(nullptr);
+        std::exit(EXIT_FAILURE);
+    }
     std::exit(m_exitStatus);
 }
 

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace Foyer {
 
@@ -47,6 +49,10 @@ public:
     // reported another outcome.
     void setQuitStatus(int status) { m_quitStatus = status; }
 
+    // Terminates as terminate() does, then runs the shell again, with the same arguments and
+    // with `name` set to `value` in its environment (for settings read only at start-up).
+    [[noreturn]] void restart(const std::string& name, const std::string& value);
+
     bool isTerminating() const { return m_isTerminating; }
 
     // True once the platform's quit command (a signal) has arrived; readable from any thread, so
@@ -73,6 +79,7 @@ private:
     bool m_isTerminating { false };
     int m_exitStatus { 0 };
     int m_quitStatus { 0 };
+    std::optional<std::pair<std::string, std::string>> m_restartEnvironment;
 };
 
 }

@@ -366,18 +366,46 @@ void Window::setLoadingText(const std::string& text)
 
 bool Window::setIconFromFile(const std::string& path, std::string* errorDescription)
 {
-    GError* error = nullptr;
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> icon(
-        gdk_pixbuf_new_from_file(path.c_str(), &error), &g_object_unref);
-    std::unique_ptr<GError, decltype(&g_error_free)> ownedError(error, &g_error_free);
-    if (!icon) {
+    using Pixbuf = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+    auto fail = [&](GError* error) {
+        std::unique_ptr<GError, decltype(&g_error_free)> ownedError(error, &g_error_free);
         if (errorDescription)
             *errorDescription = ownedError ? ownedError->message : "unreadable";
         return false;
+    };
+    int width = 0;
+    int height = 0;
+    if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0) {
+        GError* error = nullptr;
+        Pixbuf probe(gdk_pixbuf_new_from_file(path.c_str(), &error), &g_object_unref);
+        if (!probe)
+            return fail(error);
+        width = gdk_pixbuf_get_width(probe.get());
+        height = gdk_pixbuf_get_height(probe.get());
     }
-    gtk_window_set_icon(GTK_WINDOW(m_impl->window), icon.get());
+    // The icon at its own size and at twice it, for screens at scale 1 and 2; a vector image is
+    // drawn at each size, so both are sharp. A huge image is taken at an icon's size.
+    constexpr int largestSize = 128;
+    int longest = std::max(width, height);
+    int baseWidth = longest > largestSize ? std::max(width * largestSize / longest, 1) : width;
+    int baseHeight = longest > largestSize ? std::max(height * largestSize / longest, 1) : height;
+    std::vector<Pixbuf> icons;
+    for (int scale : { 1, 2 }) {
+        GError* error = nullptr;
+        Pixbuf icon(
+            gdk_pixbuf_new_from_file_at_scale(path.c_str(), baseWidth * scale, baseHeight * scale, FALSE, &error),
+            &g_object_unref);
+        if (!icon)
+            return fail(error);
+        icons.push_back(std::move(icon));
+    }
+    GList* list = nullptr;
+    for (auto& icon : icons)
+        list = g_list_append(list, icon.get());
+    gtk_window_set_icon_list(GTK_WINDOW(m_impl->window), list);
     // Alerts are windows of their own and carry the same icon.
-    gtk_window_set_default_icon(icon.get());
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/desktop/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/web/BridgeServer.h"
+#include "platform/web/RendererFallback.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
 #include "platform/web/WebViewWidget.h"
@@ -238,11 +239,20 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         }),
             self);
     }
-    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, WebView* view) {
+    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, WebView* view) {
         view->impl().bridge->processDidTerminate();
+        if (reason == WEBKIT_WEB_PROCESS_CRASHED && RendererFallback::restartIfRendererFailed())
+            return;
         view->client().webViewWebProcessTerminated(*view);
     }),
         self);
+    // The first time a page that has loaded is drawn, the renderer is known to work.
+    g_signal_connect_after(webView, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+        if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(widget)) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget)))
+            RendererFallback::notePageDrawn();
+        return FALSE;
+    }),
+        nullptr);
     g_signal_connect(webView, "script-dialog", G_CALLBACK(answerScriptDialog), nullptr);
     g_signal_connect(webView, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, WebView* view) -> gboolean {
         view->client().webViewDidRefusePrint(*view);

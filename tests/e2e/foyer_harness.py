@@ -244,6 +244,9 @@ def shell_environment(extra=None):
         "GDK_BACKEND": "x11",
         "LIBGL_ALWAYS_SOFTWARE": "1",
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        # Off, as after the shell's own fallback: a web process that a test ends before its page
+        # is drawn then means what it always did (test_renderer_fallback.py turns it on).
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
     })
     for key, value in (extra or {}).items():
         if value is None:

@@ -22,6 +22,10 @@ def png(width, height, rgb=(26, 127, 90)):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">'
+       b'<rect x="4" y="4" width="24" height="24" fill="#1a7f5a"/></svg>')
+
+
 def window_icon_sizes(window):
     """The sizes of the icons a window carries in _NET_WM_ICON."""
     output = subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], env=harness.shell_environment(),
@@ -38,22 +42,39 @@ class WindowIcon(harness.ShellTestCase):
         return bundle
 
     def test_the_named_image_is_the_icon_of_the_window(self):
-        # Named without its extension: the .png beside it is taken.
+        # Named without its extension: the .png beside it is taken. Each icon comes at its size
+        # and at twice it, for screens at scale 2.
         bundle = self.make_icon_bundle("Door", {"Door.png": png(24, 24)})
         bundle.write_preferences({"Extensions": bundle.add_pages(["One"])})
         shell = self.launch(bundle)
         shell.wait_for_line("One pluginShow")
-        self.assertEqual(window_icon_sizes(harness.find_window("Icon Test", shell)), [(24, 24)])
+        self.assertEqual(window_icon_sizes(harness.find_window("Icon Test", shell)), [(24, 24), (48, 48)])
         self.assertFalse([line for line in shell.lines if "icon" in line], "nothing is logged")
         shell.send_signal(15)
         self.assertEqual(shell.wait_exit(), 0)
+
+    def test_the_icon_has_sizes_for_both_scales(self):
+        cases = [
+            # file, its content, the sizes on the window
+            ("Door.svg", SVG, [(32, 32), (64, 64)]),
+            ("Big.png", png(512, 256), [(128, 64), (256, 128)]),
+        ]
+        for name, content, sizes in cases:
+            with self.subTest(name):
+                bundle = self.make_icon_bundle(name, {name: content})
+                bundle.write_preferences({"Extensions": bundle.add_pages(["One"])})
+                shell = self.launch(bundle, environment={"GDK_SCALE": "2"})
+                shell.wait_for_line("One pluginShow")
+                self.assertEqual(window_icon_sizes(harness.find_window("Icon Test", shell)), sizes)
+                shell.send_signal(15)
+                self.assertEqual(shell.wait_exit(), 0)
 
     def test_alerts_carry_the_icon_too(self):
         bundle = self.make_icon_bundle("Door.png", {"Door.png": png(20, 20)})
         bundle.write_preferences({"Extensions": [{"Name": "Gone", "URL": "Extensions/Gone.zip"}]})
         shell = self.launch(bundle)
         alert = harness.find_window("Error", shell)
-        self.assertEqual(window_icon_sizes(alert), [(20, 20)])
+        self.assertEqual(window_icon_sizes(alert), [(20, 20), (40, 40)])
         harness.answer_alert(shell=shell)
         shell.wait_exit()
 

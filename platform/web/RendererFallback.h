@@ -1,0 +1,16 @@
+#pragma once
+
+namespace Foyer::RendererFallback {
+
+// WebKitGTK's DMA-BUF renderer fails to start with some GPU drivers: the pages' web process
+// crashes before anything is drawn. The shell then starts again with the renderer off.
+
+// A loaded page has been drawn in the window: later crashes are the page's, not the renderer's.
+void notePageDrawn();
+
+// Called for a web process that crashed. When nothing was drawn yet and the renderer is still on,
+// logs one line and ends the shell, which starts again with the renderer off; answers whether
+// it did.
+bool restartIfRendererFailed();
+
+}
