@@ -96,6 +96,7 @@ Window& AppDelegate::window() { return Application::shared().window(); }
 void AppDelegate::awakeFromNib()
 {
     m_extensions.clear();
+    m_stack.reset(0);
     m_environment.clear();
 
     auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
@@ -158,6 +159,7 @@ void AppDelegate::awakeFromNib()
         page->setAppDelegate(this);
         m_extensions.push_back(std::move(page));
     }
+    m_stack.reset(m_extensions.size());
 }
 
 void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
@@ -179,45 +181,33 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
-    if (m_reloadingExtensions.erase(&page)) {
-        // The shown page comes back where it was; no other page takes its place. Before any page
-        // was shown, that is the first one, as at launch.
-        if (&page == m_reloadingShownExtension) {
-            m_reloadingShownExtension = nullptr;
-            if (window().contentView() != &page.view())
-                window().setContentView(&page.view());
-            page.sendLifecycleEvent("pluginShow");
-        }
-        return;
+    for (size_t index = 0; index < m_extensions.size(); ++index) {
+        if (m_extensions[index].get() == &page)
+            return m_stack.pageIsReady(index);
     }
-    // A page another page moved to before its document existed hears of it now.
-    if (page.owesShow() && window().contentView() == &page.view()) {
-        page.sendLifecycleEvent("pluginShow");
-        return;
-    }
-    if (m_extensions.empty() || m_extensions.front().get() != &page)
-        return;
-    window().setContentView(&page.view());
-    page.sendLifecycleEvent("pluginShow");
 }
 
 void AppDelegate::webProcessDidTerminate()
 {
     // Every view hears of the one process; one reload serves them all.
-    if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
+    if (m_stack.isReloading() || Application::shared().isTerminating())
         return;
     systemLog("The pages' web process ended unexpectedly; loading the pages again");
-    m_reloadingShownExtension = m_extensions.empty() ? nullptr : m_extensions.front().get();
-    for (auto& extension : m_extensions) {
-        m_reloadingExtensions.insert(extension.get());
-        if (window().contentView() == &extension->view())
-            m_reloadingShownExtension = extension.get();
-    }
+    m_stack.beginReload();
     MainThread::dispatch([this] {
         for (auto& extension : m_extensions)
             extension->load();
     });
 }
+
+bool AppDelegate::sendLifecycleEvent(size_t page, const std::string& name)
+{
+    // Held while its listeners run: they may do anything.
+    auto extension = m_extensions[page];
+    return extension->sendLifecycleEvent(name) != EventDelivery::NoDocument;
+}
+
+void AppDelegate::present(size_t page) { window().setContentView(&m_extensions[page]->view()); }
 
 void AppDelegate::applicationShouldTerminate()
 {

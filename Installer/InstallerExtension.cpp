@@ -52,12 +52,7 @@ void InstallerExtension::load()
 EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
     // Caused by the call or the load that is under way, so it runs inside it.
-    auto delivery = m_view->dispatchEvent(name, timeoutMilliseconds);
-    if (name == "pluginShow")
-        m_owesShow = delivery == EventDelivery::NoDocument;
-    else if (name == "pluginHide")
-        m_owesShow = false;
-    return delivery;
+    return m_view->dispatchEvent(name, timeoutMilliseconds);
 }
 
 const ScriptClass& InstallerExtension::scriptClass() const
