@@ -56,9 +56,4 @@ private:
     ScriptValue m_onComplete;
 };
 
-// The event script for a notification without a callback: the job's strings go in as data.
-std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination);
-// The contents of a single-quoted JavaScript string literal that reads back as `text`.
-std::string javaScriptStringContents(const std::string& text);
-
 }

@@ -1,6 +1,6 @@
 #include "Installer/DownloadObject.h"
 
-#include "Installer/ArchiveObject.h"
+#include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "platform/desktop/Log.h"
@@ -257,31 +257,31 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
 
 namespace {
 
-    std::string eventScript(
-        const std::string& eventName, const DownloadObject& download, const std::string& extraMember)
+    EventScript eventScript(const std::string& eventName, const DownloadObject& download)
     {
-        return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName
-            + "', false, false, {'source': '" + javaScriptStringContents(download.source()) + "', 'destination': '"
-            + javaScriptStringContents(download.destination()) + "', 'length': " + std::to_string(download.length())
-            + ", 'receivedLength': " + std::to_string(download.bytesReceived()) + ", 'MIMEType': '"
-            + javaScriptStringContents(download.MIMEType()) + "'" + extraMember + "}); document.dispatchEvent(ev);";
+        return std::move(EventScript(eventName)
+                             .string("source", download.source())
+                             .string("destination", download.destination())
+                             .number("length", download.length())
+                             .number("receivedLength", download.bytesReceived())
+                             .string("MIMEType", download.MIMEType()));
     }
 
 }
 
 std::string downloadEventScript(const std::string& eventName, const DownloadObject& download)
 {
-    return eventScript(eventName, download, "");
+    return eventScript(eventName, download).script();
 }
 
 std::string downloadDataEventScript(const DownloadObject& download, uint64_t received)
 {
-    return eventScript("downloadStarted", download, ", 'received': " + std::to_string(received));
+    return eventScript("downloadStarted", download).number("received", received).script();
 }
 
 std::string downloadFailureEventScript(const DownloadObject& download, const std::string& errorDescription)
 {
-    return eventScript("downloadFailed", download, ", 'error': '" + javaScriptStringContents(errorDescription) + "'");
+    return eventScript("downloadFailed", download).string("error", errorDescription).script();
 }
 
 }

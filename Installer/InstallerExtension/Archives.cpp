@@ -1,5 +1,6 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
+#include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 
 namespace Foyer {
