@@ -137,15 +137,7 @@ namespace {
                 return std::nullopt;
             }
 
-            Attachment attachment;
-            attachment.means = name();
-            attachment.deviceEntry = devicePath;
-            attachment.mountPoint = *mountPoint;
-            attachment.mountedDevice = mounted->device;
-            attachment.contentHint = contentHint(request.image.fileSystem);
-            attachment.isWriteable = !request.isReadOnly;
-            attachment.ownsMountPoint = true;
-            return attachment;
+            return mountedAttachment(*this, request, devicePath, *mountPoint, *mounted, true);
         }
 
         bool detach(const Attachment& attachment, bool force, std::string& error) override

@@ -34,6 +34,20 @@ std::vector<std::unique_ptr<Means>> meansInOrder()
     return means;
 }
 
+Attachment mountedAttachment(const Means& means, const AttachRequest& request, std::string deviceEntry,
+    const std::string& mountPoint, const MountEntry& mounted, bool ownsMountPoint)
+{
+    Attachment attachment;
+    attachment.means = means.name();
+    attachment.deviceEntry = std::move(deviceEntry);
+    attachment.mountPoint = mountPoint;
+    attachment.mountedDevice = mounted.device;
+    attachment.contentHint = contentHint(request.image.fileSystem);
+    attachment.isWriteable = !request.isReadOnly;
+    attachment.ownsMountPoint = ownsMountPoint;
+    return attachment;
+}
+
 std::optional<std::string> makeMountPoint(
     const std::string& volumesDirectory, const std::string& volumeName, std::string& error)
 {

@@ -2,6 +2,7 @@
 
 #include "platform/diskimage/AttachmentStore.h"
 #include "platform/diskimage/ImageProbe.h"
+#include "platform/diskimage/MountTable.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ public:
     virtual std::optional<Attachment> attach(const AttachRequest&, std::string& error) = 0;
     virtual bool detach(const Attachment&, bool force, std::string& error) = 0;
 };
+
+// What a means records of an image it attached and found mounted at `mountPoint`; the image's
+// path and identity are the caller's to fill in.
+Attachment mountedAttachment(const Means&, const AttachRequest&, std::string deviceEntry, const std::string& mountPoint,
+    const MountEntry& mounted, bool ownsMountPoint);
 
 std::unique_ptr<Means> makeUDisksMeans();
 std::unique_ptr<Means> makeFuseMeans();

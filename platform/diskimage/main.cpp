@@ -14,6 +14,7 @@
 #include "platform/diskimage/ImageProbe.h"
 #include "platform/diskimage/Means.h"
 #include "platform/diskimage/MountTable.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include <algorithm>
@@ -180,7 +181,7 @@ namespace {
     void openFolder(const std::string& path)
     {
         for (auto [program, argument] : { std::pair { "gio", "open" }, { "xdg-open", "" } }) {
-            std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(program), &g_free);
+            GCharPtr found(g_find_program_in_path(program));
             if (!found)
                 continue;
             Task opener(found.get());
@@ -331,9 +332,8 @@ namespace {
         if (!image)
             return fail(command.verb, error);
         std::string hint = contentHint(image->fileSystem);
-        std::unique_ptr<char, decltype(&g_free)> name(g_path_get_basename(path.c_str()), &g_free);
-        std::unique_ptr<char, decltype(&g_free)> uri(
-            g_filename_to_uri(canonicalPath(absolutePath(path)).c_str(), nullptr, nullptr), &g_free);
+        GCharPtr name(g_path_get_basename(path.c_str()));
+        GCharPtr uri(g_filename_to_uri(canonicalPath(absolutePath(path)).c_str(), nullptr, nullptr));
         auto sectors = static_cast<int64_t>((image->fileSize + 511) / 512);
         PropertyDictionary description {
             { "Format", hint },
