@@ -64,8 +64,8 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     // The delegate is looked up afresh, on the main thread, for each notification.
     auto deliver = [&](void (InstallerExtension::*notification)(ArchiveObject&, std::function<void()>)) {
         MainThread::runAndWaitForCompletion([&](std::function<void()> handled) {
-            if (auto* delegate = job->delegate())
-                (delegate->*notification)(*job, std::move(handled));
+            if (auto delegate = job->delegate())
+                ((*delegate).*notification)(*job, std::move(handled));
             else
                 handled();
         });

@@ -165,12 +165,13 @@ void DownloadObject::updateReading()
 
 void DownloadObject::transferDidBegin(Transfer&)
 {
-    if (!m_delegate)
+    auto delegate = m_delegate.lock();
+    if (!delegate)
         return;
     // The transfer waits until the page has handled its start, without holding up the main loop.
     m_isAwaitingStartNotice = true;
     updateReading();
-    m_delegate->downloadDidBegin(*this, [weak = weak_from_this(), generation = m_generation] {
+    delegate->downloadDidBegin(*this, [weak = weak_from_this(), generation = m_generation] {
         auto self = std::static_pointer_cast<DownloadObject>(weak.lock());
         if (!self || self->m_generation != generation)
             return;
@@ -208,15 +209,17 @@ void DownloadObject::transferDidRestart(Transfer&)
 void DownloadObject::transferDidReceiveData(Transfer&, uint64_t length)
 {
     m_receivedLength += length;
-    if (!m_delegate) {
+    auto delegate = m_delegate.lock();
+    if (!delegate) {
         m_reportedLength = m_receivedLength;
         return;
     }
     ++m_dataNoticesInFlight;
-    m_delegate->downloadDidReceiveDataOfLength(*this, length, [weak = weak_from_this(), generation = m_generation, length](bool isDelivered) {
-        if (auto self = std::static_pointer_cast<DownloadObject>(weak.lock()))
-            self->dataNoticeDidEnd(generation, length, isDelivered);
-    });
+    delegate->downloadDidReceiveDataOfLength(
+        *this, length, [weak = weak_from_this(), generation = m_generation, length](bool isDelivered) {
+            if (auto self = std::static_pointer_cast<DownloadObject>(weak.lock()))
+                self->dataNoticeDidEnd(generation, length, isDelivered);
+        });
     updateReading();
 }
 
@@ -234,8 +237,8 @@ void DownloadObject::dataNoticeDidEnd(uint64_t generation, uint64_t length, bool
 void DownloadObject::transferDidFinish(Transfer&)
 {
     auto protect = std::move(m_keepAlive);
-    if (m_delegate)
-        m_delegate->downloadDidFinish(*this, [protect] { });
+    if (auto delegate = m_delegate.lock())
+        delegate->downloadDidFinish(*this, [protect] {});
 }
 
 void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::string& errorDescription)
@@ -249,8 +252,8 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
         if (!partialFile.empty())
             removeItem(partialFile);
     };
-    if (m_delegate)
-        m_delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);
+    if (auto delegate = m_delegate.lock())
+        delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);
     else
         removePartialFile();
 }

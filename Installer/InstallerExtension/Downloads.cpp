@@ -10,7 +10,7 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
     auto download = DownloadObject::initWithSource(url, destination);
     if (!download)
         return ScriptValue(nullptr);
-    download->setDelegate(this);
+    download->setDelegate(std::static_pointer_cast<InstallerExtension>(shared_from_this()));
     return ScriptValue(download);
 }
 
