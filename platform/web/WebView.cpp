@@ -264,12 +264,6 @@ void WebView::load(const std::string& url)
     webkit_web_view_load_uri(m_impl->webView, url.c_str());
 }
 
-std::string WebView::uri() const
-{
-    const char* uri = webkit_web_view_get_uri(m_impl->webView);
-    return uri ? uri : "";
-}
-
 Rect WebView::frame() const
 {
     auto* widget = m_impl->container;
@@ -288,8 +282,6 @@ Rect WebView::frame() const
     return { static_cast<double>(allocation.x), static_cast<double>(allocation.y), static_cast<double>(allocation.width),
         static_cast<double>(allocation.height) };
 }
-
-bool WebView::hasDocument() const { return m_impl->bridge->hasTrustedDocument(); }
 
 EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMilliseconds)
 {

@@ -102,12 +102,8 @@ public:
     WebViewClient& client() { return m_client; }
 
     void load(const std::string& url);
-    // The committed URI of the main frame's document.
-    std::string uri() const;
     // The view's position and size in its window.
     Rect frame() const;
-    // Whether a main-frame document has had its window object made (and so can receive events).
-    bool hasDocument() const;
 
     // A lifecycle event, caused by what the shell does now (a navigation, a load, a quit): it runs
     // inside the page's pending call, and this returns when its listeners have run. The shell

@@ -1,6 +1,6 @@
 // Loop devices and the kernel's own file systems, for a tool run as root.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
 #include <cerrno>
 #include <cstring>
@@ -55,7 +55,7 @@ namespace {
         return true;
     }
 
-    class LoopMeans final : public Means {
+    class LoopAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "loop"; }
 
@@ -156,6 +156,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeLoopMeans() { return std::make_unique<LoopMeans>(); }
+std::unique_ptr<AttachMethod> makeLoopAttachMethod() { return std::make_unique<LoopAttachMethod>(); }
 
 }

@@ -1,7 +1,7 @@
 // FUSE mounters, which any user may run through the setuid fusermount3: fuseiso for ISO 9660,
 // squashfuse for squashfs, fuse2fs for ext2/3/4.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
 #include "platform/foundation/GLibPointers.h"
 #include <cerrno>
@@ -43,7 +43,7 @@ namespace {
         return start == std::string::npos ? text : text.substr(start + 1);
     }
 
-    class FuseMeans final : public Means {
+    class FuseAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "fuse"; }
 
@@ -181,6 +181,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeFuseMeans() { return std::make_unique<FuseMeans>(); }
+std::unique_ptr<AttachMethod> makeFuseAttachMethod() { return std::make_unique<FuseAttachMethod>(); }
 
 }

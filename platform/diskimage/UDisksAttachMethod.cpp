@@ -1,7 +1,7 @@
 // udisks2 over the system bus: loop set-up, then mount, with what polkit grants an ordinary
 // desktop user. Never asks for a password: where that would be needed, the next means is tried.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
 #include "platform/foundation/GLibPointers.h"
 #include <chrono>
@@ -54,7 +54,7 @@ namespace {
         return remote && std::string(remote.get()) == name;
     }
 
-    class UDisksMeans final : public Means {
+    class UDisksAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "udisks2"; }
 
@@ -259,6 +259,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeUDisksMeans() { return std::make_unique<UDisksMeans>(); }
+std::unique_ptr<AttachMethod> makeUDisksAttachMethod() { return std::make_unique<UDisksAttachMethod>(); }
 
 }
