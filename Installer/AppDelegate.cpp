@@ -5,13 +5,13 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/URLLoader.h"
+#include "platform/network/URLLoader.h"
 #include "platform/web/WebContext.h"
 #include <cerrno>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
-#include "platform/desktop/Log.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/Log.h"
 #include <filesystem>
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/Transfer.h"
+#include "platform/network/Transfer.h"
 #include "platform/web/ScriptClass.h"
 #include <cstdint>
 #include <memory>

@@ -3,10 +3,10 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/ScriptExposure.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
+#include "platform/foundation/Log.h"
 
 namespace Foyer {
 

@@ -1,8 +1,8 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

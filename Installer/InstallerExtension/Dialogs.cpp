@@ -1,6 +1,6 @@
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 namespace Foyer {
 

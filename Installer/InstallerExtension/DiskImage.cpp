@@ -1,7 +1,7 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/Task.h"

@@ -1,6 +1,6 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include <cstring>
 #include <glib.h>
 #include <optional>

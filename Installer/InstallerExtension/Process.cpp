@@ -1,7 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Workspace.h"
 #include "platform/web/ScriptObject.h"

@@ -3,7 +3,7 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/StringArgument.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "platform/web/WebView.h"
 
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebContext.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/desktop/Geometry.h"
+#include "platform/foundation/Geometry.h"
 #include "platform/web/ScriptValue.h"
 #include <cstdint>
 #include <functional>

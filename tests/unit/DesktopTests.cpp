@@ -1,5 +1,5 @@
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
 #include <clocale>
 #include <cstdio>

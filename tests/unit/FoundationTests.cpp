@@ -1,7 +1,7 @@
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
-#include "platform/foundation/URLLoader.h"
+#include "platform/network/URLLoader.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <arpa/inet.h>

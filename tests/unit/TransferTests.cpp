@@ -1,7 +1,7 @@
 #include "Installer/DownloadObject.h"
-#include "platform/desktop/Log.h"
 #include "platform/foundation/FileUtilities.h"
-#include "platform/foundation/Transfer.h"
+#include "platform/foundation/Log.h"
+#include "platform/network/Transfer.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <algorithm>
