@@ -532,9 +532,8 @@ TEST(SupportFiles, ExecutableIsTheRealPathOfThisProgram)
 
 TEST(AtomicWrite, AReplacedFileKeepsItsMode)
 {
-    char directoryTemplate[] = "/tmp/foyer-mode-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directoryTemplate));
-    std::string path = std::string(directoryTemplate) + "/secret.txt";
+    FoyerTests::ScratchDirectory directory;
+    std::string path = directory / "secret.txt";
     const uint8_t first[] = { 'a' };
     const uint8_t second[] = { 'b', 'c' };
     ASSERT_TRUE(Foyer::writeFileAtomically(path, first));
@@ -544,7 +543,6 @@ TEST(AtomicWrite, AReplacedFileKeepsItsMode)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_size, 2);
-    Foyer::removeTree(directoryTemplate);
 }
 
 TEST(SystemInfo, PreferredLanguageAsBCP47)
@@ -568,9 +566,8 @@ TEST(SystemInfo, PreferredLanguageAsBCP47)
 
 TEST(SystemInfo, VersionFromOsRelease)
 {
-    char directoryTemplate[] = "/tmp/foyer-release-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directoryTemplate));
-    std::string path = std::string(directoryTemplate) + "/os-release";
+    FoyerTests::ScratchDirectory directory;
+    std::string path = directory / "os-release";
     struct Case {
         const char* content;
         std::optional<std::string> expected;
@@ -585,6 +582,5 @@ TEST(SystemInfo, VersionFromOsRelease)
         std::ofstream(path) << testCase.content;
         EXPECT_EQ(Foyer::operatingSystemVersion(path), testCase.expected) << testCase.content;
     }
-    EXPECT_EQ(Foyer::operatingSystemVersion(std::string(directoryTemplate) + "/missing"), std::nullopt);
-    Foyer::removeTree(directoryTemplate);
+    EXPECT_EQ(Foyer::operatingSystemVersion(directory / "missing"), std::nullopt);
 }
