@@ -120,7 +120,7 @@ void AppDelegate::awakeFromNib()
     window.setMovableByWindowBackground(true);
     window.setMovable(true);
     Size size = Startup::windowSize(*preferences);
-    window.setFrame({ 0, 0, size.width, size.height }, false);
+    window.setFrame({ 0, 0, size.width, size.height });
     window.center();
     window.setLoadingText(title);
     window.setCloseRequestHandler([this] { quit(); });

@@ -53,7 +53,7 @@ void InstallerExtension::setWidth(const ScriptValue& width, const ScriptValue& h
     }
     // The window clamps what the screen cannot hold; the call always returns.
     auto& window = m_appDelegate->window();
-    window.setFrame({ 0, 0, unsignedSize(*widthNumber), unsignedSize(*heightNumber) }, false);
+    window.setFrame({ 0, 0, unsignedSize(*widthNumber), unsignedSize(*heightNumber) });
     window.center();
 }
 

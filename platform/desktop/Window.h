@@ -23,7 +23,7 @@ public:
     void setMovable(bool);
 
     // Sizes the window so its outer frame is `frame`'s size, clamped to what the screen can hold.
-    void setFrame(const Rect&, bool display);
+    void setFrame(const Rect&);
     Rect frame() const;
     void center();
 
