@@ -6,13 +6,13 @@
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/URLLoader.h"
+#include "platform/network/URLLoader.h"
 #include "platform/web/WebContext.h"
 #include <cerrno>
 #include <cstdlib>
@@ -115,6 +115,7 @@ Window& AppDelegate::window() { return Application::shared().window(); }
 void AppDelegate::awakeFromNib()
 {
     m_extensions.clear();
+    m_stack.reset(0);
     m_environment.clear();
 
     auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
@@ -143,7 +144,7 @@ void AppDelegate::awakeFromNib()
     window.setMovableByWindowBackground(true);
     window.setMovable(true);
     Size size = Startup::windowSize(*preferences);
-    window.setFrame({ 0, 0, size.width, size.height }, false);
+    window.setFrame({ 0, 0, size.width, size.height });
     window.center();
     window.setLoadingText(title);
     window.setCloseRequestHandler([this] { quit(); });
@@ -199,6 +200,7 @@ void AppDelegate::awakeFromNib()
             m_extensionFolders[page.get()] = { prepared.sourceFolder, destination + "/" + prepared.name };
         m_extensions.push_back(std::move(page));
     }
+    m_stack.reset(m_extensions.size());
 }
 
 void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
@@ -232,48 +234,19 @@ void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().
 
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
-    if (&page == m_developmentReload) {
-        m_developmentReload = nullptr;
-        if (window().contentView() == &page.view())
-            page.sendLifecycleEvent("pluginShow");
-        return;
+    for (size_t index = 0; index < m_extensions.size(); ++index) {
+        if (m_extensions[index].get() == &page)
+            return m_stack.pageIsReady(index);
     }
-    if (m_reloadingExtensions.erase(&page)) {
-        // The shown page comes back where it was; no other page takes its place. Before any page
-        // was shown, that is the first one, as at launch.
-        if (&page == m_reloadingShownExtension) {
-            m_reloadingShownExtension = nullptr;
-            if (window().contentView() != &page.view())
-                window().setContentView(&page.view());
-            page.sendLifecycleEvent("pluginShow");
-        }
-        return;
-    }
-    // A page another page moved to before its document existed hears of it now.
-    if (page.owesShow() && window().contentView() == &page.view()) {
-        page.sendLifecycleEvent("pluginShow");
-        return;
-    }
-    if (m_extensions.empty() || m_extensions.front().get() != &page)
-        return;
-    window().setContentView(&page.view());
-    page.sendLifecycleEvent("pluginShow");
 }
 
 void AppDelegate::webProcessDidTerminate()
 {
     // Every view hears of the one process; one reload serves them all.
-    if (!m_reloadingExtensions.empty() || Application::shared().isTerminating())
+    if (m_stack.isReloading() || Application::shared().isTerminating())
         return;
     systemLog("The pages' web process ended unexpectedly; loading the pages again");
-    // A reload for F5 under way is one of these now.
-    m_developmentReload = nullptr;
-    m_reloadingShownExtension = m_extensions.empty() ? nullptr : m_extensions.front().get();
-    for (auto& extension : m_extensions) {
-        m_reloadingExtensions.insert(extension.get());
-        if (window().contentView() == &extension->view())
-            m_reloadingShownExtension = extension.get();
-    }
+    m_stack.beginReload();
     MainThread::dispatch([this] {
         for (auto& extension : m_extensions)
             extension->load();
@@ -282,25 +255,31 @@ void AppDelegate::webProcessDidTerminate()
 
 void AppDelegate::reloadShownExtension()
 {
-    InstallerExtension* shown = nullptr;
-    for (auto& extension : m_extensions) {
-        if (window().contentView() == &extension->view())
-            shown = extension.get();
-    }
+    auto shownIndex = m_stack.shown();
     // Before the first page shows, and while all pages load again, there is no page to reload.
-    if (!shown || !m_reloadingExtensions.empty())
+    if (!shownIndex || m_stack.isReloading())
         return;
-    if (auto folder = m_extensionFolders.find(shown); folder != m_extensionFolders.end()) {
+    auto& shown = *m_extensions[*shownIndex];
+    if (auto folder = m_extensionFolders.find(&shown); folder != m_extensionFolders.end()) {
         std::string error;
         // The page loads again all the same: the author sees what the folder gave, or its failure.
         if (!replaceWithCopyOfFolder(folder->second.source, folder->second.copy, &error))
-            systemLog("Extension " + shown->extensionName() + ": cannot copy the folder " + folder->second.source + ": "
+            systemLog("Extension " + shown.extensionName() + ": cannot copy the folder " + folder->second.source + ": "
                 + error);
     }
-    systemLog("Reloading " + shown->extensionName());
-    m_developmentReload = shown;
-    shown->view().reload();
+    systemLog("Reloading " + shown.extensionName());
+    m_stack.beginShownReload();
+    shown.view().reload();
 }
+
+bool AppDelegate::sendLifecycleEvent(size_t page, const std::string& name)
+{
+    // Held while its listeners run: they may do anything.
+    auto extension = m_extensions[page];
+    return extension->sendLifecycleEvent(name) != EventDelivery::NoDocument;
+}
+
+void AppDelegate::present(size_t page) { window().setContentView(&m_extensions[page]->view()); }
 
 void AppDelegate::applicationShouldTerminate()
 {
@@ -336,11 +315,14 @@ void AppDelegate::quit()
 
 std::string AppDelegate::shownExtensionName()
 {
-    for (auto& extension : m_extensions) {
-        if (window().contentView() == &extension->view())
-            return extension->extensionName();
-    }
-    return {};
+    auto shown = m_stack.shown();
+    return shown ? m_extensions[*shown]->extensionName() : std::string();
+}
+
+bool AppDelegate::isShown(const InstallerExtension& page) const
+{
+    auto shown = m_stack.shown();
+    return shown && m_extensions[*shown].get() == &page;
 }
 
 void AppDelegate::quitWithConfirm()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Installer/EnvironmentValue.h"
+#include "Installer/ExtensionStack.h"
 #include "platform/desktop/Application.h"
 #include <map>
 #include <memory>
@@ -17,7 +18,7 @@ namespace Startup {
 }
 
 // Start-up, the extension list, the environment dictionary, showing the first page and quitting.
-class AppDelegate final : public ApplicationDelegate {
+class AppDelegate final : public ApplicationDelegate, private ExtensionStack::Client {
 public:
     using Environment = Foyer::Environment;
 
@@ -25,6 +26,8 @@ public:
 
     Window& window();
     const std::vector<std::shared_ptr<InstallerExtension>>& extensions() const { return m_extensions; }
+    // Which page is shown, and the moves between them.
+    ExtensionStack& stack() { return m_stack; }
     Environment& environment() { return m_environment; }
     // The directory start-up made; removed at termination whatever "TMPDIR" holds by then.
     const std::string& temporaryDirectory() const { return m_temporaryDirectory; }
@@ -50,21 +53,22 @@ public:
     void quitWithConfirm();
     // The shown extension's name, or "" before the first is shown.
     std::string shownExtensionName();
+    bool isShown(const InstallerExtension&) const;
 
 private:
     AppDelegate() = default;
     // Shows the alert and terminates; never returns.
     [[noreturn]] void failStartup(const char* logLine, Startup::Failure);
 
+    bool sendLifecycleEvent(size_t page, const std::string& name) override;
+    void present(size_t page) override;
+
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
+    ExtensionStack m_stack { *this };
     Environment m_environment;
     std::string m_temporaryDirectory;
     // Set once start-up has asked for the web engine, so termination tears down what was set up.
     bool m_hasWebContext { false };
-    // While the pages load again after their process died: those not loaded yet, and the one
-    // that was shown, which alone hears "pluginShow" again.
-    std::set<const InstallerExtension*> m_reloadingExtensions;
-    const InstallerExtension* m_reloadingShownExtension { nullptr };
     bool m_isDevelopmentMode { false };
     // In development mode, the extensions read from a folder: the folder, and its copy that the
     // page is loaded from.
@@ -73,8 +77,5 @@ private:
         std::string copy;
     };
     std::map<const InstallerExtension*, ExtensionFolder> m_extensionFolders;
-    // The page loading again for F5, which hears "pluginShow" once it has loaded.
-    const InstallerExtension* m_developmentReload { nullptr };
 };
-
 }

@@ -1,7 +1,7 @@
 #include "Installer/ArchiveManager.h"
 
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include <archive.h>
 #include <archive_entry.h>

@@ -64,8 +64,8 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     // The delegate is looked up afresh, on the main thread, for each notification.
     auto deliver = [&](void (InstallerExtension::*notification)(ArchiveObject&, std::function<void()>)) {
         MainThread::runAndWaitForCompletion([&](std::function<void()> handled) {
-            if (auto* delegate = job->delegate())
-                (delegate->*notification)(*job, std::move(handled));
+            if (auto delegate = job->delegate())
+                ((*delegate).*notification)(*job, std::move(handled));
             else
                 handled();
         });
@@ -92,53 +92,6 @@ void ArchiveObject::stopAllAndWait()
     MainThread::stopHandOvers();
     std::unique_lock lock(s_runningLock);
     s_runningCondition.wait(lock, [] { return !s_runningCount; });
-}
-
-std::string javaScriptStringContents(const std::string& text)
-{
-    std::string result;
-    result.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char character = static_cast<unsigned char>(text[i]);
-        switch (character) {
-        case '\\':
-            result += "\\\\";
-            break;
-        case '\'':
-            result += "\\'";
-            break;
-        case '\n':
-            result += "\\n";
-            break;
-        case '\r':
-            result += "\\r";
-            break;
-        case '\0':
-            result += "\\x00";
-            break;
-        case '<':
-            // Keeps "</script>" inert wherever the script text ends up.
-            result += "\\x3C";
-            break;
-        default:
-            // U+2028 and U+2029 end a line in older engines' string literals.
-            if (character == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
-                && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-                result += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 2;
-                break;
-            }
-            result += static_cast<char>(character);
-        }
-    }
-    return result;
-}
-
-std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination)
-{
-    return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName + "', false, false, {'source': '"
-        + javaScriptStringContents(source) + "', 'destination': '" + javaScriptStringContents(destination)
-        + "'}); document.dispatchEvent(ev);";
 }
 
 }

@@ -18,8 +18,9 @@ public:
 
     const std::string& source() const { return m_source; }
     const std::string& destination() const { return m_destination; }
-    InstallerExtension* delegate() const { return m_delegate; }
-    void setDelegate(InstallerExtension* delegate) { m_delegate = delegate; }
+    // The page the object tells; it stays the page's to keep, and none once the page is gone.
+    std::shared_ptr<InstallerExtension> delegate() const { return m_delegate.lock(); }
+    void setDelegate(const std::shared_ptr<InstallerExtension>& delegate) { m_delegate = delegate; }
 
     ScriptValue onStart() const { return callback(m_onStart); }
     ScriptValue onFailure() const { return callback(m_onFailure); }
@@ -48,17 +49,12 @@ private:
 
     const std::string m_source;
     const std::string m_destination;
-    InstallerExtension* m_delegate { nullptr };
+    std::weak_ptr<InstallerExtension> m_delegate;
     mutable std::mutex m_callbackLock;
     ScriptValue m_onStart;
     ScriptValue m_onFailure;
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
 };
-
-// The event script for a notification without a callback: the job's strings go in as data.
-std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination);
-// The contents of a single-quoted JavaScript string literal that reads back as `text`.
-std::string javaScriptStringContents(const std::string& text);
 
 }

@@ -21,7 +21,6 @@ public:
     static std::shared_ptr<Dictionary> fromPropertyList(const PropertyDictionary&);
     static ScriptValue scriptValue(const PropertyValue&);
 
-    const Entries& entries() const { return m_entries; }
     ScriptValue objectForKey(const std::string& key);
 
     const ScriptClass& scriptClass() const override;

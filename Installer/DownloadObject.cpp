@@ -1,11 +1,11 @@
 #include "Installer/DownloadObject.h"
 
-#include "Installer/ArchiveObject.h"
+#include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
-#include "platform/desktop/Log.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/Log.h"
 #include <filesystem>
 #include <system_error>
 
@@ -169,12 +169,13 @@ void DownloadObject::updateReading()
 
 void DownloadObject::transferDidBegin(Transfer&)
 {
-    if (!m_delegate)
+    auto delegate = m_delegate.lock();
+    if (!delegate)
         return;
     // The transfer waits until the page has handled its start, without holding up the main loop.
     m_isAwaitingStartNotice = true;
     updateReading();
-    m_delegate->downloadDidBegin(*this, [weak = weak_from_this(), generation = m_generation] {
+    delegate->downloadDidBegin(*this, [weak = weak_from_this(), generation = m_generation] {
         auto self = std::static_pointer_cast<DownloadObject>(weak.lock());
         if (!self || self->m_generation != generation)
             return;
@@ -212,15 +213,17 @@ void DownloadObject::transferDidRestart(Transfer&)
 void DownloadObject::transferDidReceiveData(Transfer&, uint64_t length)
 {
     m_receivedLength += length;
-    if (!m_delegate) {
+    auto delegate = m_delegate.lock();
+    if (!delegate) {
         m_reportedLength = m_receivedLength;
         return;
     }
     ++m_dataNoticesInFlight;
-    m_delegate->downloadDidReceiveDataOfLength(*this, length, [weak = weak_from_this(), generation = m_generation, length](bool isDelivered) {
-        if (auto self = std::static_pointer_cast<DownloadObject>(weak.lock()))
-            self->dataNoticeDidEnd(generation, length, isDelivered);
-    });
+    delegate->downloadDidReceiveDataOfLength(
+        *this, length, [weak = weak_from_this(), generation = m_generation, length](bool isDelivered) {
+            if (auto self = std::static_pointer_cast<DownloadObject>(weak.lock()))
+                self->dataNoticeDidEnd(generation, length, isDelivered);
+        });
     updateReading();
 }
 
@@ -238,8 +241,8 @@ void DownloadObject::dataNoticeDidEnd(uint64_t generation, uint64_t length, bool
 void DownloadObject::transferDidFinish(Transfer&)
 {
     auto protect = std::move(m_keepAlive);
-    if (m_delegate)
-        m_delegate->downloadDidFinish(*this, [protect] { });
+    if (auto delegate = m_delegate.lock())
+        delegate->downloadDidFinish(*this, [protect] {});
 }
 
 void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::string& errorDescription)
@@ -253,39 +256,39 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
         if (!partialFile.empty())
             removeItem(partialFile);
     };
-    if (m_delegate)
-        m_delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);
+    if (auto delegate = m_delegate.lock())
+        delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);
     else
         removePartialFile();
 }
 
 namespace {
 
-    std::string eventScript(
-        const std::string& eventName, const DownloadObject& download, const std::string& extraMember)
+    EventScript eventScript(const std::string& eventName, const DownloadObject& download)
     {
-        return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('" + eventName
-            + "', false, false, {'source': '" + javaScriptStringContents(download.source()) + "', 'destination': '"
-            + javaScriptStringContents(download.destination()) + "', 'length': " + std::to_string(download.length())
-            + ", 'receivedLength': " + std::to_string(download.bytesReceived()) + ", 'MIMEType': '"
-            + javaScriptStringContents(download.MIMEType()) + "'" + extraMember + "}); document.dispatchEvent(ev);";
+        return std::move(EventScript(eventName)
+                             .string("source", download.source())
+                             .string("destination", download.destination())
+                             .number("length", download.length())
+                             .number("receivedLength", download.bytesReceived())
+                             .string("MIMEType", download.MIMEType()));
     }
 
 }
 
 std::string downloadEventScript(const std::string& eventName, const DownloadObject& download)
 {
-    return eventScript(eventName, download, "");
+    return eventScript(eventName, download).script();
 }
 
 std::string downloadDataEventScript(const DownloadObject& download, uint64_t received)
 {
-    return eventScript("downloadStarted", download, ", 'received': " + std::to_string(received));
+    return eventScript("downloadStarted", download).number("received", received).script();
 }
 
 std::string downloadFailureEventScript(const DownloadObject& download, const std::string& errorDescription)
 {
-    return eventScript("downloadFailed", download, ", 'error': '" + javaScriptStringContents(errorDescription) + "'");
+    return eventScript("downloadFailed", download).string("error", errorDescription).script();
 }
 
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/Transfer.h"
+#include "platform/network/Transfer.h"
 #include "platform/web/ScriptClass.h"
 #include <cstdint>
 #include <memory>
@@ -25,8 +25,9 @@ public:
     void resume();
     void cancel();
 
-    InstallerExtension* delegate() const { return m_delegate; }
-    void setDelegate(InstallerExtension* delegate) { m_delegate = delegate; }
+    // The page the object tells; it stays the page's to keep, and none once the page is gone.
+    std::shared_ptr<InstallerExtension> delegate() const { return m_delegate.lock(); }
+    void setDelegate(const std::shared_ptr<InstallerExtension>& delegate) { m_delegate = delegate; }
 
     const std::string& source() const { return m_source; }
     const std::string& destination() const { return m_destination; }
@@ -92,7 +93,7 @@ private:
     ScriptValue m_onFailure;
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
-    InstallerExtension* m_delegate { nullptr };
+    std::weak_ptr<InstallerExtension> m_delegate;
     std::shared_ptr<Transfer> m_download;
     std::optional<TransferResumeData> m_resumeData;
     // A running transfer always has a live object to report to, whoever else lets it go.

@@ -4,10 +4,10 @@
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 
 namespace Foyer {
@@ -59,12 +59,8 @@ EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, in
     }
     // Caused by the call or the load that is under way, so it runs inside it.
     auto delivery = m_view->dispatchEvent(name, timeoutMilliseconds);
-    if (name == "pluginShow") {
-        m_owesShow = delivery == EventDelivery::NoDocument;
-        if (delivery == EventDelivery::Delivered)
-            scheduleAutomationScript();
-    } else if (name == "pluginHide")
-        m_owesShow = false;
+    if (name == "pluginShow" && delivery == EventDelivery::Delivered)
+        scheduleAutomationScript();
     return delivery;
 }
 
@@ -78,8 +74,7 @@ void InstallerExtension::scheduleAutomationScript()
     MainThread::dispatch(
         [weakThis = std::weak_ptr(std::static_pointer_cast<InstallerExtension>(shared_from_this())), show] {
             auto self = weakThis.lock();
-            if (!self || self->m_showCount != show || !self->m_appDelegate
-                || self->m_appDelegate->window().contentView() != &self->view())
+            if (!self || self->m_showCount != show || !self->m_appDelegate || !self->m_appDelegate->isShown(*self))
                 return;
             auto source
                 = UnattendedRun::shared().automationScript(self->m_extensionName, Bundle::mainBundle().bundlePath());

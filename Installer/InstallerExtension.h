@@ -31,8 +31,6 @@ public:
     // Sends a lifecycle event ("pluginInit", "pluginShow", ...) to the main frame's document; its
     // listeners have run when it returns, unless the page took longer than a time-out given.
     EventDelivery sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds = -1);
-    // Shown while it had no document to hear of it: its "pluginShow" is still to come.
-    bool owesShow() const { return m_owesShow; }
 
     const ScriptClass& scriptClass() const override;
 
@@ -149,7 +147,6 @@ private:
     std::string m_extensionURL;
     std::unique_ptr<WebView> m_view;
     AppDelegate* m_appDelegate { nullptr };
-    bool m_owesShow { false };
     // Each "pluginShow" the page heard; an automation script runs for the latest only.
     uint64_t m_showCount { 0 };
 };

@@ -69,19 +69,78 @@ namespace {
         }(Method);
     }
 
+    // One script call of a class: its script name, its selector and what runs it.
     struct ScriptCallRow {
         std::string_view scriptName;
         std::string_view selector;
         ScriptMethodHandler handler;
         bool keepsEventLoopRunning { false };
+        bool silencesNotices { false };
     };
+
+    // One field of a class; scripts see the visible ones, in the order of the rows.
+    struct ScriptFieldRow {
+        std::string_view name;
+        ScriptFieldGetter getter { nullptr };
+        ScriptFieldSetter setter { nullptr };
+        bool isVisible { false };
+    };
+
+    // A class's four tables, made from its rows: the calls, the selectors scripts never reach,
+    // and the fields. Each row is written once; the tables that repeat it are derived here.
+    template <size_t CallCount, size_t HiddenCount, size_t FieldCount> struct ScriptClassTables {
+        std::array<ScriptMethod, CallCount + HiddenCount> methods {};
+        std::array<ScriptNameRow, CallCount> scriptNames {};
+        std::array<std::string_view, CallCount> selectorAllowList {};
+        std::array<ScriptField, FieldCount> fields {};
+        std::array<std::string_view, FieldCount> visibleFields {};
+        size_t visibleFieldCount { 0 };
+
+        constexpr ScriptClass scriptClass(std::string_view className, bool answersDefaultMethod = false) const
+        {
+            std::span<const std::string_view> visible(visibleFields.data(), visibleFieldCount);
+            return {
+                .className = className,
+                .methods = methods,
+                .scriptNames = scriptNames,
+                .selectorAllowList = selectorAllowList,
+                .fields = fields,
+                .fieldNames = visible,
+                .keyAllowList = visible,
+                .answersDefaultMethod = answersDefaultMethod,
+            };
+        }
+    };
+
+    template <size_t CallCount, size_t HiddenCount, size_t FieldCount>
+    constexpr auto scriptClassTables(const std::array<ScriptCallRow, CallCount>& calls,
+        const std::array<std::string_view, HiddenCount>& hiddenSelectors,
+        const std::array<ScriptFieldRow, FieldCount>& fields)
+    {
+        ScriptClassTables<CallCount, HiddenCount, FieldCount> tables;
+        for (size_t index = 0; index < CallCount; ++index) {
+            auto& call = calls[index];
+            tables.methods[index] = { call.selector, call.handler, call.keepsEventLoopRunning, call.silencesNotices };
+            tables.scriptNames[index] = { call.selector, call.scriptName };
+            tables.selectorAllowList[index] = call.selector;
+        }
+        for (size_t index = 0; index < HiddenCount; ++index)
+            tables.methods[CallCount + index] = { hiddenSelectors[index], nullptr };
+        for (size_t index = 0; index < FieldCount; ++index) {
+            auto& field = fields[index];
+            tables.fields[index] = { field.name, field.getter, field.setter };
+            if (field.isVisible)
+                tables.visibleFields[tables.visibleFieldCount++] = field.name;
+        }
+        return tables;
+    }
 
     constexpr bool keepsEventLoopRunning = true;
 
     using I = InstallerExtension;
 
     // The `installer` object: its script name table, in this order.
-    constexpr ScriptCallRow installerCalls[] = {
+    constexpr auto installerCalls = std::to_array<ScriptCallRow>({
         { "log", "log:", invoke<&I::log> },
         { "forward", "forward", invoke<&I::forward> },
         { "canGoForward", "canGoForward", invoke<&I::canGoForward> },
@@ -133,17 +192,28 @@ namespace {
         { "applicationIsRunning", "applicationIsRunning:", invoke<&I::applicationIsRunning> },
         { "quitApplicationByBundleId", "quitApplicationByBundleId:", invoke<&I::quitApplicationByBundleId> },
         { "terminateApplicationByBundleId", "terminateApplicationByBundleId:", invoke<&I::terminateApplicationByBundleId> },
-    };
+    });
     static_assert(std::size(installerCalls) == 51);
 
     // Foyer's own calls of the `installer` object, beside the table above and after it.
-    constexpr ScriptCallRow foyerCalls[] = {
+    constexpr auto foyerCalls = std::to_array<ScriptCallRow>({
         { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
-    };
+    });
+
+    template <typename Row, size_t First, size_t Second>
+    constexpr std::array<Row, First + Second> joined(const std::array<Row, First>& first, const std::array<Row, Second>& second)
+    {
+        std::array<Row, First + Second> rows {};
+        for (size_t index = 0; index < First; ++index)
+            rows[index] = first[index];
+        for (size_t index = 0; index < Second; ++index)
+            rows[First + index] = second[index];
+        return rows;
+    }
 
     // Methods of the class that scripts never reach.
-    constexpr std::string_view installerHiddenSelectors[] = {
+    constexpr auto installerHiddenSelectors = std::to_array<std::string_view>({
         "initWithName:andURL:",
         "load",
         "extensionName",
@@ -169,93 +239,29 @@ namespace {
         "download:didFailWithError:",
         "downloadDidFinish:",
         "download:didCreateDestination:",
-    };
-
-    template<size_t Count, typename Transform> constexpr auto mapCalls(const ScriptCallRow (&rows)[Count], Transform transform)
-    {
-        using Element = decltype(transform(rows[0]));
-        std::array<Element, Count> result {};
-        for (size_t i = 0; i < Count; ++i)
-            result[i] = transform(rows[i]);
-        return result;
-    }
-
-    template <typename T, size_t First, size_t Second>
-    constexpr std::array<T, First + Second> joined(
-        const std::array<T, First>& first, const std::array<T, Second>& second)
-    {
-        std::array<T, First + Second> result {};
-        for (size_t i = 0; i < First; ++i)
-            result[i] = first[i];
-        for (size_t i = 0; i < Second; ++i)
-            result[First + i] = second[i];
-        return result;
-    }
-
-    constexpr auto scriptNameOf = [](const ScriptCallRow& row) {
-        return ScriptNameRow { row.selector, row.scriptName };
-    };
-    constexpr auto selectorOf = [](const ScriptCallRow& row) { return row.selector; };
-    constexpr auto installerScriptNames
-        = joined(mapCalls(installerCalls, scriptNameOf), mapCalls(foyerCalls, scriptNameOf));
-    constexpr auto installerSelectorAllowList
-        = joined(mapCalls(installerCalls, selectorOf), mapCalls(foyerCalls, selectorOf));
-    constexpr auto installerMethods = [] {
-        std::array<ScriptMethod,
-            std::size(installerCalls) + std::size(foyerCalls) + std::size(installerHiddenSelectors)>
-            methods {};
-        size_t index = 0;
-        for (auto& row : installerCalls)
-            methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
-        for (auto& row : foyerCalls)
-            methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
-        for (auto selector : installerHiddenSelectors)
-            methods[index++] = { selector, nullptr, false };
-        return methods;
-    }();
+    });
 
     // The page object's fields are all hidden.
-    constexpr ScriptField installerFields[] = {
-        { "extensionName", nullptr, nullptr },
-        { "extensionURL", nullptr, nullptr },
-        { "view", nullptr, nullptr },
-        { "appDelegate", nullptr, nullptr },
-    };
+    constexpr auto installerFields = std::to_array<ScriptFieldRow>({
+        { "extensionName" },
+        { "extensionURL" },
+        { "view" },
+        { "appDelegate" },
+    });
 
-    const ScriptClass installerClass {
-        "InstallerExtension",
-        installerMethods,
-        installerScriptNames,
-        installerSelectorAllowList,
-        installerFields,
-        {},
-        {},
-        false,
-    };
+    constexpr auto installerTables
+        = scriptClassTables(joined(installerCalls, foyerCalls), installerHiddenSelectors, installerFields);
+    constexpr ScriptClass installerClass = installerTables.scriptClass("InstallerExtension");
 
     // Dictionaries: one method, entries reached only through it.
-    constexpr ScriptCallRow dictionaryCalls[] = {
+    constexpr auto dictionaryCalls = std::to_array<ScriptCallRow>({
         { "objectForKey", "objectForKey:", invoke<&Dictionary::objectForKey> },
-    };
-    constexpr auto dictionaryScriptNames = mapCalls(dictionaryCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
-    constexpr auto dictionarySelectorAllowList = mapCalls(dictionaryCalls, [](const ScriptCallRow& row) { return row.selector; });
-    constexpr ScriptMethod dictionaryMethods[] = {
-        { "objectForKey:", invoke<&Dictionary::objectForKey>, false },
-        { "count", nullptr, false },
-        { "allKeys", nullptr, false },
-        { "allValues", nullptr, false },
-    };
+    });
+    constexpr auto dictionaryHiddenSelectors = std::to_array<std::string_view>({ "count", "allKeys", "allValues" });
 
-    const ScriptClass dictionaryClass {
-        "Dictionary",
-        dictionaryMethods,
-        dictionaryScriptNames,
-        dictionarySelectorAllowList,
-        {},
-        {},
-        {},
-        false,
-    };
+    constexpr auto dictionaryTables
+        = scriptClassTables(dictionaryCalls, dictionaryHiddenSelectors, std::array<ScriptFieldRow, 0> {});
+    constexpr ScriptClass dictionaryClass = dictionaryTables.scriptClass("Dictionary");
 
     // Fields: a getter, and for writable ones a setter, of the object's own class.
     template<auto Getter> ScriptValue get(const ShellObject& object)
@@ -270,94 +276,70 @@ namespace {
     }
 
     // Extraction jobs.
+    constexpr bool isVisible = true;
+    // A page that calls the object itself as a function has the call logged.
+    constexpr bool answersDefaultMethod = true;
 
-    constexpr ScriptCallRow archiveCalls[] = {
+    constexpr auto archiveCalls = std::to_array<ScriptCallRow>({
         { "start", "start", invoke<&ArchiveObject::start> },
-    };
-    constexpr auto archiveScriptNames = mapCalls(archiveCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
-    constexpr auto archiveSelectorAllowList = mapCalls(archiveCalls, [](const ScriptCallRow& row) { return row.selector; });
-    constexpr ScriptMethod archiveMethods[] = {
-        { "start", invoke<&ArchiveObject::start>, false },
-        { "initWithSource:andDestination:", nullptr, false },
-        { "setDelegate:", nullptr, false },
-        { "threadFunc:", nullptr, false },
-        { "delegate", nullptr, false },
-    };
-    const ScriptField archiveFields[] = {
-        { "source", get<&ArchiveObject::source>, nullptr },
-        { "destination", get<&ArchiveObject::destination>, nullptr },
-        { "onStart", get<&ArchiveObject::onStart>, set<&ArchiveObject::setOnStart> },
-        { "onFailure", get<&ArchiveObject::onFailure>, set<&ArchiveObject::setOnFailure> },
-        { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess> },
-        { "onComplete", get<&ArchiveObject::onComplete>, set<&ArchiveObject::setOnComplete> },
-        { "delegate", nullptr, nullptr },
-    };
-    constexpr std::string_view archiveVisibleFields[] = { "source", "destination", "onStart", "onFailure", "onSuccess", "onComplete" };
+    });
+    constexpr auto archiveHiddenSelectors = std::to_array<std::string_view>(
+        { "initWithSource:andDestination:", "setDelegate:", "threadFunc:", "delegate" });
+    constexpr auto archiveFields = std::to_array<ScriptFieldRow>({
+        { "source", get<&ArchiveObject::source>, nullptr, isVisible },
+        { "destination", get<&ArchiveObject::destination>, nullptr, isVisible },
+        { "onStart", get<&ArchiveObject::onStart>, set<&ArchiveObject::setOnStart>, isVisible },
+        { "onFailure", get<&ArchiveObject::onFailure>, set<&ArchiveObject::setOnFailure>, isVisible },
+        { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess>, isVisible },
+        { "onComplete", get<&ArchiveObject::onComplete>, set<&ArchiveObject::setOnComplete>, isVisible },
+        { "delegate" },
+    });
 
-    const ScriptClass archiveClass {
-        "ArchiveObject",
-        archiveMethods,
-        archiveScriptNames,
-        archiveSelectorAllowList,
-        archiveFields,
-        archiveVisibleFields,
-        archiveVisibleFields,
-        true,
-    };
+    constexpr auto archiveTables = scriptClassTables(archiveCalls, archiveHiddenSelectors, archiveFields);
+    constexpr ScriptClass archiveClass = archiveTables.scriptClass("ArchiveObject", answersDefaultMethod);
 
-    // Download objects.
-    constexpr ScriptCallRow downloadCalls[] = {
+    // Download objects. A stopped download is silent: "pause" and "cancel" drop what the page
+    // has not heard yet.
+    constexpr auto downloadCalls = std::to_array<ScriptCallRow>({
         { "start", "start", invoke<&DownloadObject::start> },
-        { "pause", "pause", invoke<&DownloadObject::pause> },
+        { .scriptName = "pause",
+            .selector = "pause",
+            .handler = invoke<&DownloadObject::pause>,
+            .silencesNotices = true },
         { "resume", "resume", invoke<&DownloadObject::resume> },
-        { "cancel", "cancel", invoke<&DownloadObject::cancel> },
-    };
-    constexpr auto downloadScriptNames = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
-    constexpr auto downloadSelectorAllowList = mapCalls(downloadCalls, [](const ScriptCallRow& row) { return row.selector; });
-    // A stopped download is silent: "pause" and "cancel" drop what the page has not heard yet.
-    constexpr bool silencesNotices = true;
-    constexpr ScriptMethod downloadMethods[] = {
-        { "start", invoke<&DownloadObject::start>, false },
-        { "pause", invoke<&DownloadObject::pause>, false, silencesNotices },
-        { "resume", invoke<&DownloadObject::resume>, false },
-        { "cancel", invoke<&DownloadObject::cancel>, false, silencesNotices },
-        { "initWithSource:andDestination:", nullptr, false },
-        { "setDelegate:", nullptr, false },
-        { "download:didReceiveDataOfLength:", nullptr, false },
-        { "downloadDidBegin:", nullptr, false },
-        { "downloadDidFinish:", nullptr, false },
-        { "download:didFailWithError:", nullptr, false },
-    };
+        { .scriptName = "cancel",
+            .selector = "cancel",
+            .handler = invoke<&DownloadObject::cancel>,
+            .silencesNotices = true },
+    });
+    constexpr auto downloadHiddenSelectors = std::to_array<std::string_view>({
+        "initWithSource:andDestination:",
+        "setDelegate:",
+        "download:didReceiveDataOfLength:",
+        "downloadDidBegin:",
+        "downloadDidFinish:",
+        "download:didFailWithError:",
+    });
     ScriptValue downloadLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).length()); }
     ScriptValue downloadReceivedLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).receivedLength()); }
-    const ScriptField downloadFields[] = {
-        { "source", get<&DownloadObject::source>, nullptr },
-        { "destination", get<&DownloadObject::destination>, nullptr },
-        { "length", downloadLength, nullptr },
-        { "receivedLength", downloadReceivedLength, nullptr },
-        { "MIMEType", get<&DownloadObject::MIMEType>, nullptr },
-        { "onStart", get<&DownloadObject::onStart>, set<&DownloadObject::setOnStart> },
-        { "onData", get<&DownloadObject::onData>, set<&DownloadObject::setOnData> },
-        { "onFailure", get<&DownloadObject::onFailure>, set<&DownloadObject::setOnFailure> },
-        { "onSuccess", get<&DownloadObject::onSuccess>, set<&DownloadObject::setOnSuccess> },
-        { "onComplete", get<&DownloadObject::onComplete>, set<&DownloadObject::setOnComplete> },
-        { "delegate", nullptr, nullptr },
-        { "download", nullptr, nullptr },
-        { "resumeData", nullptr, nullptr },
-    };
-    constexpr std::string_view downloadVisibleFields[] = { "source", "destination", "length", "receivedLength", "MIMEType",
-        "onStart", "onData", "onFailure", "onSuccess", "onComplete" };
+    constexpr auto downloadFields = std::to_array<ScriptFieldRow>({
+        { "source", get<&DownloadObject::source>, nullptr, isVisible },
+        { "destination", get<&DownloadObject::destination>, nullptr, isVisible },
+        { "length", downloadLength, nullptr, isVisible },
+        { "receivedLength", downloadReceivedLength, nullptr, isVisible },
+        { "MIMEType", get<&DownloadObject::MIMEType>, nullptr, isVisible },
+        { "onStart", get<&DownloadObject::onStart>, set<&DownloadObject::setOnStart>, isVisible },
+        { "onData", get<&DownloadObject::onData>, set<&DownloadObject::setOnData>, isVisible },
+        { "onFailure", get<&DownloadObject::onFailure>, set<&DownloadObject::setOnFailure>, isVisible },
+        { "onSuccess", get<&DownloadObject::onSuccess>, set<&DownloadObject::setOnSuccess>, isVisible },
+        { "onComplete", get<&DownloadObject::onComplete>, set<&DownloadObject::setOnComplete>, isVisible },
+        { "delegate" },
+        { "download" },
+        { "resumeData" },
+    });
 
-    const ScriptClass downloadClass {
-        "DownloadObject",
-        downloadMethods,
-        downloadScriptNames,
-        downloadSelectorAllowList,
-        downloadFields,
-        downloadVisibleFields,
-        downloadVisibleFields,
-        true,
-    };
+    constexpr auto downloadTables = scriptClassTables(downloadCalls, downloadHiddenSelectors, downloadFields);
+    constexpr ScriptClass downloadClass = downloadTables.scriptClass("DownloadObject", answersDefaultMethod);
 
 }
 

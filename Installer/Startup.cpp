@@ -1,6 +1,7 @@
 #include "Installer/Startup.h"
 
 #include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/NearestName.h"
 #include <algorithm>
 #include <array>
@@ -18,15 +19,6 @@
 namespace Foyer::Startup {
 
 namespace {
-
-    struct GFreeDeleter {
-        void operator()(void* pointer) const { g_free(pointer); }
-    };
-    using GCharPointer = std::unique_ptr<char, GFreeDeleter>;
-
-    struct ChecksumDeleter {
-        void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
-    };
 
     bool isHexDigest(std::string_view text)
     {
@@ -141,8 +133,8 @@ std::optional<std::string> localArchivePath(const std::string& url, const std::s
         // A query or a fragment is no part of the file's path ("W.zip?v=2", "W.zip#top").
         std::string withoutSuffix = url.substr(0, url.find_first_of("?#"));
         char* host = nullptr;
-        GCharPointer path(g_filename_from_uri(withoutSuffix.c_str(), &host, nullptr));
-        GCharPointer hostName(host);
+        GCharPtr path(g_filename_from_uri(withoutSuffix.c_str(), &host, nullptr));
+        GCharPtr hostName(host);
         // A file on another host is no file of this machine, whatever its path says here.
         if (!path || (hostName && g_ascii_strcasecmp(hostName.get(), "localhost")))
             return std::nullopt;
@@ -200,7 +192,7 @@ std::optional<std::string> fileSHA256(const std::string& path, std::string* erro
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.isValid())
         return fail();
-    std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+    GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_SHA256));
     std::array<guchar, 64 * 1024> buffer;
     while (true) {
         ssize_t count = ::read(file.get(), buffer.data(), buffer.size());

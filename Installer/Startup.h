@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Installer/EnvironmentValue.h"
-#include "platform/desktop/Geometry.h"
+#include "platform/foundation/Geometry.h"
 #include "platform/foundation/PropertyList.h"
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Installer/UnattendedRun.h"
 
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/MainThread.h"

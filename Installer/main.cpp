@@ -2,9 +2,10 @@
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/PrivateDisplay.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
+#include "platform/web/RendererFallback.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -234,5 +235,8 @@ int main(int argc, char** argv)
     Foyer::Bundle::setMainBundlePath(*path);
     if (commandLine->isDevelopmentMode)
         Foyer::AppDelegate::shared().setDevelopmentMode(true);
+    // A renderer that cannot start on this machine's GPU: the shell starts again without it.
+    Foyer::RendererFallback::setRestart([] { return !Foyer::Application::shared().isTerminating(); },
+        [](const char* name, const char* value) { Foyer::Application::shared().restart(name, value); });
     Foyer::Application::shared().run(Foyer::AppDelegate::shared());
 }

@@ -2,7 +2,7 @@
 // chose. Run in a page, the script must dispatch exactly one event whose detail holds the two
 // strings unchanged, and do nothing else.
 
-#include "Installer/ArchiveObject.h"
+#include "Installer/EventScript.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

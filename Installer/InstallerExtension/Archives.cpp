@@ -1,5 +1,6 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
+#include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/UnattendedRun.h"
 
@@ -23,7 +24,7 @@ ScriptValue InstallerExtension::extractFile(const std::string& path, const std::
     // Not started: the page sets its callbacks, then calls "start". A bad path shows up later, as
     // the failure notification.
     auto job = ArchiveObject::initWithSource(path, destination);
-    job->setDelegate(this);
+    job->setDelegate(std::static_pointer_cast<InstallerExtension>(shared_from_this()));
     return ScriptValue(job);
 }
 

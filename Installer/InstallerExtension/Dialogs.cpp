@@ -1,7 +1,7 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 namespace Foyer {
 

@@ -1,7 +1,7 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/Task.h"
@@ -10,8 +10,8 @@ namespace Foyer {
 
 namespace {
 
-    // The disk image tool installed beside the shell; it speaks the arguments and answers of the
-    // original platform's "/usr/bin/hdiutil". It gets the shell's own environment.
+    // The disk image tool installed beside the shell; it takes the arguments and gives the answers
+    // installer pages expect of "/usr/bin/hdiutil". It gets the shell's own environment.
     Task diskImageTool(std::vector<std::string> arguments)
     {
         Task task(supportDirectory() + "/foyer-diskimage");

@@ -2,7 +2,7 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 
 namespace Foyer {
 
@@ -36,7 +36,7 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
         systemLog(m_extensionName + ": installer.download(" + loggedURL(url) + ") gives null: " + failure);
         return ScriptValue(nullptr);
     }
-    download->setDelegate(this);
+    download->setDelegate(std::static_pointer_cast<InstallerExtension>(shared_from_this()));
     return ScriptValue(download);
 }
 

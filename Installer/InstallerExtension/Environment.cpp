@@ -1,7 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
 namespace Foyer {
 

@@ -1,8 +1,8 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/StringArgument.h"
-#include "platform/desktop/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include <cerrno>
 #include <glib.h>
 

@@ -1,7 +1,6 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
-#include "platform/desktop/Log.h"
-#include "platform/desktop/Window.h"
+#include "platform/foundation/Log.h"
 #include <cstring>
 #include <glib.h>
 #include <optional>
@@ -9,18 +8,6 @@
 namespace Foyer {
 
 namespace {
-
-    // The shown extension is whichever page's view is the window's content; nothing else records it.
-    std::optional<size_t> shownIndex(AppDelegate& delegate)
-    {
-        auto& extensions = delegate.extensions();
-        auto* content = delegate.window().contentView();
-        for (size_t index = 0; index < extensions.size(); ++index) {
-            if (&extensions[index]->view() == content)
-                return index;
-        }
-        return std::nullopt;
-    }
 
     std::optional<size_t> indexOf(AppDelegate& delegate, const InstallerExtension& extension)
     {
@@ -49,59 +36,39 @@ namespace {
 
 void InstallerExtension::forward()
 {
-    auto& delegate = *m_appDelegate;
-    auto shown = shownIndex(delegate);
+    auto& stack = m_appDelegate->stack();
+    auto shown = stack.shown();
     if (!shown)
         return;
-    auto& extensions = delegate.extensions();
-    if (*shown + 1 >= extensions.size()) {
-        systemLog("Failed to go forward, no plugins left");
-        return;
-    }
-    // Held for the whole move: listeners run inside it.
-    auto leaving = extensions[*shown];
-    auto entering = extensions[*shown + 1];
-    leaving->sendLifecycleEvent("pluginHide");
-    delegate.window().setContentView(&entering->view());
-    entering->sendLifecycleEvent("pluginShow");
+    if (*shown + 1 >= stack.count())
+        return systemLog("Failed to go forward, no plugins left");
+    stack.moveTo(*shown + 1, ExtensionStack::Order::HideFirst);
 }
 
 void InstallerExtension::back()
 {
-    auto& delegate = *m_appDelegate;
-    auto shown = shownIndex(delegate);
+    auto& stack = m_appDelegate->stack();
+    auto shown = stack.shown();
     if (!shown)
         return;
-    if (!*shown) {
-        systemLog("Failed to go back, no plugins left");
-        return;
-    }
-    auto& extensions = delegate.extensions();
-    auto leaving = extensions[*shown];
-    auto entering = extensions[*shown - 1];
-    leaving->sendLifecycleEvent("pluginHide");
+    if (!*shown)
+        return systemLog("Failed to go back, no plugins left");
     // The entering page hears of it while the leaving one is still in the window.
-    entering->sendLifecycleEvent("pluginShow");
-    delegate.window().setContentView(&entering->view());
+    stack.moveTo(*shown - 1, ExtensionStack::Order::ShowFirst);
 }
 
 void InstallerExtension::goTo(const std::string& name)
 {
-    auto& delegate = *m_appDelegate;
-    if (delegate.window().contentView() != m_view.get()) {
-        systemLog("Only the currently displayed extension is allowed to move to another extension");
-        return;
-    }
+    auto& stack = m_appDelegate->stack();
+    auto index = indexOf(*m_appDelegate, *this);
+    if (!index || stack.shown() != index)
+        return systemLog("Only the currently displayed extension is allowed to move to another extension");
     if (name.empty() || namesAreEqual(name, m_extensionName))
         return;
-    for (auto& extension : delegate.extensions()) {
-        if (!namesAreEqual(extension->extensionName(), name))
-            continue;
-        auto entering = extension;
-        sendLifecycleEvent("pluginHide");
-        delegate.window().setContentView(&entering->view());
-        entering->sendLifecycleEvent("pluginShow");
-        return;
+    auto& extensions = m_appDelegate->extensions();
+    for (size_t entering = 0; entering < extensions.size(); ++entering) {
+        if (namesAreEqual(extensions[entering]->extensionName(), name))
+            return stack.moveTo(entering, ExtensionStack::Order::HideFirst);
     }
 }
 
@@ -119,9 +86,9 @@ int InstallerExtension::canGoBack()
 
 std::string InstallerExtension::visibleExtension()
 {
-    // Before any page is shown the window has no frame to name.
-    auto* content = m_appDelegate->window().contentView();
-    return content ? content->frameName() : std::string();
+    // Before any page is shown there is no frame to name.
+    auto shown = m_appDelegate->stack().shown();
+    return shown ? m_appDelegate->extensions()[*shown]->view().frameName() : std::string();
 }
 
 void InstallerExtension::quit()

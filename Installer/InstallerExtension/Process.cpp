@@ -1,7 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Workspace.h"
 #include "platform/web/ScriptObject.h"
@@ -139,7 +139,7 @@ ScriptValue InstallerExtension::findApplicationByBundleId(const StringArgument& 
     case Workspace::Lookup::NotFound:
         return {};
     case Workspace::Lookup::Failed:
-        // What the original platform logged for a failed lookup without a location.
+        // The line installer pages' authors look for when a lookup finds no location.
         systemLog("URL of bundleID: " + identifier.logged() + " is (null)");
         return {};
     case Workspace::Lookup::Found:

@@ -2,7 +2,7 @@
 
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include <cmath>
 
 namespace Foyer {

@@ -3,7 +3,7 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/StringArgument.h"
 #include "platform/desktop/Application.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -53,7 +53,7 @@ void InstallerExtension::setWidth(const ScriptValue& width, const ScriptValue& h
     }
     // The window clamps what the screen cannot hold; the call always returns.
     auto& window = m_appDelegate->window();
-    window.setFrame({ 0, 0, unsignedSize(*widthNumber), unsignedSize(*heightNumber) }, false);
+    window.setFrame({ 0, 0, unsignedSize(*widthNumber), unsignedSize(*heightNumber) });
     window.center();
 }
 

@@ -1,8 +1,8 @@
 #include "platform/desktop/Application.h"
 
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include <atomic>
 #include <cerrno>
 #include <clocale>

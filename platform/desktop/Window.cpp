@@ -317,7 +317,7 @@ std::string Window::title() const
 void Window::setMovableByWindowBackground(bool) { }
 void Window::setMovable(bool) { }
 
-void Window::setFrame(const Rect& frame, bool)
+void Window::setFrame(const Rect& frame)
 {
     // The origin does not matter: every caller centres the window afterwards.
     auto& impl = *m_impl;

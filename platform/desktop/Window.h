@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/desktop/Geometry.h"
+#include "platform/foundation/Geometry.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +23,7 @@ public:
     void setMovable(bool);
 
     // Sizes the window so its outer frame is `frame`'s size, clamped to what the screen can hold.
-    void setFrame(const Rect&, bool display);
+    void setFrame(const Rect&);
     Rect frame() const;
     void center();
 

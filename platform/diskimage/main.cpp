@@ -10,10 +10,11 @@
 // keeps a per-user record of what it attached, so that "info" reports each image under the path
 // "attach" was given.
 
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/AttachmentStore.h"
 #include "platform/diskimage/ImageProbe.h"
-#include "platform/diskimage/Means.h"
 #include "platform/diskimage/MountTable.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include <algorithm>
@@ -180,7 +181,7 @@ namespace {
     void openFolder(const std::string& path)
     {
         for (auto [program, argument] : { std::pair { "gio", "open" }, { "xdg-open", "" } }) {
-            std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(program), &g_free);
+            GCharPtr found(g_find_program_in_path(program));
             if (!found)
                 continue;
             Task opener(found.get());
@@ -253,13 +254,13 @@ namespace {
             request.image.label = fileStem(imagePath);
 
         std::string reasons;
-        for (auto& means : meansInOrder()) {
+        for (auto& method : attachMethodsInOrder()) {
             std::string reason;
             std::optional<Attachment> attachment;
-            if (means->isAvailable(request.image, reason))
-                attachment = means->attach(request, reason);
+            if (method->isAvailable(request.image, reason))
+                attachment = method->attach(request, reason);
             if (!attachment) {
-                reasons += (reasons.empty() ? "" : "; ") + std::string(means->name()) + ": " + reason;
+                reasons += (reasons.empty() ? "" : "; ") + std::string(method->name()) + ": " + reason;
                 continue;
             }
             attachment->imagePath = imagePath;
@@ -269,7 +270,7 @@ namespace {
             store->attachments().push_back(*attachment);
             if (!store->save(error)) {
                 // Unrecorded, it could never be detached by this tool: undo it.
-                meansNamed(attachment->means)->detach(*attachment, true, reason);
+                attachMethodNamed(attachment->means)->detach(*attachment, true, reason);
                 return fail(command.verb, error);
             }
             int result = printAttachment(command, *attachment);
@@ -301,10 +302,10 @@ namespace {
                 store->save(error);
             return fail(command.verb, g_strerror(ENOENT));
         }
-        auto means = meansNamed(found->means);
+        auto method = attachMethodNamed(found->means);
         std::string reason;
-        if (!means || (!means->isAvailable(ImageDescription {}, reason) && found->means == "udisks2")
-            || !means->detach(*found, command.has("-force"), reason)) {
+        if (!method || (!method->isAvailable(ImageDescription {}, reason) && found->means == "udisks2")
+            || !method->detach(*found, command.has("-force"), reason)) {
             if (changed)
                 store->save(error);
             return fail(command.verb, reason.empty() ? "cannot detach" : reason);
@@ -331,9 +332,8 @@ namespace {
         if (!image)
             return fail(command.verb, error);
         std::string hint = contentHint(image->fileSystem);
-        std::unique_ptr<char, decltype(&g_free)> name(g_path_get_basename(path.c_str()), &g_free);
-        std::unique_ptr<char, decltype(&g_free)> uri(
-            g_filename_to_uri(canonicalPath(absolutePath(path)).c_str(), nullptr, nullptr), &g_free);
+        GCharPtr name(g_path_get_basename(path.c_str()));
+        GCharPtr uri(g_filename_to_uri(canonicalPath(absolutePath(path)).c_str(), nullptr, nullptr));
         auto sectors = static_cast<int64_t>((image->fileSize + 511) / 512);
         PropertyDictionary description {
             { "Format", hint },

@@ -676,7 +676,8 @@ std::optional<PropertyDictionary> attributesOfFileSystem(const std::string& path
     uint64_t blockSize = volume.f_frsize ? volume.f_frsize : volume.f_bsize;
     return PropertyDictionary {
         { "NSFileSystemSize", number(uint64_t(volume.f_blocks) * blockSize) },
-        // What an ordinary user may still use, as the original platform counts it.
+        // What an ordinary user may still use: the room a page means when it asks whether the
+        // install fits.
         { "NSFileSystemFreeSize", number(uint64_t(volume.f_bavail) * blockSize) },
         { "NSFileSystemNodes", number(volume.f_files) },
         { "NSFileSystemFreeNodes", number(volume.f_ffree) },

@@ -51,8 +51,8 @@ std::string decodeText(std::span<const uint8_t> bytes);
 // Writes UTF-8 text atomically: the file holds its old content or the whole new one.
 bool writeString(const std::string& text, const std::string& path, std::string* errorDescription = nullptr);
 
-// The file system that holds the path, under the key names pages written for the original
-// platform read: "NSFileSystemSize", "NSFileSystemFreeSize", "NSFileSystemNodes",
+// The file system that holds the path, under the key names installer pages read:
+// "NSFileSystemSize", "NSFileSystemFreeSize", "NSFileSystemNodes",
 // "NSFileSystemFreeNodes", "NSFileSystemNumber".
 std::optional<PropertyDictionary> attributesOfFileSystem(
     const std::string& path, std::string* errorDescription = nullptr);

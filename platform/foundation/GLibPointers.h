@@ -47,4 +47,28 @@ struct GKeyFileDeleter {
 };
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 
+struct GVariantDeleter {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+// Owns one reference; adopt floating references with `adoptVariant(g_variant_ref_sink(...))`.
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+inline GVariantPtr adoptVariant(GVariant* variant)
+{
+    return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr);
+}
+
+struct GChecksumDeleter {
+    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+};
+using GChecksumPtr = std::unique_ptr<GChecksum, GChecksumDeleter>;
+
+// A source attached to a context: it stops firing when its owner goes, not only when it ends.
+struct GSourceDeleter {
+    void operator()(GSource* source) const
+    {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
 }

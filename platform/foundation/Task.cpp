@@ -1,5 +1,6 @@
 #include "platform/foundation/Task.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -93,19 +94,6 @@ namespace {
     private:
         posix_spawnattr_t m_attributes;
         bool m_isValid { false };
-    };
-
-    struct SourceDeleter {
-        void operator()(GSource* source) const
-        {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-    };
-    using SourcePtr = std::unique_ptr<GSource, SourceDeleter>;
-
-    struct ContextDeleter {
-        void operator()(GMainContext* context) const { g_main_context_unref(context); }
     };
 
     // Writes to a pipe whose reader may have gone without raising SIGPIPE in the shell.
@@ -236,11 +224,11 @@ namespace {
         return static_cast<RunState*>(data)->writeInput() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
 
-    SourcePtr attach(GSource* source, GMainContext* context, GSourceFunc callback, RunState& state)
+    GSourcePtr attach(GSource* source, GMainContext* context, GSourceFunc callback, RunState& state)
     {
         g_source_set_callback(source, callback, &state, nullptr);
         g_source_attach(source, context);
-        return SourcePtr(source);
+        return GSourcePtr(source);
     }
 
     TaskResult launchFailure(int error)
@@ -387,18 +375,18 @@ TaskResult Task::run(const WaitFunction& wait)
         return launchFailure(error);
 
     state.child = child;
-    std::unique_ptr<GMainContext, ContextDeleter> context(g_main_context_ref_thread_default());
-    SourcePtr timeLimit;
+    GMainContextPtr context(g_main_context_ref_thread_default());
+    GSourcePtr timeLimit;
     if (m_timeLimit)
         timeLimit = attach(
             g_timeout_source_new(static_cast<guint>(m_timeLimit->count())), context.get(), timeLimitReached, state);
-    SourcePtr childWatch = attach(g_child_watch_source_new(child), context.get(), G_SOURCE_FUNC(childExited), state);
-    SourcePtr outputWatch;
+    GSourcePtr childWatch = attach(g_child_watch_source_new(child), context.get(), G_SOURCE_FUNC(childExited), state);
+    GSourcePtr outputWatch;
     if (state.outputReader.isValid())
         outputWatch = attach(
             g_unix_fd_source_new(state.outputReader.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
             context.get(), G_SOURCE_FUNC(outputReady), state);
-    SourcePtr inputWatch;
+    GSourcePtr inputWatch;
     if (state.inputWriter.isValid() && state.writeInput())
         inputWatch = attach(
             g_unix_fd_source_new(state.inputWriter.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR)),

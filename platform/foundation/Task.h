@@ -25,10 +25,11 @@ struct TaskResult {
     std::string errorDescription;
 };
 
-// A child process run to its end (`NSTask`). The child starts in the caller's working directory
-// with nothing of the caller but its three standard streams: every other descriptor is closed,
-// the signal mask is empty, and the signals a shell ignores or handles are back at their defaults.
-// Its output pipes are read while it runs, so it never blocks on a full pipe.
+// A child process run to its end: a page's command, the disk image tool. The child starts in the
+// caller's working directory with nothing of the caller but its three standard streams: every
+// other descriptor is closed, the signal mask is empty, and the signals a shell ignores or handles
+// are back at their defaults. Its output pipes are read while it runs, so it never blocks on a
+// full pipe.
 class Task {
 public:
     enum class Input {

@@ -21,8 +21,8 @@ struct RunningApplication {
     uint64_t startTime { 0 };
 };
 
-// The desktop around the shell (`NSWorkspace`, `NSRunningApplication`, Launch Services): default
-// handlers for URLs, installed desktop entries, running applications, and asking them to quit.
+// The desktop around the shell, as installer pages ask about it: default handlers for URLs,
+// installed desktop entries, running applications, and asking them to quit.
 class Workspace {
 public:
     // The XDG data directories as the environment names them now (XDG_DATA_HOME, then

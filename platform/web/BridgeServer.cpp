@@ -1,12 +1,12 @@
 #include "platform/web/BridgeServer.h"
 
-#include "platform/desktop/Log.h"
-#include "platform/web/ScriptObject.h"
-#include "platform/web/WebContext.h"
-#include "platform/web/PageBridge.h"
-#include "platform/web/bridge/TrustedDocument.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NearestName.h"
+#include "platform/web/PageBridge.h"
+#include "platform/web/ScriptObject.h"
+#include "platform/web/WebContext.h"
+#include "platform/web/bridge/TrustedDocument.h"
 #include <algorithm>
 #include <cstring>
 #include <glib-unix.h>

@@ -39,15 +39,7 @@ bool ScriptClass::isSelectorExcludedFromWebScript(std::string_view selector) con
     return std::find(selectorAllowList.begin(), selectorAllowList.end(), selector) == selectorAllowList.end();
 }
 
-std::string ScriptClass::webScriptNameForKey(const char* name) const
-{
-    std::string_view key(name);
-    for (auto& field : fieldNames) {
-        if (field == key)
-            return std::string(field);
-    }
-    return std::string(key);
-}
+std::string ScriptClass::webScriptNameForKey(const char* name) const { return name; }
 
 bool ScriptClass::isKeyExcludedFromWebScript(const char* name) const
 {

@@ -70,6 +70,7 @@ struct ScriptClass {
 
     std::string webScriptNameForSelector(std::string_view selector) const;
     bool isSelectorExcludedFromWebScript(std::string_view selector) const;
+    // A field is known to scripts by its own name.
     std::string webScriptNameForKey(const char* name) const;
     bool isKeyExcludedFromWebScript(const char* name) const;
 };

@@ -104,7 +104,6 @@ public:
     // Null and undefined alike.
     bool isNull() const { return std::holds_alternative<ScriptNull>(m_storage) || std::holds_alternative<ScriptUndefined>(m_storage); }
     bool isUndefined() const { return std::holds_alternative<ScriptUndefined>(m_storage); }
-    bool isBoolean() const { return std::holds_alternative<bool>(m_storage); }
     bool isNumber() const { return std::holds_alternative<double>(m_storage); }
     bool isString() const { return std::holds_alternative<std::string>(m_storage); }
 

@@ -1,6 +1,6 @@
 #include "platform/web/ScriptValueCodec.h"
 
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/web/ScriptObject.h"
 #include <algorithm>
 

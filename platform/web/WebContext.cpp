@@ -1,6 +1,6 @@
 #include "platform/web/WebContext.h"
 
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebViewPrivate.h"

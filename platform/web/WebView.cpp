@@ -1,7 +1,7 @@
 #include "platform/web/WebView.h"
 
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/RendererFallback.h"
@@ -282,12 +282,6 @@ void WebView::reload()
     webkit_web_view_reload_bypass_cache(m_impl->webView);
 }
 
-std::string WebView::uri() const
-{
-    const char* uri = webkit_web_view_get_uri(m_impl->webView);
-    return uri ? uri : "";
-}
-
 Rect WebView::frame() const
 {
     auto* widget = m_impl->container;
@@ -306,8 +300,6 @@ Rect WebView::frame() const
     return { static_cast<double>(allocation.x), static_cast<double>(allocation.y), static_cast<double>(allocation.width),
         static_cast<double>(allocation.height) };
 }
-
-bool WebView::hasDocument() const { return m_impl->bridge->hasTrustedDocument(); }
 
 EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMilliseconds)
 {

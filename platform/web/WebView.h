@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/desktop/Geometry.h"
+#include "platform/foundation/Geometry.h"
 #include "platform/web/ScriptValue.h"
 #include <cstdint>
 #include <functional>
@@ -106,12 +106,8 @@ public:
     void load(const std::string& url);
     // Loads the shown document again from its files.
     void reload();
-    // The committed URI of the main frame's document.
-    std::string uri() const;
     // The view's position and size in its window.
     Rect frame() const;
-    // Whether a main-frame document has had its window object made (and so can receive events).
-    bool hasDocument() const;
 
     // A lifecycle event, caused by what the shell does now (a navigation, a load, a quit): it runs
     // inside the page's pending call, and this returns when its listeners have run. The shell

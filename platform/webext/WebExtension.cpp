@@ -5,8 +5,8 @@
 #include "platform/web/bridge/TrustedDocument.h"
 #include "platform/webext/Bootstrap.js.h"
 #include "platform/webext/ClassDescriptions.h"
+#include "platform/webext/JavaScriptCoreOwnership.h"
 #include "platform/webext/NotificationQueue.h"
-#include "platform/webext/ScriptContext.h"
 #include <csignal>
 #include <cstring>
 #include <deque>

@@ -543,10 +543,11 @@ def close_window(window):
 
 
 @contextlib.contextmanager
-def http_server(files, stall=(), arrived=None, certificate=None):
-    """Serves `files` (URL path with query to bytes) on 127.0.0.1; yields the base URL. A request
-    for a path in `stall` sets `arrived` and gets no answer until the server ends. With a
-    (certificate, key) pair it serves https."""
+def http_server(files, stall=(), arrived=None, certificate=None, content_type="application/octet-stream"):
+    """Serves `files` (URL path with query to bytes, or a function of it giving bytes or None) on
+    127.0.0.1 as `content_type`; yields the base URL. A request for a path in `stall` sets
+    `arrived` and gets no answer until the server ends. With a (certificate, key) pair it serves
+    https."""
     release = threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -557,12 +558,12 @@ def http_server(files, stall=(), arrived=None, certificate=None):
                     arrived.set()
                 release.wait(SHELL_TIME_LIMIT)
                 return
-            content = files.get(path)
+            content = files(path) if callable(files) else files.get(path)
             if content is None:
                 self.send_error(404)
                 return
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(content)))
             self.end_headers()
             self.wfile.write(content)
@@ -670,10 +671,11 @@ class Resource:
     gate: the first whole-body answer stops after that many body bytes until the test releases
     it (or the server ends). drop: whole-body answers break the connection after that many bytes.
     pace: seconds to wait after each 64 KiB piece, for a transfer still going when a page acts.
+    stall: whole-body answers send that many body bytes, then nothing more until the server ends.
     """
 
     def __init__(self, body=b"", content_type="application/octet-stream", etag=None, chunked=False, gate=None,
-                 drop=None, status=200, location=None, size=None, head_length=None, pace=None):
+                 drop=None, status=200, location=None, size=None, head_length=None, pace=None, stall=None):
         self.body = body
         self.size = len(body) if size is None else size
         self.content_type = content_type
@@ -685,6 +687,7 @@ class Resource:
         self.location = location
         self.head_length = head_length
         self.pace = pace
+        self.stall = stall
         # Set once an answer has sent the last byte of the body.
         self.body_sent = threading.Event()
         self.released = threading.Event()
@@ -776,11 +779,12 @@ def download_server(resources):
                 return
             gate = resource.take_gate() if start == 0 else None
             drop = resource.drop if start == 0 else None
+            stall = resource.stall if start == 0 else None
             offset = start
             try:
                 while offset < resource.size:
                     end = min(resource.size, offset + 64 * 1024)
-                    for point in (gate, drop):
+                    for point in (gate, drop, stall):
                         if point is not None and point > offset:
                             end = min(end, point)
                     self.write(resource, resource.content(offset, end))
@@ -791,6 +795,10 @@ def download_server(resources):
                     if offset == drop:
                         self.wfile.flush()
                         self.connection.shutdown(2)
+                        return
+                    if offset == stall:
+                        self.wfile.flush()
+                        resource.released.wait(SHELL_TIME_LIMIT)
                         return
                     if offset == gate:
                         self.wfile.flush()

@@ -1,7 +1,6 @@
 """The page bridge: synchronous calls, re-entrancy, the delivery rule, what scripts can reach, and
 documents outside the installer getting nothing."""
 
-import http.server
 import json
 import os
 import re
@@ -184,26 +183,13 @@ document.addEventListener("pluginShow", () => {
 fetch("/report?" + typeof window.installer + "," + typeof window._onDownloadStart);
 </script></body></html>"""
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/report?"):
-                    reports.append(self.path.split("?", 1)[1])
-                    arrived.set()
-                body = remote_page if self.path == "/page.html" else b"ok"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def answer(path):
+            if path.startswith("/report?"):
+                reports.append(path.split("?", 1)[1])
+                arrived.set()
+            return remote_page if path == "/page.html" else b"ok"
 
-            def log_message(self, *arguments):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+        url = self.enterContext(harness.http_server(answer, content_type="text/html")) + "/page.html"
         shell = self.run_pages([("Linker", """
 document.addEventListener("pluginShow", () => { location.href = %s; });
 """ % json.dumps(url))])

@@ -4,7 +4,6 @@ the Linux design. Load (a million calls, many jobs and downloads at once) is in 
 
 import contextlib
 import hashlib
-import http.server
 import io
 import json
 import os
@@ -433,44 +432,6 @@ def small_file_system(directory, size="4m"):
         subprocess.run(["umount", "-l", directory], capture_output=True)
 
 
-class StallingServer:
-    """Serves a length and part of the body, then sends nothing more until it is closed."""
-
-    def __init__(self, length, sent):
-        self.length, self.sent = length, sent
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_HEAD(self):
-                self.headers_only()
-
-            def do_GET(self):
-                self.headers_only()
-                self.wfile.write(b"s" * outer.sent)
-                self.wfile.flush()
-                outer.release.wait(harness.SHELL_TIME_LIMIT)
-
-            def headers_only(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(outer.length))
-                self.end_headers()
-
-            def log_message(self, *arguments):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/stalls.bin"
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-
 NOTIFICATION_LOGGER = """
 function track(object, label) {
   const say = what => installer.log(label + " " + what);
@@ -517,8 +478,9 @@ document.addEventListener("pluginShow", () => {
             self.quit(shell)
 
     def test_a_server_that_stalls_mid_body_fails_at_the_time_out(self):
-        server = StallingServer(length=4 << 20, sent=256 << 10)
-        self.addCleanup(server.close)
+        stalling = harness.Resource(size=4 << 20, stall=256 << 10)
+        base, _ = self.enterContext(harness.download_server({"/stalls.bin": stalling}))
+        url = base + "/stalls.bin"
         destination = os.path.join(self.scratch, "stalled.bin")
         shell = self.run_pages([("Stall", HEARTBEAT + NOTIFICATION_LOGGER + """
 document.addEventListener("pluginShow", () => {
@@ -526,7 +488,7 @@ document.addEventListener("pluginShow", () => {
   download.onData = (object, length) => { if (!window.told) { window.told = true; installer.log("download data"); } };
   download.start();
 });
-""" % (json.dumps(server.url), json.dumps(destination)))])
+""" % (json.dumps(url), json.dumps(destination)))])
         shell.wait_for_line("download data")
         began = time.monotonic()
         shell.wait_for_line("download complete", timeout=120)
@@ -539,8 +501,8 @@ document.addEventListener("pluginShow", () => {
         self.quit(shell)
 
     def test_sigterm_tells_every_page_and_removes_the_temporary_directory(self):
-        server = StallingServer(length=4 << 20, sent=64 << 10)
-        self.addCleanup(server.close)
+        stalling = harness.Resource(size=4 << 20, stall=64 << 10)
+        base, _ = self.enterContext(harness.download_server({"/stalls.bin": stalling}))
         big = os.path.join(self.scratch, "big.zip")
         with zipfile.ZipFile(big, "w", zipfile.ZIP_STORED) as archive:
             for n in range(200):
@@ -555,7 +517,7 @@ document.addEventListener("pluginShow", () => {
   download.onData = () => { if (!window.told) { window.told = true; installer.log("download running"); } };
   download.start();
 });
-""" % (json.dumps(big), json.dumps(server.url))
+""" % (json.dumps(big), json.dumps(base + "/stalls.bin"))
         shell = self.run_pages([("A", work), ("B", ""), ("C", "")], private_tmp=True)
         index = shell.wait_for_match(re.compile(r"^A tmp "))
         temporary = shell.lines[index].split(" ", 2)[2]
@@ -581,27 +543,14 @@ class SecurityDecisions(HostileTestCase):
         reports = []
         arrived = threading.Event()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/report?"):
-                    reports.append(self.path.split("?", 1)[1])
-                    arrived.set()
-                body = (b"<!DOCTYPE html><script>new Image().src = '/report?remote,' + typeof window.installer"
-                        b" + ',' + typeof window._onExtractionStart;</script>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def answer(path):
+            if path.startswith("/report?"):
+                reports.append(path.split("?", 1)[1])
+                arrived.set()
+            return (b"<!DOCTYPE html><script>new Image().src = '/report?remote,' + typeof window.installer"
+                    b" + ',' + typeof window._onExtractionStart;</script>")
 
-            def log_message(self, *arguments):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        base = f"http://127.0.0.1:{server.server_address[1]}"
+        base = self.enterContext(harness.http_server(answer, content_type="text/html"))
         # A file of the user's own, outside the directory the extensions were unpacked into.
         local = os.path.join(self.scratch, "local.html")
         with open(local, "w") as file:

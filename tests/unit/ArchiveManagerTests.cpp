@@ -1,6 +1,7 @@
 #include "Installer/ArchiveManager.h"
 
 #include "platform/foundation/PropertyList.h"
+#include "tests/unit/ScratchDirectory.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,27 +33,15 @@ constexpr const char* loadedLine = "Dynamic library loaded!";
 constexpr const char* symbolsLine = "Could not load libarchive symbols";
 constexpr const char* missingLibrary = "libfoyer-no-such-library.so.0";
 
+// The shared scratch directory, by its canonical path, for the tests' path arithmetic.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "foyer-archive-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = fs::canonical(pattern);
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
     const fs::path& path() const { return m_path; }
     fs::path operator/(const std::string& name) const { return m_path / name; }
 
 private:
-    fs::path m_path;
+    FoyerTests::ScratchDirectory m_directory;
+    fs::path m_path { fs::canonical(m_directory.path()) };
 };
 
 // Log lines go to standard error as well as syslog; this reads them back from a file in its place.

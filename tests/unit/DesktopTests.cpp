@@ -1,6 +1,7 @@
-#include "platform/desktop/Bundle.h"
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
+#include "tests/unit/ScratchDirectory.h"
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -21,25 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "foyer-desktop-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~Scratch()
-    {
-        std::error_code error;
-        if (!m_path.empty())
-            fs::remove_all(m_path, error);
-    }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using Scratch = FoyerTests::ScratchDirectory;
 
 void writeFile(const std::string& path, const std::string& content)
 {

@@ -4,6 +4,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/Task.h"
+#include "tests/unit/ScratchDirectory.h"
 
 #include <cstring>
 #include <filesystem>
@@ -150,9 +151,8 @@ protected:
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "foyer-diskimage-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        m_scratch = pattern;
+        ASSERT_FALSE(m_scratchDirectory.path().empty());
+        m_scratch = m_scratchDirectory.path();
         m_runtime = m_scratch + "/runtime";
         fs::create_directory(m_runtime);
         fs::permissions(m_runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -169,8 +169,6 @@ protected:
                 run({ "detach", "-force", mountPoint }, "");
             }
         }
-        std::error_code error;
-        fs::remove_all(m_scratch, error);
     }
 
     // Standard error shares the output unless asked otherwise, as for the shell's "info".
@@ -202,6 +200,7 @@ protected:
     std::string scratch(const std::string& name) const { return m_scratch + "/" + name; }
     std::string volumes() const { return m_runtime + "/foyer-diskimage/Volumes"; }
 
+    FoyerTests::ScratchDirectory m_scratchDirectory;
     std::string m_scratch;
     std::string m_runtime;
     std::string m_tool;

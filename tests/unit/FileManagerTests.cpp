@@ -1,7 +1,7 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
-#include "platform/desktop/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <atomic>

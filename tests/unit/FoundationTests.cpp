@@ -2,7 +2,8 @@
 #include "platform/foundation/NearestName.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
-#include "platform/foundation/URLLoader.h"
+#include "platform/network/URLLoader.h"
+#include "tests/unit/HTTPTestServer.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <arpa/inet.h>
@@ -323,52 +324,23 @@ TEST(RemoveTree, FailuresGiveTheSystemErrorText)
 
 namespace {
 
-// An HTTP(S) server on 127.0.0.1 on a thread of its own, one request per connection, so the
-// loads under test wait however they like.
-class TestServer {
+// The loads' answers, on the unit tests' server.
+class TestServer : public FoyerTests::HTTPTestServer {
 public:
     explicit TestServer(GTlsCertificate* certificate = nullptr)
-        : m_certificate(certificate ? G_TLS_CERTIFICATE(g_object_ref(certificate)) : nullptr)
-        , m_listener(g_socket_listener_new())
-        , m_cancellable(g_cancellable_new())
+        : HTTPTestServer(certificate)
     {
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-        GSocketAddress* bound = nullptr;
-        GError* error = nullptr;
-        g_socket_listener_add_address(
-            m_listener, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
-        g_object_unref(address);
-        g_object_unref(loopback);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
+        for (const char* path :
+            { "/Welcome.zip", "/Large.zip", "/Empty.zip", "/Moved.zip", "/Broken.zip", "/Missing.zip" }) {
+            route(path, [answer = response(path)](const FoyerTests::HTTPRequest&, FoyerTests::Reply& reply) {
+                reply.send(answer);
+            });
         }
-        m_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-        g_object_unref(bound);
-        m_thread = std::thread([this] { serve(); });
     }
-    ~TestServer()
-    {
-        g_cancellable_cancel(m_cancellable);
-        if (m_thread.joinable())
-            m_thread.join();
-        g_socket_listener_close(m_listener);
-        g_object_unref(m_listener);
-        g_object_unref(m_cancellable);
-        if (m_certificate)
-            g_object_unref(m_certificate);
-    }
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
 
-    std::string url(const std::string& path) const
-    {
-        return std::string(m_certificate ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-    int connections() const { return m_connections; }
-    int requests() const { return m_requests; }
+    // Connections taken, whether or not a request came over them.
+    int connections() const { return static_cast<int>(acceptedConnections()); }
+    int requests() const { return static_cast<int>(HTTPTestServer::requests().size()); }
 
     static const std::string& largeBody()
     {
@@ -400,59 +372,6 @@ private:
             return make("500 Internal Server Error", "an error page");
         return make("404 Not Found", "<html>not found</html>");
     }
-
-    void serve()
-    {
-        while (GSocketConnection* connection = g_socket_listener_accept(m_listener, nullptr, m_cancellable, nullptr)) {
-            ++m_connections;
-            handle(G_IO_STREAM(connection));
-            g_object_unref(connection);
-        }
-    }
-
-    void handle(GIOStream* connection)
-    {
-        GIOStream* stream = connection;
-        GIOStream* tls = nullptr;
-        if (m_certificate) {
-            tls = g_tls_server_connection_new(connection, m_certificate, nullptr);
-            if (!tls || !g_tls_connection_handshake(G_TLS_CONNECTION(tls), m_cancellable, nullptr)) {
-                if (tls)
-                    g_object_unref(tls);
-                return;
-            }
-            stream = tls;
-        }
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            gssize length = g_input_stream_read(
-                g_io_stream_get_input_stream(stream), buffer, sizeof buffer, m_cancellable, nullptr);
-            if (length <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(length));
-        }
-        // "GET /path HTTP/1.1"
-        auto first = request.find(' ');
-        auto second = first == std::string::npos ? first : request.find(' ', first + 1);
-        if (second != std::string::npos) {
-            ++m_requests;
-            std::string answer = response(request.substr(first + 1, second - first - 1));
-            g_output_stream_write_all(
-                g_io_stream_get_output_stream(stream), answer.data(), answer.size(), nullptr, m_cancellable, nullptr);
-        }
-        g_io_stream_close(stream, nullptr, nullptr);
-        if (tls)
-            g_object_unref(tls);
-    }
-
-    GTlsCertificate* m_certificate { nullptr };
-    GSocketListener* m_listener { nullptr };
-    GCancellable* m_cancellable { nullptr };
-    int m_port { 0 };
-    std::atomic<int> m_connections { 0 };
-    std::atomic<int> m_requests { 0 };
-    std::thread m_thread;
 };
 
 std::string asString(const std::optional<std::vector<uint8_t>>& data)
@@ -519,18 +438,11 @@ TEST(DataWithContentsOfURL, UnreachableServersAndOtherSchemesGiveNoValue)
 TEST(DataWithContentsOfURL, HTTPSWithACertificateNoAuthoritySignedFails)
 {
     Scratch scratch;
-    std::string certificatePath = scratch / "certificate.pem";
-    std::string keyPath = scratch / "key.pem";
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout '"
-        + keyPath + "' -out '" + certificatePath + "' 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_files(certificatePath.c_str(), keyPath.c_str(), &error);
-    ASSERT_TRUE(certificate) << (error ? error->message : "");
+    auto certificate = FoyerTests::selfSignedCertificate(scratch);
+    ASSERT_TRUE(certificate) << "openssl cannot make a certificate here";
+    ASSERT_TRUE(*certificate);
 
-    TestServer server(certificate);
-    g_object_unref(certificate);
+    TestServer server(certificate->get());
     EXPECT_FALSE(dataWithContentsOfURL(server.url("/Welcome.zip")));
     // The server was reached; no request got past the handshake.
     EXPECT_GE(server.connections(), 1);
@@ -584,9 +496,8 @@ TEST(SupportFiles, ExecutableIsTheRealPathOfThisProgram)
 
 TEST(AtomicWrite, AReplacedFileKeepsItsMode)
 {
-    char directoryTemplate[] = "/tmp/foyer-mode-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directoryTemplate));
-    std::string path = std::string(directoryTemplate) + "/secret.txt";
+    FoyerTests::ScratchDirectory directory;
+    std::string path = directory / "secret.txt";
     const uint8_t first[] = { 'a' };
     const uint8_t second[] = { 'b', 'c' };
     ASSERT_TRUE(Foyer::writeFileAtomically(path, first));
@@ -596,7 +507,6 @@ TEST(AtomicWrite, AReplacedFileKeepsItsMode)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_size, 2);
-    Foyer::removeTree(directoryTemplate);
 }
 
 TEST(SystemInfo, PreferredLanguageAsBCP47)
@@ -620,9 +530,8 @@ TEST(SystemInfo, PreferredLanguageAsBCP47)
 
 TEST(SystemInfo, VersionFromOsRelease)
 {
-    char directoryTemplate[] = "/tmp/foyer-release-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directoryTemplate));
-    std::string path = std::string(directoryTemplate) + "/os-release";
+    FoyerTests::ScratchDirectory directory;
+    std::string path = directory / "os-release";
     struct Case {
         const char* content;
         std::optional<std::string> expected;
@@ -637,8 +546,7 @@ TEST(SystemInfo, VersionFromOsRelease)
         std::ofstream(path) << testCase.content;
         EXPECT_EQ(Foyer::operatingSystemVersion(path), testCase.expected) << testCase.content;
     }
-    EXPECT_EQ(Foyer::operatingSystemVersion(std::string(directoryTemplate) + "/missing"), std::nullopt);
-    Foyer::removeTree(directoryTemplate);
+    EXPECT_EQ(Foyer::operatingSystemVersion(directory / "missing"), std::nullopt);
 }
 
 TEST(NearestName, ForgivesASlipButNotAnotherWord)

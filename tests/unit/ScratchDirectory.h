@@ -38,6 +38,8 @@ public:
 
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    // Writes a file inside, making the directories it needs; its path.
+    std::string write(const std::string& name, const std::string& contents) const;
 
 private:
     std::string m_path;
@@ -58,4 +60,10 @@ inline void writeFile(const std::string& path, const std::string& contents)
     std::ofstream(path, std::ios::binary) << contents;
 }
 
+inline std::string ScratchDirectory::write(const std::string& name, const std::string& contents) const
+{
+    std::string file = *this / name;
+    writeFile(file, contents);
+    return file;
+}
 }

@@ -1,4 +1,4 @@
-#include "platform/webext/ScriptContext.h"
+#include "platform/webext/JavaScriptCoreOwnership.h"
 #include <gtest/gtest.h>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "Installer/Startup.h"
 
+#include "tests/unit/ScratchDirectory.h"
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -16,32 +17,7 @@ using namespace Foyer::Startup;
 
 namespace {
 
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "foyer-startup-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code error;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, error);
-    }
-    const std::string& path() const { return m_path; }
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        std::string file = m_path + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    std::string m_path;
-};
+using FoyerTests::ScratchDirectory;
 
 PropertyDictionary dictionary(std::initializer_list<std::pair<const std::string, PropertyValue>> entries)
 {

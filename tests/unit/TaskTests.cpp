@@ -1,5 +1,6 @@
 #include "platform/foundation/Task.h"
 
+#include "tests/unit/ScratchDirectory.h"
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,25 +24,7 @@ namespace {
 // Every child of these tests is bounded, so a fault shows as a failure, not as a hung run.
 constexpr std::chrono::seconds safetyLimit { 120 };
 
-class TaskScratch {
-public:
-    TaskScratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "foyer-task-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~TaskScratch()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TaskScratch = FoyerTests::ScratchDirectory;
 
 std::string text(const TaskResult& result) { return std::string(result.output.begin(), result.output.end()); }
 

@@ -1,5 +1,6 @@
 #include "platform/foundation/Workspace.h"
 
+#include "tests/unit/ScratchDirectory.h"
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -16,24 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WorkspaceScratch {
-public:
-    WorkspaceScratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "foyer-workspace-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            m_path = made;
-    }
-    ~WorkspaceScratch()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using WorkspaceScratch = FoyerTests::ScratchDirectory;
 
 void writeFile(const std::string& path, const std::string& contents)
 {

@@ -4,18 +4,12 @@
 // A message is a 16-byte header and a serialised GVariant of type "v". The header keeps the
 // payload 8-aligned, as GVariant wants it.
 
+#include "platform/foundation/GLibPointers.h"
 #include <cstdint>
 #include <glib.h>
 #include <memory>
 
 namespace Foyer {
-
-struct GVariantDeleter {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-// Owns one reference; adopt floating references with `adoptVariant(g_variant_ref_sink(...))`.
-using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
-inline GVariantPtr adoptVariant(GVariant* variant) { return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr); }
 
 enum class MessageKind : uint16_t {
     Reply = 1,

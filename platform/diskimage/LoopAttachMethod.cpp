@@ -1,6 +1,6 @@
 // Loop devices and the kernel's own file systems, for a tool run as root.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
 #include <cerrno>
 #include <cstring>
@@ -55,7 +55,7 @@ namespace {
         return true;
     }
 
-    class LoopMeans final : public Means {
+    class LoopAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "loop"; }
 
@@ -137,15 +137,7 @@ namespace {
                 return std::nullopt;
             }
 
-            Attachment attachment;
-            attachment.means = name();
-            attachment.deviceEntry = devicePath;
-            attachment.mountPoint = *mountPoint;
-            attachment.mountedDevice = mounted->device;
-            attachment.contentHint = contentHint(request.image.fileSystem);
-            attachment.isWriteable = !request.isReadOnly;
-            attachment.ownsMountPoint = true;
-            return attachment;
+            return mountedAttachment(*this, request, devicePath, *mountPoint, *mounted, true);
         }
 
         bool detach(const Attachment& attachment, bool force, std::string& error) override
@@ -164,6 +156,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeLoopMeans() { return std::make_unique<LoopMeans>(); }
+std::unique_ptr<AttachMethod> makeLoopAttachMethod() { return std::make_unique<LoopAttachMethod>(); }
 
 }

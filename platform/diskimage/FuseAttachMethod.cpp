@@ -1,8 +1,9 @@
 // FUSE mounters, which any user may run through the setuid fusermount3: fuseiso for ISO 9660,
 // squashfuse for squashfs, fuse2fs for ext2/3/4.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
+#include "platform/foundation/GLibPointers.h"
 #include <cerrno>
 #include <glib.h>
 #include <memory>
@@ -14,13 +15,9 @@ namespace Foyer::DiskImage {
 
 namespace {
 
-    struct FreeDeleter {
-        void operator()(char* text) const { g_free(text); }
-    };
-
     std::string findProgram(const char* name)
     {
-        std::unique_ptr<char, FreeDeleter> path(g_find_program_in_path(name));
+        GCharPtr path(g_find_program_in_path(name));
         return path ? std::string(path.get()) : std::string();
     }
 
@@ -46,7 +43,7 @@ namespace {
         return start == std::string::npos ? text : text.substr(start + 1);
     }
 
-    class FuseMeans final : public Means {
+    class FuseAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "fuse"; }
 
@@ -106,16 +103,8 @@ namespace {
                 return std::nullopt;
             }
 
-            Attachment attachment;
-            attachment.means = name();
             // No block device stands behind a FUSE mount; its connection number names it.
-            attachment.deviceEntry = "fuse:" + mounted->device;
-            attachment.mountPoint = *mountPoint;
-            attachment.mountedDevice = mounted->device;
-            attachment.contentHint = contentHint(request.image.fileSystem);
-            attachment.isWriteable = !request.isReadOnly;
-            attachment.ownsMountPoint = true;
-            return attachment;
+            return mountedAttachment(*this, request, "fuse:" + mounted->device, *mountPoint, *mounted, true);
         }
 
         bool detach(const Attachment& attachment, bool force, std::string& error) override
@@ -192,6 +181,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeFuseMeans() { return std::make_unique<FuseMeans>(); }
+std::unique_ptr<AttachMethod> makeFuseAttachMethod() { return std::make_unique<FuseAttachMethod>(); }
 
 }

@@ -1,4 +1,4 @@
-#include "platform/webext/ScriptContext.h"
+#include "platform/webext/JavaScriptCoreOwnership.h"
 
 #include <glib.h>
 #include <vector>

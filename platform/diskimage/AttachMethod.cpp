@@ -1,4 +1,4 @@
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,29 +9,43 @@
 
 namespace Foyer::DiskImage {
 
-std::unique_ptr<Means> meansNamed(const std::string& name)
+std::unique_ptr<AttachMethod> attachMethodNamed(const std::string& name)
 {
     if (name == "udisks2")
-        return makeUDisksMeans();
+        return makeUDisksAttachMethod();
     if (name == "fuse")
-        return makeFuseMeans();
+        return makeFuseAttachMethod();
     if (name == "loop")
-        return makeLoopMeans();
+        return makeLoopAttachMethod();
     return nullptr;
 }
 
-std::vector<std::unique_ptr<Means>> meansInOrder()
+std::vector<std::unique_ptr<AttachMethod>> attachMethodsInOrder()
 {
     std::string names = "udisks2,fuse,loop";
     if (const char* chosen = getenv("FOYER_DISKIMAGE_MEANS"); chosen && *chosen)
         names = chosen;
-    std::vector<std::unique_ptr<Means>> means;
+    std::vector<std::unique_ptr<AttachMethod>> methods;
     std::stringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
-        if (auto found = meansNamed(name))
-            means.push_back(std::move(found));
+        if (auto found = attachMethodNamed(name))
+            methods.push_back(std::move(found));
     }
-    return means;
+    return methods;
+}
+
+Attachment mountedAttachment(const AttachMethod& method, const AttachRequest& request, std::string deviceEntry,
+    const std::string& mountPoint, const MountEntry& mounted, bool ownsMountPoint)
+{
+    Attachment attachment;
+    attachment.means = method.name();
+    attachment.deviceEntry = std::move(deviceEntry);
+    attachment.mountPoint = mountPoint;
+    attachment.mountedDevice = mounted.device;
+    attachment.contentHint = contentHint(request.image.fileSystem);
+    attachment.isWriteable = !request.isReadOnly;
+    attachment.ownsMountPoint = ownsMountPoint;
+    return attachment;
 }
 
 std::optional<std::string> makeMountPoint(

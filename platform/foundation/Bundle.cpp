@@ -1,4 +1,4 @@
-#include "platform/desktop/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 #include "platform/foundation/SupportFiles.h"
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "platform/foundation/Transfer.h"
+#include "platform/network/Transfer.h"
 
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/GLibPointers.h"

@@ -1,4 +1,4 @@
-#include "platform/foundation/URLLoader.h"
+#include "platform/network/URLLoader.h"
 
 #include "platform/foundation/GLibPointers.h"
 

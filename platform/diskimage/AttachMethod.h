@@ -2,6 +2,7 @@
 
 #include "platform/diskimage/AttachmentStore.h"
 #include "platform/diskimage/ImageProbe.h"
+#include "platform/diskimage/MountTable.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,9 @@ struct AttachRequest {
 };
 
 // One way of attaching images: udisks2, FUSE mounters, or loop devices as root.
-class Means {
+class AttachMethod {
 public:
-    virtual ~Means() = default;
+    virtual ~AttachMethod() = default;
     virtual const char* name() const = 0;
     // Whether this machine offers this means for such an image; if not, why.
     virtual bool isAvailable(const ImageDescription&, std::string& reason) = 0;
@@ -33,15 +34,20 @@ public:
     virtual bool detach(const Attachment&, bool force, std::string& error) = 0;
 };
 
-std::unique_ptr<Means> makeUDisksMeans();
-std::unique_ptr<Means> makeFuseMeans();
-std::unique_ptr<Means> makeLoopMeans();
+// What a method records of an image it attached and found mounted at `mountPoint`; the image's
+// path and identity are the caller's to fill in.
+Attachment mountedAttachment(const AttachMethod&, const AttachRequest&, std::string deviceEntry,
+    const std::string& mountPoint, const MountEntry& mounted, bool ownsMountPoint);
+
+std::unique_ptr<AttachMethod> makeUDisksAttachMethod();
+std::unique_ptr<AttachMethod> makeFuseAttachMethod();
+std::unique_ptr<AttachMethod> makeLoopAttachMethod();
 
 // The means to try, best first: udisks2, FUSE, loop devices. FOYER_DISKIMAGE_MEANS (names
 // separated by commas) narrows and orders them, for tests and for finding out what a machine
 // offers.
-std::vector<std::unique_ptr<Means>> meansInOrder();
-std::unique_ptr<Means> meansNamed(const std::string&);
+std::vector<std::unique_ptr<AttachMethod>> attachMethodsInOrder();
+std::unique_ptr<AttachMethod> attachMethodNamed(const std::string&);
 
 // A new, empty directory named after the volume in `volumesDirectory` ("Name", "Name 1", ...).
 std::optional<std::string> makeMountPoint(

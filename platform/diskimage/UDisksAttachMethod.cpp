@@ -1,7 +1,7 @@
 // udisks2 over the system bus: loop set-up, then mount, with what polkit grants an ordinary
 // desktop user. Never asks for a password: where that would be needed, the next means is tried.
 
-#include "platform/diskimage/Means.h"
+#include "platform/diskimage/AttachMethod.h"
 #include "platform/diskimage/MountTable.h"
 #include "platform/foundation/GLibPointers.h"
 #include <chrono>
@@ -22,12 +22,8 @@ namespace {
     // udev probes a new device before udisks shows its file system.
     constexpr std::chrono::seconds probeTimeLimit { 10 };
 
-    struct VariantDeleter {
-        void operator()(GVariant* value) const { g_variant_unref(value); }
-    };
     using ConnectionPtr = GObjectPtr<GDBusConnection>;
     using FDListPtr = GObjectPtr<GUnixFDList>;
-    using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
     // Options every call carries: no authentication dialog.
     GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> extra = {})
@@ -54,11 +50,11 @@ namespace {
     {
         if (!error || !g_dbus_error_is_remote_error(error))
             return false;
-        std::unique_ptr<char, decltype(&g_free)> remote(g_dbus_error_get_remote_error(error), &g_free);
+        GCharPtr remote(g_dbus_error_get_remote_error(error));
         return remote && std::string(remote.get()) == name;
     }
 
-    class UDisksMeans final : public Means {
+    class UDisksAttachMethod final : public AttachMethod {
     public:
         const char* name() const override { return "udisks2"; }
 
@@ -100,7 +96,7 @@ namespace {
                 options({ { "read-only", g_variant_new_boolean(request.isReadOnly) },
                     { "no-part-scan", g_variant_new_boolean(TRUE) } }));
             callError = nullptr;
-            VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(m_connection.get(), service, managerPath,
+            GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(m_connection.get(), service, managerPath,
                 "org.freedesktop.UDisks2.Manager", "LoopSetup", arguments, G_VARIANT_TYPE("(o)"),
                 G_DBUS_CALL_FLAGS_NONE, callTimeout, descriptors.get(), nullptr, nullptr, &callError));
             GErrorPtr setupError(callError);
@@ -130,13 +126,7 @@ namespace {
                 return std::nullopt;
             }
 
-            Attachment attachment;
-            attachment.means = name();
-            attachment.deviceEntry = blockDevice(block);
-            attachment.mountPoint = *mountPoint;
-            attachment.mountedDevice = mounted->device;
-            attachment.contentHint = contentHint(request.image.fileSystem);
-            attachment.isWriteable = !request.isReadOnly;
+            auto attachment = mountedAttachment(*this, request, blockDevice(block), *mountPoint, *mounted, false);
             attachment.udisksObject = block;
             return attachment;
         }
@@ -159,7 +149,7 @@ namespace {
     private:
         static bool hasService(GDBusConnection* connection)
         {
-            VariantPtr owned(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            GVariantPtr owned(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", service), G_VARIANT_TYPE("(b)"),
                 G_DBUS_CALL_FLAGS_NONE, callTimeout, nullptr, nullptr));
             gboolean hasOwner = FALSE;
@@ -167,7 +157,7 @@ namespace {
                 g_variant_get(owned.get(), "(b)", &hasOwner);
             if (hasOwner)
                 return true;
-            VariantPtr activatable(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+            GVariantPtr activatable(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, callTimeout, nullptr, nullptr));
             if (!activatable)
@@ -187,24 +177,24 @@ namespace {
         bool call(const std::string& object, const char* interface, const char* method, GVariant* arguments,
             GError** error, GVariant** result = nullptr)
         {
-            VariantPtr reply(g_dbus_connection_call_sync(m_connection.get(), service, object.c_str(), interface, method,
-                arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeout, nullptr, error));
+            GVariantPtr reply(g_dbus_connection_call_sync(m_connection.get(), service, object.c_str(), interface,
+                method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeout, nullptr, error));
             if (reply && result)
                 *result = g_variant_ref(reply.get());
             return !!reply;
         }
 
-        VariantPtr property(
+        GVariantPtr property(
             const std::string& object, const char* interface, const char* name, GError** error = nullptr)
         {
             GVariant* reply = nullptr;
             if (!call(object, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), error,
                     &reply))
                 return nullptr;
-            VariantPtr owned(reply);
+            GVariantPtr owned(reply);
             GVariant* value = nullptr;
             g_variant_get(owned.get(), "(v)", &value);
-            return VariantPtr(value);
+            return GVariantPtr(value);
         }
 
         std::optional<std::string> firstMountPoint(const std::string& block)
@@ -213,7 +203,7 @@ namespace {
             if (!points || !g_variant_is_of_type(points.get(), G_VARIANT_TYPE("aay"))
                 || !g_variant_n_children(points.get()))
                 return std::nullopt;
-            VariantPtr first(g_variant_get_child_value(points.get(), 0));
+            GVariantPtr first(g_variant_get_child_value(points.get(), 0));
             return std::string(g_variant_get_bytestring(first.get()));
         }
 
@@ -233,7 +223,7 @@ namespace {
             bool isMounted = call(block, "org.freedesktop.UDisks2.Filesystem", "Mount",
                 g_variant_new("(@a{sv})", options()), &callError, &reply);
             GErrorPtr mountError(callError);
-            VariantPtr ownedReply(reply);
+            GVariantPtr ownedReply(reply);
             if (isMounted) {
                 const char* path = nullptr;
                 g_variant_get(ownedReply.get(), "(&s)", &path);
@@ -269,6 +259,6 @@ namespace {
 
 }
 
-std::unique_ptr<Means> makeUDisksMeans() { return std::make_unique<UDisksMeans>(); }
+std::unique_ptr<AttachMethod> makeUDisksAttachMethod() { return std::make_unique<UDisksAttachMethod>(); }
 
 }

@@ -1,4 +1,4 @@
-#include "platform/desktop/Log.h"
+#include "platform/foundation/Log.h"
 
 #include "platform/foundation/FileDescriptor.h"
 

@@ -1,0 +1,94 @@
+#include "Installer/ExtensionStack.h"
+
+namespace Foyer {
+
+void ExtensionStack::reset(size_t count)
+{
+    m_shown.reset();
+    m_owesShow.assign(count, false);
+    m_reloading.clear();
+    m_reloadingShown.reset();
+    m_reloadingAlone.reset();
+}
+
+void ExtensionStack::moveTo(size_t page, Order order)
+{
+    if (!m_shown || page >= count())
+        return;
+    hide(*m_shown);
+    if (order == Order::HideFirst) {
+        present(page);
+        show(page);
+    } else {
+        show(page);
+        present(page);
+    }
+}
+
+void ExtensionStack::pageIsReady(size_t page)
+{
+    if (page >= count())
+        return;
+    if (page == m_reloadingAlone) {
+        m_reloadingAlone.reset();
+        if (m_shown == page)
+            show(page);
+        return;
+    }
+    if (m_reloading.erase(page)) {
+        // The shown page comes back where it was; no other page takes its place.
+        if (page == m_reloadingShown) {
+            m_reloadingShown.reset();
+            if (m_shown != page)
+                present(page);
+            show(page);
+        }
+        return;
+    }
+    // A page another page moved to before its document existed hears of it now.
+    if (m_owesShow[page] && m_shown == page) {
+        show(page);
+        return;
+    }
+    if (page)
+        return;
+    present(page);
+    show(page);
+}
+
+void ExtensionStack::beginReload()
+{
+    if (!count())
+        return;
+    // A reload of the shown page under way is one of these now.
+    m_reloadingAlone.reset();
+    m_reloadingShown = m_shown.value_or(0);
+    for (size_t page = 0; page < count(); ++page)
+        m_reloading.insert(page);
+}
+
+void ExtensionStack::beginShownReload()
+{
+    if (m_shown && !isReloading())
+        m_reloadingAlone = m_shown;
+}
+
+void ExtensionStack::present(size_t page)
+{
+    m_shown = page;
+    m_client.present(page);
+}
+
+void ExtensionStack::show(size_t page)
+{
+    bool isHeard = m_client.sendLifecycleEvent(page, "pluginShow");
+    m_owesShow[page] = !isHeard;
+}
+
+void ExtensionStack::hide(size_t page)
+{
+    m_client.sendLifecycleEvent(page, "pluginHide");
+    m_owesShow[page] = false;
+}
+
+}
