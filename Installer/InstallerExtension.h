@@ -120,6 +120,12 @@ public:
     void alertWithTitle(const std::string& title, const std::string& message);
     void confirmWithTitle(const std::string& title, const std::string& message);
 
+    // Foyer's own calls, beside the ones above.
+
+    // InstallerExtension/Choosers.cpp: the chosen absolute path, or null when cancelled.
+    ScriptValue chooseFolder(const std::string& title, const std::string& startPath);
+    ScriptValue chooseFile(const std::string& title, const std::string& startPath, const ScriptValue& patterns);
+
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;

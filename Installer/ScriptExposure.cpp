@@ -130,6 +130,13 @@ namespace {
     };
     static_assert(std::size(installerCalls) == 51);
 
+    // Foyer's own calls on the `installer` object, in a table of their own so each table reads
+    // alone: the one above stays as page authors everywhere know it.
+    constexpr ScriptCallRow foyerCalls[] = {
+        { "chooseFolder", "chooseFolderWithTitle:startPath:", invoke<&I::chooseFolder>, keepsEventLoopRunning },
+        { "chooseFile", "chooseFileWithTitle:startPath:patterns:", invoke<&I::chooseFile>, keepsEventLoopRunning },
+    };
+
     // Methods of the class that scripts never reach.
     constexpr std::string_view installerHiddenSelectors[] = {
         "initWithName:andURL:",
@@ -168,12 +175,27 @@ namespace {
         return result;
     }
 
-    constexpr auto installerScriptNames = mapCalls(installerCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
-    constexpr auto installerSelectorAllowList = mapCalls(installerCalls, [](const ScriptCallRow& row) { return row.selector; });
+    template<typename Element, size_t First, size_t Second>
+    constexpr std::array<Element, First + Second> joined(const std::array<Element, First>& first, const std::array<Element, Second>& second)
+    {
+        std::array<Element, First + Second> result {};
+        for (size_t i = 0; i < First; ++i)
+            result[i] = first[i];
+        for (size_t i = 0; i < Second; ++i)
+            result[First + i] = second[i];
+        return result;
+    }
+
+    constexpr auto scriptNameOf = [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; };
+    constexpr auto selectorOf = [](const ScriptCallRow& row) { return row.selector; };
+    constexpr auto installerScriptNames = joined(mapCalls(installerCalls, scriptNameOf), mapCalls(foyerCalls, scriptNameOf));
+    constexpr auto installerSelectorAllowList = joined(mapCalls(installerCalls, selectorOf), mapCalls(foyerCalls, selectorOf));
     constexpr auto installerMethods = [] {
-        std::array<ScriptMethod, std::size(installerCalls) + std::size(installerHiddenSelectors)> methods {};
+        std::array<ScriptMethod, std::size(installerCalls) + std::size(foyerCalls) + std::size(installerHiddenSelectors)> methods {};
         size_t index = 0;
         for (auto& row : installerCalls)
+            methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
+        for (auto& row : foyerCalls)
             methods[index++] = { row.selector, row.handler, row.keepsEventLoopRunning };
         for (auto selector : installerHiddenSelectors)
             methods[index++] = { selector, nullptr, false };
@@ -335,6 +357,14 @@ const ScriptClass& downloadObjectScriptClass()
 const ScriptClass& archiveObjectScriptClass()
 {
     return archiveClass;
+}
+
+std::vector<std::string_view> foyerInstallerScriptNames()
+{
+    std::vector<std::string_view> names;
+    for (auto& row : foyerCalls)
+        names.push_back(row.scriptName);
+    return names;
 }
 
 const ScriptClass& installerExtensionScriptClass()

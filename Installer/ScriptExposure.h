@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/web/ScriptClass.h"
+#include <string_view>
+#include <vector>
 
 namespace Foyer {
 
@@ -9,6 +11,10 @@ const ScriptClass& installerExtensionScriptClass();
 const ScriptClass& dictionaryScriptClass();
 const ScriptClass& archiveObjectScriptClass();
 const ScriptClass& downloadObjectScriptClass();
+
+// The script names of Foyer's own calls on the `installer` object, beside the 51 every page
+// author knows.
+std::vector<std::string_view> foyerInstallerScriptNames();
 
 // Every class scripts can meet, registered with the bridge in one order.
 void registerScriptClasses();

@@ -205,6 +205,13 @@ declare global {
     alert(title: string, message: string): void;
     /** A message with "Ok" and "Cancel"; returns when either is pressed, telling neither. */
     confirm(title: string, message: string): void;
+
+    // Foyer's own calls (the guide's chapter "Foyer's own calls")
+
+    /** The desktop's folder chooser; the chosen absolute path, or null when cancelled. */
+    chooseFolder(title: string, startPath: string | null): string | null;
+    /** The desktop's file chooser, showing files matching any of the glob patterns (all: null). */
+    chooseFile(title: string, startPath: string | null, patterns: string[] | null): string | null;
   }
 
   /** The detail of every download event. */

@@ -140,7 +140,7 @@ TEST(AuthoringGuide, DocumentsEveryCallUnderItsScriptNameAndNoOther)
 {
     std::string guide = readDocument("authoring.md");
     ASSERT_FALSE(guide.empty()) << "no guide in " << docsDirectory;
-    ASSERT_EQ(methodNames(installerExtensionScriptClass()).size(), 51u);
+    ASSERT_EQ(methodNames(installerExtensionScriptClass()).size(), 51u + foyerInstallerScriptNames().size());
     for (auto& kind : objectKinds()) {
         SCOPED_TRACE(kind.what);
         // Both ways: a call missing from the guide, and a heading for a call that does not exist.
