@@ -7,11 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Foyer {
 
 class AppDelegate;
 class ArchiveObject;
+class CommandObject;
+class Task;
 class DownloadObject;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
@@ -125,6 +128,16 @@ public:
     // InstallerExtension/Choosers.cpp: the chosen absolute path, or null when cancelled.
     ScriptValue chooseFolder(const std::string& title, const std::string& startPath);
     ScriptValue chooseFile(const std::string& title, const std::string& startPath, const ScriptValue& patterns);
+
+    // InstallerExtension/Commands.cpp: an unstarted command object, or null.
+    ScriptValue command(const ScriptValue& launchPath, const ScriptValue& arguments);
+    // The task "runCommand" and command objects run: the environment dictionary whole and alone,
+    // no input, the shell's working directory; elevated through pkexec when the bundle allows it.
+    // None when it must not run; `failure` then holds what to log, or nothing.
+    std::optional<Task> commandTask(const std::string& path, const std::vector<std::string>& arguments, bool elevated, std::string& failure);
+    // The command's notifications, on the main thread; none waits for the page.
+    void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
+    void commandDidComplete(CommandObject&, int status, std::function<void()> handled);
 
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;

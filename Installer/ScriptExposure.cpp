@@ -1,6 +1,7 @@
 #include "Installer/ScriptExposure.h"
 
 #include "Installer/ArchiveObject.h"
+#include "Installer/CommandObject.h"
 #include "Installer/Dictionary.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
@@ -135,6 +136,7 @@ namespace {
     constexpr ScriptCallRow foyerCalls[] = {
         { "chooseFolder", "chooseFolderWithTitle:startPath:", invoke<&I::chooseFolder>, keepsEventLoopRunning },
         { "chooseFile", "chooseFileWithTitle:startPath:patterns:", invoke<&I::chooseFile>, keepsEventLoopRunning },
+        { "command", "commandWithPath:arguments:", invoke<&I::command> },
     };
 
     // Methods of the class that scripts never reach.
@@ -347,6 +349,46 @@ namespace {
         true,
     };
 
+    // Command objects: Foyer's own.
+    constexpr ScriptCallRow commandCalls[] = {
+        { "start", "start", invoke<&CommandObject::start> },
+        { "cancel", "cancel", invoke<&CommandObject::cancel> },
+    };
+    constexpr auto commandScriptNames = mapCalls(commandCalls, [](const ScriptCallRow& row) { return ScriptNameRow { row.selector, row.scriptName }; });
+    constexpr auto commandSelectorAllowList = mapCalls(commandCalls, [](const ScriptCallRow& row) { return row.selector; });
+    constexpr ScriptMethod commandMethods[] = {
+        { "start", invoke<&CommandObject::start>, false },
+        { "cancel", invoke<&CommandObject::cancel>, false },
+        { "setDelegate:", nullptr, false },
+    };
+    ScriptValue commandElevated(const ShellObject& object) { return ScriptValue(static_cast<const CommandObject&>(object).elevated()); }
+    const ScriptField commandFields[] = {
+        { "path", get<&CommandObject::path>, nullptr },
+        { "arguments", get<&CommandObject::arguments>, nullptr },
+        { "exitStatus", get<&CommandObject::exitStatus>, nullptr },
+        { "elevated", commandElevated, set<&CommandObject::setElevated> },
+        { "onOutput", get<&CommandObject::onOutput>, set<&CommandObject::setOnOutput> },
+        { "onComplete", get<&CommandObject::onComplete>, set<&CommandObject::setOnComplete> },
+        { "delegate", nullptr, nullptr },
+    };
+    constexpr std::string_view commandVisibleFields[] = { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" };
+
+    const ScriptClass commandClass {
+        "CommandObject",
+        commandMethods,
+        commandScriptNames,
+        commandSelectorAllowList,
+        commandFields,
+        commandVisibleFields,
+        commandVisibleFields,
+        true,
+    };
+
+}
+
+const ScriptClass& commandObjectScriptClass()
+{
+    return commandClass;
 }
 
 const ScriptClass& downloadObjectScriptClass()
@@ -384,6 +426,7 @@ void registerScriptClasses()
     server.registerScriptClass(dictionaryClass);
     server.registerScriptClass(archiveClass);
     server.registerScriptClass(downloadClass);
+    server.registerScriptClass(commandClass);
 }
 
 }

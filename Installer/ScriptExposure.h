@@ -11,6 +11,7 @@ const ScriptClass& installerExtensionScriptClass();
 const ScriptClass& dictionaryScriptClass();
 const ScriptClass& archiveObjectScriptClass();
 const ScriptClass& downloadObjectScriptClass();
+const ScriptClass& commandObjectScriptClass();
 
 // The script names of Foyer's own calls on the `installer` object, beside the 51 every page
 // author knows.

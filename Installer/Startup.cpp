@@ -350,8 +350,8 @@ std::optional<std::string_view> nearestKey(std::string_view key, std::span<const
 
 namespace {
 
-    constexpr std::array<std::string_view, 4> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector" };
+    constexpr std::array<std::string_view, 5> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerAllowsElevation" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };

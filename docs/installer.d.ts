@@ -78,6 +78,31 @@ declare global {
     start(): void;
   }
 
+  /** Which stream of a command a line came from. */
+  type InstallerCommandStream = "stdout" | "stderr";
+
+  /** A command made by installer.command (Foyer's own): not started until start() is called. */
+  interface InstallerCommand {
+    /** The program's path, as the page gave it. */
+    readonly path: string;
+    /** Its arguments, each as text. */
+    readonly arguments: string[];
+    /** Null until the run ended: the exit status, a signal's number, or -1. */
+    readonly exitStatus: number | null;
+    /** Run through pkexec when the bundle sets FoyerAllowsElevation; read by start(). */
+    elevated: boolean;
+
+    /** Called for each line of its output; else the event "commandOutput". */
+    onOutput: ((command: InstallerCommand, line: string, stream: InstallerCommandStream) => void) | null;
+    /** Called once it ended, after its last line; else the event "commandCompleted". */
+    onComplete: ((command: InstallerCommand, status: number) => void) | null;
+
+    /** Starts it and returns at once; does nothing while it runs. */
+    start(): void;
+    /** SIGTERM, then SIGKILL after 5 seconds; onComplete still follows. */
+    cancel(): void;
+  }
+
   /** The page's script object: every page has its own, as the global `installer`. */
   interface Installer {
     // Logging, environment and system facts
@@ -212,6 +237,8 @@ declare global {
     chooseFolder(title: string, startPath: string | null): string | null;
     /** The desktop's file chooser, showing files matching any of the glob patterns (all: null). */
     chooseFile(title: string, startPath: string | null, patterns: string[] | null): string | null;
+    /** A command object, not started; null for a null path. */
+    command(launchPath: string, args: unknown[] | null): InstallerCommand | null;
   }
 
   /** The detail of every download event. */
@@ -237,6 +264,17 @@ declare global {
     destination: string;
   }
 
+  interface InstallerCommandOutputEventDetail {
+    path: string;
+    line: string;
+    stream: InstallerCommandStream;
+  }
+
+  interface InstallerCommandCompletionEventDetail {
+    path: string;
+    status: number;
+  }
+
   interface DocumentEventMap {
     /** The page's document has loaded. Sent again after every reload. */
     pluginInit: CustomEvent<null>;
@@ -257,6 +295,11 @@ declare global {
     extractionFailed: CustomEvent<InstallerExtractionEventDetail>;
     extractionSucceeded: CustomEvent<InstallerExtractionEventDetail>;
     extractionCompleted: CustomEvent<InstallerExtractionEventDetail>;
+
+    /** Foyer's own: a line of a command's output, when no callback was set. */
+    commandOutput: CustomEvent<InstallerCommandOutputEventDetail>;
+    /** Foyer's own: a command ended, when no callback was set. */
+    commandCompleted: CustomEvent<InstallerCommandCompletionEventDetail>;
   }
 
   /** The page's script object. Inner frames have none. */
@@ -273,4 +316,6 @@ declare global {
   function _onDownloadFailure(download: InstallerDownload, error: string): void;
   function _onDownloadSuccess(download: InstallerDownload): void;
   function _onDownloadComplete(download: InstallerDownload): void;
+  function _onCommandOutput(command: InstallerCommand, line: string, stream: InstallerCommandStream): void;
+  function _onCommandComplete(command: InstallerCommand, status: number): void;
 }

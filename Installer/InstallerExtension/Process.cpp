@@ -47,26 +47,20 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
-    // Read now: pages may have changed it since start-up. A value a page stored unchanged goes
-    // to the child as its text.
-    std::map<std::string, std::string> variables;
-    for (auto& [name, value] : m_appDelegate->environment())
-        variables.emplace(name, value.text());
-    auto environment = Task::environmentFromDictionary(variables);
-
-    // There is no way to run a command with raised privileges.
-    if (elevated)
+    // Without the bundle's leave there is no way to run a command with raised privileges.
+    auto task = commandTask(path, *childArguments, elevated, failure);
+    if (!task)
         return -1;
-
-    Task task(path);
-    task.setArguments(std::move(*childArguments));
-    task.setEnvironment(std::move(environment));
-    task.setStandardInput(Task::Input::NullDevice);
-    task.setStandardOutput(Task::Output::Discard);
-    task.setStandardError(Task::ErrorOutput::NullDevice);
-    auto result = task.run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
+    task->setStandardOutput(Task::Output::Discard);
+    task->setStandardError(Task::ErrorOutput::NullDevice);
+    auto result = task->run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
     if (!result.launched) {
         systemLog("runCommand:" + path + " has failed: " + result.errorDescription);
+        return -1;
+    }
+    // pkexec's own statuses: the user refused, or could not be authorised.
+    if (elevated && !result.endedBySignal && (result.status == 126 || result.status == 127)) {
+        systemLog("runCommand:" + path + " has failed: authorisation was refused");
         return -1;
     }
     return result.status;

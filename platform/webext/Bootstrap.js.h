@@ -196,6 +196,8 @@ constexpr const char* relayFunctionScripts[] = {
     "function _onDownloadFailure(obj, error) {obj.onFailure(obj, error);};",
     "function _onDownloadSuccess(obj) {obj.onSuccess(obj);};",
     "function _onDownloadComplete(obj) {obj.onComplete(obj);};",
+    "function _onCommandOutput(obj, line, stream) {obj.onOutput(obj, line, stream);};",
+    "function _onCommandComplete(obj, status) {obj.onComplete(obj, status);};",
 };
 
 }

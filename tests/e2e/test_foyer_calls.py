@@ -1,5 +1,6 @@
 """Foyer's own calls: the choosers answered here through GTK's own dialog (no portal runs under
-this display), with a job's notifications reaching the page while one is open."""
+this display), with a job's notifications reaching the page while one is open; command objects
+streaming a child's output line by line, its status, a cancel, and a flood of output."""
 
 import json
 import os
@@ -82,6 +83,99 @@ say("folder", installer.chooseFolder("While unpacking", %s));
         os.mkdir(chosen)
         self.answer_chooser(shell, "While unpacking", chosen)
         shell.wait_for_line(harness.said("folder", chosen))
+        self.assertEqual(shell.wait_exit(), 0)
+
+
+class Commands(harness.ShellTestCase):
+    def run_page(self, body, info=None):
+        """A page running `body` when shown; it quits itself (the body calls finish())."""
+        bundle = self.make_bundle(info=info)
+        script = """
+const S = {};
+const say = (label, value) => installer.log(label + " = " + JSON.stringify(value === undefined ? "undefined" : value));
+const finish = () => { installer.log("script done"); installer.quit(); };
+document.addEventListener("pluginShow", () => {
+%s
+});
+""" % body
+        bundle.add_archive("Extensions/Calls.zip", "Calls", harness.page("Calls", script))
+        bundle.write_preferences({"Extensions": [{"Name": "Calls", "URL": "Extensions/Calls.zip"}]})
+        return self.launch(bundle)
+
+    def test_lines_of_each_stream_arrive_in_order_then_the_status(self):
+        shell = self.run_page(r"""
+const command = installer.command("/bin/sh", ["-c", "echo one; echo two >&2; echo three; echo four >&2; printf 'no end'; exit 3", "ignored"]);
+say("before", [command.path, command.arguments, command.exitStatus, command.elevated]);
+const lines = { stdout: [], stderr: [] };
+command.onOutput = (self, line, stream) => lines[stream].push(line);
+command.onComplete = (self, status) => {
+  say("lines", lines);
+  say("status", [status, self.exitStatus]);
+  finish();
+};
+command.start();
+say("started", command.exitStatus);
+""")
+        shell.wait_for_line(harness.said("before", ["/bin/sh", ["-c", "echo one; echo two >&2; echo three; echo four >&2; printf 'no end'; exit 3", "ignored"], None, False]))
+        shell.wait_for_line(harness.said("started", None))
+        shell.wait_for_line(harness.said("lines", {"stdout": ["one", "three", "no end"], "stderr": ["two", "four"]}))
+        shell.wait_for_line(harness.said("status", [3, 3]))
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_without_callbacks_the_page_hears_events_with_the_details(self):
+        shell = self.run_page(r"""
+document.addEventListener("commandOutput", (event) => say("output", event.detail));
+document.addEventListener("commandCompleted", (event) => { say("completed", event.detail); finish(); });
+installer.command("/bin/echo", ["it's \"quoted\" <\/script>"]).start();
+""")
+        self.assertLinesInOrder(shell, [
+            harness.said("output", {"path": "/bin/echo", "line": "it's \"quoted\" </script>", "stream": "stdout"}),
+            harness.said("completed", {"path": "/bin/echo", "status": 0})])
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_cancel_ends_the_child_and_one_that_ignores_sigterm_is_killed(self):
+        shell = self.run_page(r"""
+const statuses = [];
+const run = (script, next) => {
+  const command = installer.command("/bin/sh", ["-c", script]);
+  command.onOutput = (self, line) => { if (line === "ready") self.cancel(); };
+  command.onComplete = (self, status) => { statuses.push(status); next(); };
+  command.start();
+};
+run("echo ready; exec sleep 60", () =>
+  run("trap '' TERM; echo ready; exec sleep 60", () => { say("statuses", statuses); finish(); }));
+""")
+        shell.wait_for_line(harness.said("statuses", [15, 9]))
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_a_missing_program_completes_with_minus_one_and_logs(self):
+        shell = self.run_page(r"""
+const command = installer.command("/nonexistent/tool", []);
+command.onComplete = (self, status) => { say("status", [status, self.exitStatus]); finish(); };
+command.start();
+""")
+        shell.wait_for_line("command:/nonexistent/tool has failed: No such file or directory")
+        shell.wait_for_line(harness.said("status", [-1, -1]))
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_a_hundred_megabytes_of_output_stream_while_the_page_stays_live(self):
+        # 6400 lines of 16383 bytes and their line feeds: 100 MiB.
+        shell = self.run_page(r"""
+let bytes = 0, lines = 0, ticks = 0, ticksDuringOutput = 0;
+const timer = setInterval(() => { ticks++; if (lines > 0) ticksDuringOutput++; }, 20);
+const command = installer.command("/usr/bin/python3", ["-c",
+  "import sys\nline = 'x' * 16383 + '\\n'\nfor _ in range(6400): sys.stdout.write(line)"]);
+command.onOutput = (self, line) => { bytes += line.length + 1; lines++; };
+command.onComplete = (self, status) => {
+  clearInterval(timer);
+  say("output", [status, lines, bytes]);
+  say("page stayed live", ticksDuringOutput >= 5);
+  finish();
+};
+command.start();
+""")
+        shell.wait_for_line(harness.said("output", [0, 6400, 100 * 1024 * 1024]), timeout=170)
+        shell.wait_for_line(harness.said("page stayed live", True))
         self.assertEqual(shell.wait_exit(), 0)
 
 

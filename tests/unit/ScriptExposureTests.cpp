@@ -36,6 +36,7 @@ const std::vector<std::pair<std::string, std::string>> expectedInstallerCalls = 
 const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "chooseFolder", "chooseFolderWithTitle:startPath:" },
     { "chooseFile", "chooseFileWithTitle:startPath:patterns:" },
+    { "command", "commandWithPath:arguments:" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)
@@ -136,4 +137,16 @@ TEST(ScriptExposure, FoyerOwnCallsAreThoseOfTheirOwnTable)
     EXPECT_EQ(listed, expected);
     for (auto& [scriptName, selector] : expectedInstallerCalls)
         EXPECT_FALSE(listed.contains(scriptName)) << scriptName;
+}
+
+TEST(ScriptExposure, CommandObjectsShowTheirFieldsAndTwoMethods)
+{
+    auto& command = commandObjectScriptClass();
+    auto byScriptName = reachable(command);
+    EXPECT_EQ(byScriptName, (std::map<std::string, std::string> { { "start", "start" }, { "cancel", "cancel" } }));
+    std::vector<std::string> fields;
+    for (auto& field : command.exposedFields())
+        fields.push_back(field.scriptName);
+    EXPECT_EQ(fields, (std::vector<std::string> { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" }));
+    EXPECT_TRUE(command.isKeyExcludedFromWebScript("delegate"));
 }

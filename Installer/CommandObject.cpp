@@ -1,0 +1,131 @@
+#include "Installer/CommandObject.h"
+
+#include "Installer/ArchiveObject.h"
+#include "Installer/InstallerExtension.h"
+#include "Installer/ScriptExposure.h"
+#include "platform/desktop/Log.h"
+
+namespace Foyer {
+
+namespace {
+
+    // Output notices a page may have in hand at once before the pipes stop being read: the child
+    // then waits on its full pipe rather than the shell holding its output.
+    constexpr unsigned outputNoticeBound = 8;
+
+    constexpr std::chrono::seconds terminationGrace { 5 };
+
+}
+
+CommandObject::CommandObject(std::string path, std::vector<std::string> arguments)
+    : m_path(std::move(path))
+    , m_arguments(std::move(arguments))
+{
+}
+
+CommandObject::~CommandObject() = default;
+
+const ScriptClass& CommandObject::scriptClass() const { return commandObjectScriptClass(); }
+
+ScriptValue CommandObject::arguments() const
+{
+    ScriptList list;
+    for (auto& argument : m_arguments)
+        list.emplace_back(argument);
+    return ScriptValue(std::move(list));
+}
+
+void CommandObject::start()
+{
+    if ((m_runner && !m_runner->hasExited()) || !m_delegate)
+        return;
+    m_runner.reset();
+    ++m_generation;
+    m_exitStatus = ScriptValue(nullptr);
+    m_outputNoticesInFlight = 0;
+    m_keepAlive = std::static_pointer_cast<CommandObject>(shared_from_this());
+    std::string failure;
+    auto task = m_delegate->commandTask(m_path, m_arguments, m_elevated, failure);
+    if (task) {
+        m_isElevatedRun = m_elevated;
+        m_runner = CommandRunner::start(*task, *this, failure);
+    }
+    if (!m_runner) {
+        if (!failure.empty())
+            systemLog("command:" + m_path + " has failed: " + failure);
+        complete(-1);
+    }
+}
+
+void CommandObject::cancel()
+{
+    if (m_runner && !m_runner->hasExited())
+        m_runner->terminate(terminationGrace);
+}
+
+void CommandObject::updateReading()
+{
+    if (!m_runner || m_runner->hasExited())
+        return;
+    if (m_outputNoticesInFlight >= outputNoticeBound)
+        m_runner->holdReading();
+    else
+        m_runner->continueReading();
+}
+
+void CommandObject::commandRunnerDidReadLine(CommandRunner&, std::string line, Stream stream)
+{
+    if (!m_delegate)
+        return;
+    ++m_outputNoticesInFlight;
+    m_delegate->commandDidReadLine(*this, line, stream == Stream::Output ? "stdout" : "stderr",
+        [weak = weak_from_this(), generation = m_generation](bool) {
+            if (auto self = std::static_pointer_cast<CommandObject>(weak.lock()))
+                self->outputNoticeDidEnd(generation);
+        });
+    updateReading();
+}
+
+void CommandObject::outputNoticeDidEnd(uint64_t generation)
+{
+    if (generation != m_generation)
+        return;
+    if (m_outputNoticesInFlight)
+        --m_outputNoticesInFlight;
+    updateReading();
+}
+
+void CommandObject::commandRunnerDidExit(CommandRunner&, int status, bool endedBySignal)
+{
+    // pkexec's own statuses: the user refused, or could not be authorised.
+    if (m_isElevatedRun && !endedBySignal && (status == 126 || status == 127)) {
+        systemLog("command:" + m_path + " has failed: authorisation was refused");
+        status = -1;
+    }
+    complete(status);
+}
+
+void CommandObject::complete(int status)
+{
+    auto protect = std::move(m_keepAlive);
+    m_exitStatus = ScriptValue(status);
+    if (m_delegate)
+        m_delegate->commandDidComplete(*this, status, [protect] {});
+}
+
+std::string commandOutputEventScript(const CommandObject& command, const std::string& line, const char* stream)
+{
+    return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('commandOutput', false, false, {'path': '"
+        + javaScriptStringContents(command.path()) + "', 'line': '" + javaScriptStringContents(line) + "', 'stream': '"
+        + stream + "'}); document.dispatchEvent(ev);";
+}
+
+std::string commandCompletionEventScript(const CommandObject& command, int status)
+{
+    return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('commandCompleted', false, false, "
+           "{'path': '"
+        + javaScriptStringContents(command.path()) + "', 'status': " + std::to_string(status)
+        + "}); document.dispatchEvent(ev);";
+}
+
+}
