@@ -5,7 +5,9 @@
 #include "Installer/ScriptExposure.h"
 #include "platform/foundation/MainThread.h"
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace Foyer {
@@ -13,6 +15,9 @@ namespace Foyer {
 namespace {
 
     std::atomic<bool> s_isStopping { false };
+
+    // Progress notices a page hears at most per second, besides the last one.
+    constexpr auto progressInterval = std::chrono::milliseconds(100);
     std::mutex s_runningLock;
     std::condition_variable s_runningCondition;
     unsigned s_runningCount { 0 };
@@ -73,8 +78,32 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     deliver(&InstallerExtension::extractionDidStart);
     bool succeeded = false;
     if (!s_isStopping) {
+        // Waited for like the other notifications, but never more than ten a second: the engine
+        // reports every block.
+        std::optional<std::chrono::steady_clock::time_point> lastDelivery;
+        ExtractionProgress latest;
+        bool hasProgress = false;
+        auto deliverProgress = [&](const ExtractionProgress& progress) {
+            MainThread::runAndWaitForCompletion([&](std::function<void()> handled) {
+                if (auto* delegate = job->delegate())
+                    delegate->extractionDidProgress(*job, progress, std::move(handled));
+                else
+                    handled();
+            });
+            lastDelivery = std::chrono::steady_clock::now();
+        };
+        auto progress = [&](const ExtractionProgress& progress) {
+            latest = progress;
+            hasProgress = true;
+            if (!lastDelivery || std::chrono::steady_clock::now() - *lastDelivery >= progressInterval)
+                deliverProgress(progress);
+        };
         auto* engine = ArchiveManager::sharedInstance();
-        succeeded = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping);
+        succeeded
+            = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping, nullptr, progress);
+        // Once at the end, whatever was told before: the counts where they stopped.
+        if (hasProgress && !s_isStopping)
+            deliverProgress(latest);
     }
     deliver(succeeded ? &InstallerExtension::extractionDidSucceed : &InstallerExtension::extractionDidFail);
     deliver(&InstallerExtension::extractionDidComplete);
@@ -132,6 +161,17 @@ std::string javaScriptStringContents(const std::string& text)
         }
     }
     return result;
+}
+
+std::string extractionProgressEventScript(
+    const std::string& source, const std::string& destination, const ExtractionProgress& progress)
+{
+    return "var ev = document.createEvent('CustomEvent'); ev.initCustomEvent('extractionProgress', false, false, "
+           "{'source': '"
+        + javaScriptStringContents(source) + "', 'destination': '" + javaScriptStringContents(destination)
+        + "', 'entriesDone': " + std::to_string(progress.entriesDone) + ", 'entriesTotal': "
+        + std::to_string(progress.entriesTotal) + ", 'bytesDone': " + std::to_string(progress.bytesDone)
+        + ", 'bytesTotal': " + std::to_string(progress.bytesTotal) + "}); document.dispatchEvent(ev);";
 }
 
 std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination)

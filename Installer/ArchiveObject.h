@@ -25,10 +25,12 @@ public:
     ScriptValue onFailure() const { return callback(m_onFailure); }
     ScriptValue onSuccess() const { return callback(m_onSuccess); }
     ScriptValue onComplete() const { return callback(m_onComplete); }
+    ScriptValue onProgress() const { return callback(m_onProgress); }
     void setOnStart(const ScriptValue& value) { setCallback(m_onStart, value); }
     void setOnFailure(const ScriptValue& value) { setCallback(m_onFailure, value); }
     void setOnSuccess(const ScriptValue& value) { setCallback(m_onSuccess, value); }
     void setOnComplete(const ScriptValue& value) { setCallback(m_onComplete, value); }
+    void setOnProgress(const ScriptValue& value) { setCallback(m_onProgress, value); }
 
     // Each call starts another run on a new thread.
     void start();
@@ -54,10 +56,14 @@ private:
     ScriptValue m_onFailure;
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
+    ScriptValue m_onProgress;
 };
 
 // The event script for a notification without a callback: the job's strings go in as data.
 std::string extractionEventScript(const std::string& eventName, const std::string& source, const std::string& destination);
+struct ExtractionProgress;
+std::string extractionProgressEventScript(
+    const std::string& source, const std::string& destination, const ExtractionProgress&);
 // The contents of a single-quoted JavaScript string literal that reads back as `text`.
 std::string javaScriptStringContents(const std::string& text);
 

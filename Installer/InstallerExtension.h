@@ -16,6 +16,7 @@ class ArchiveObject;
 class CommandObject;
 class Task;
 class DownloadObject;
+struct ExtractionProgress;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
@@ -109,6 +110,8 @@ public:
     void extractionDidFail(ArchiveObject&, std::function<void()> handled);
     void extractionDidSucceed(ArchiveObject&, std::function<void()> handled);
     void extractionDidComplete(ArchiveObject&, std::function<void()> handled);
+    // Foyer's own: how far the job is.
+    void extractionDidProgress(ArchiveObject&, const ExtractionProgress&, std::function<void()> handled);
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);

@@ -281,8 +281,10 @@ namespace {
         { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess> },
         { "onComplete", get<&ArchiveObject::onComplete>, set<&ArchiveObject::setOnComplete> },
         { "delegate", nullptr, nullptr },
+        // Foyer's own.
+        { "onProgress", get<&ArchiveObject::onProgress>, set<&ArchiveObject::setOnProgress> },
     };
-    constexpr std::string_view archiveVisibleFields[] = { "source", "destination", "onStart", "onFailure", "onSuccess", "onComplete" };
+    constexpr std::string_view archiveVisibleFields[] = { "source", "destination", "onStart", "onFailure", "onSuccess", "onComplete", "onProgress" };
 
     const ScriptClass archiveClass {
         "ArchiveObject",

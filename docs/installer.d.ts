@@ -73,6 +73,10 @@ declare global {
     onSuccess: ((job: InstallerExtractionJob) => void) | null;
     /** Called after failure or success; else the event "extractionCompleted". */
     onComplete: ((job: InstallerExtractionJob) => void) | null;
+    /** Foyer's own: how far it is, at most ten a second and once at the end; else "extractionProgress". */
+    onProgress:
+      | ((job: InstallerExtractionJob, entriesDone: number, entriesTotal: number, bytesDone: number, bytesTotal: number) => void)
+      | null;
 
     /** Unpacks on a thread of its own and returns at once. Each call is another run. */
     start(): void;
@@ -275,6 +279,13 @@ declare global {
     status: number;
   }
 
+  interface InstallerExtractionProgressEventDetail extends InstallerExtractionEventDetail {
+    entriesDone: number;
+    entriesTotal: number;
+    bytesDone: number;
+    bytesTotal: number;
+  }
+
   interface DocumentEventMap {
     /** The page's document has loaded. Sent again after every reload. */
     pluginInit: CustomEvent<null>;
@@ -296,6 +307,8 @@ declare global {
     extractionSucceeded: CustomEvent<InstallerExtractionEventDetail>;
     extractionCompleted: CustomEvent<InstallerExtractionEventDetail>;
 
+    /** Foyer's own: how far a job is, when no callback was set. */
+    extractionProgress: CustomEvent<InstallerExtractionProgressEventDetail>;
     /** Foyer's own: a line of a command's output, when no callback was set. */
     commandOutput: CustomEvent<InstallerCommandOutputEventDetail>;
     /** Foyer's own: a command ended, when no callback was set. */
@@ -311,6 +324,8 @@ declare global {
   function _onExtractionFailure(job: InstallerExtractionJob): void;
   function _onExtractionSuccess(job: InstallerExtractionJob): void;
   function _onExtractionComplete(job: InstallerExtractionJob): void;
+  function _onExtractionProgress(
+    job: InstallerExtractionJob, entriesDone: number, entriesTotal: number, bytesDone: number, bytesTotal: number): void;
   function _onDownloadStart(download: InstallerDownload): void;
   function _onDownloadData(download: InstallerDownload, length: number): void;
   function _onDownloadFailure(download: InstallerDownload, error: string): void;

@@ -5,6 +5,7 @@ streaming a child's output line by line, its status, a cancel, and a flood of ou
 import json
 import os
 import unittest
+import zipfile
 
 import foyer_harness as harness
 
@@ -176,6 +177,66 @@ command.start();
 """)
         shell.wait_for_line(harness.said("output", [0, 6400, 100 * 1024 * 1024]), timeout=170)
         shell.wait_for_line(harness.said("page stayed live", True))
+        self.assertEqual(shell.wait_exit(), 0)
+
+
+class ExtractionProgress(harness.ShellTestCase):
+    def test_progress_rises_to_the_totals_at_most_ten_a_second_and_once_at_the_end(self):
+        files = {f"payload/part{i:03}.bin": os.urandom(40000 + i) for i in range(150)}
+        archive = harness.make_archive(os.path.join(self.scratch, "payload.zip"), "payload", files=files)
+        target = os.path.join(self.scratch, "unpacked")
+        os.mkdir(target)
+        bundle = self.make_bundle()
+        body = """
+const seen = [];
+let started = 0;
+const job = installer.extract(%s, %s);
+job.onStart = () => { started = Date.now(); };
+job.onProgress = (self, entriesDone, entriesTotal, bytesDone, bytesTotal) =>
+  seen.push([entriesDone, entriesTotal, bytesDone, bytesTotal]);
+document.addEventListener("extractionProgress", () => installer.log("event while a callback is set"));
+job.onSuccess = () => {
+  const rising = seen.every((counts, i) => i === 0 || (counts[0] >= seen[i - 1][0] && counts[2] >= seen[i - 1][2]));
+  say("rising", rising);
+  say("last", seen[seen.length - 1]);
+  say("at most ten a second", seen.length <= (Date.now() - started) / 100 + 2);
+  say("totals fixed", seen.every((counts) => counts[1] === seen[0][1] && counts[3] === seen[0][3]));
+};
+job.onComplete = () => { installer.log("script done"); installer.quit(); };
+job.start();
+""" % (json.dumps(archive), json.dumps(target))
+        bundle.add_archive("Extensions/Calls.zip", "Calls", harness.page("Calls", harness.reporting_script({}, body, quits=False)))
+        bundle.write_preferences({"Extensions": [{"Name": "Calls", "URL": "Extensions/Calls.zip"}]})
+        shell = self.launch(bundle)
+        shell.wait_for_line(harness.said("rising", True))
+        size = sum(len(content) for content in files.values())
+        with zipfile.ZipFile(archive) as opened:
+            entries = len(opened.namelist())
+        shell.wait_for_line(harness.said("last", [entries, entries, size, size]))
+        shell.wait_for_line(harness.said("at most ten a second", True))
+        shell.wait_for_line(harness.said("totals fixed", True))
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertNotIn("event while a callback is set", shell.lines)
+
+    def test_without_a_callback_the_page_hears_the_event(self):
+        archive = harness.make_archive(os.path.join(self.scratch, "payload.zip"), "payload",
+                                       files={"payload/a.txt": "abc", "payload/b.txt": "defg"})
+        target = os.path.join(self.scratch, "unpacked")
+        os.mkdir(target)
+        bundle = self.make_bundle()
+        body = """
+let last = null;
+document.addEventListener("extractionProgress", (event) => { last = event.detail; });
+document.addEventListener("extractionCompleted", () => { say("last", last); installer.log("script done"); installer.quit(); });
+installer.extract(%s, %s).start();
+""" % (json.dumps(archive), json.dumps(target))
+        bundle.add_archive("Extensions/Calls.zip", "Calls", harness.page("Calls", harness.reporting_script({}, body, quits=False)))
+        bundle.write_preferences({"Extensions": [{"Name": "Calls", "URL": "Extensions/Calls.zip"}]})
+        shell = self.launch(bundle)
+        with zipfile.ZipFile(archive) as opened:
+            entries = len(opened.namelist())
+        shell.wait_for_line(harness.said("last", {"source": archive, "destination": target, "entriesDone": entries,
+                                                  "entriesTotal": entries, "bytesDone": 7, "bytesTotal": 7}))
         self.assertEqual(shell.wait_exit(), 0)
 
 

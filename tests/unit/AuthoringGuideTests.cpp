@@ -196,13 +196,13 @@ TEST(InstallerDeclarations, DeclareEveryPageEventAndRelayFunction)
     std::string guide = readDocument("authoring.md");
     for (const char* event : { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted",
              "downloadFailed", "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed",
-             "extractionSucceeded", "extractionCompleted", "commandOutput", "commandCompleted" }) {
+             "extractionSucceeded", "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress" }) {
         EXPECT_NE(declarations.find(std::string("    ") + event + ": CustomEvent<"), std::string::npos) << event;
         EXPECT_NE(guide.find(std::string("`") + event + "`"), std::string::npos) << event;
     }
     for (const char* relay : { "_onExtractionStart", "_onExtractionFailure", "_onExtractionSuccess",
              "_onExtractionComplete", "_onDownloadStart", "_onDownloadData", "_onDownloadFailure", "_onDownloadSuccess",
-             "_onDownloadComplete", "_onCommandOutput", "_onCommandComplete" }) {
+             "_onDownloadComplete", "_onCommandOutput", "_onCommandComplete", "_onExtractionProgress" }) {
         EXPECT_NE(declarations.find(std::string("function ") + relay + "("), std::string::npos) << relay;
         EXPECT_NE(guide.find(std::string("`") + relay + "("), std::string::npos) << relay;
     }
