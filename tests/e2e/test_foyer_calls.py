@@ -1,9 +1,13 @@
 """Foyer's own calls: the choosers answered here through GTK's own dialog (no portal runs under
 this display), with a job's notifications reaching the page while one is open; command objects
-streaming a child's output line by line, its status, a cancel, and a flood of output."""
+streaming a child's output line by line, its status, a cancel, and a flood of output; extraction
+progress; and elevation through the real pkexec against a polkitd of the test's own."""
 
 import json
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 import zipfile
 
@@ -238,6 +242,136 @@ installer.extract(%s, %s).start();
         shell.wait_for_line(harness.said("last", {"source": archive, "destination": target, "entriesDone": entries,
                                                   "entriesTotal": entries, "bytesDone": 7, "bytesTotal": 7}))
         self.assertEqual(shell.wait_exit(), 0)
+
+
+POLKITD = "/usr/lib/polkit-1/polkitd"
+PKEXEC = "/usr/bin/pkexec"
+
+BUS_CONFIGURATION = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Elevation(harness.ShellTestCase):
+    """pkexec, the real one, against a system bus and a polkitd of the test's own. pkexec clears
+    its environment and finds the bus only at /run/dbus/system_bus_socket, so the shell runs with
+    a folder of the test's bound there (bubblewrap). polkitd authorises root for everything; the
+    refusal the test can make is a bus without polkitd, which pkexec answers as any refusal."""
+
+    def setUp(self):
+        super().setUp()
+        for needed in (POLKITD, PKEXEC, "/usr/bin/dbus-daemon", "/usr/bin/bwrap"):
+            if not os.access(needed, os.X_OK):
+                self.skipTest(f"no {needed}")
+        self.run_directory = tempfile.mkdtemp(prefix="bus", dir=harness.scratch_base())
+        self.addCleanup(shutil.rmtree, self.run_directory, ignore_errors=True)
+        # polkitd drops to a user of its own, which must reach the socket.
+        os.chmod(self.run_directory, 0o755)
+        self.socket = os.path.join(self.run_directory, "system_bus_socket")
+        configuration = os.path.join(self.scratch, "bus.conf")
+        with open(configuration, "w") as file:
+            file.write(BUS_CONFIGURATION % self.socket)
+        self.start_service(["dbus-daemon", "--config-file", configuration, "--nofork"])
+        if not harness.wait_until(lambda: os.path.exists(self.socket), timeout=20):
+            self.fail("the private system bus did not start")
+
+    def start_service(self, command):
+        log = open(os.path.join(self.scratch, os.path.basename(command[-2 if command[-1].startswith("--") else -1]) + ".log"), "w")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(command, env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.socket},
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        self.service_logs = getattr(self, "service_logs", []) + [log.name]
+
+        def stop():
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.addCleanup(stop)
+        return process
+
+    def start_polkitd(self):
+        # polkitd too finds the system bus where pkexec does.
+        self.start_service(["bwrap", "--dev-bind", "/", "/", "--bind", self.run_directory, "/run/dbus", "--",
+                            POLKITD, "--no-debug"])
+        probe = ["dbus-send", "--bus=unix:path=" + self.socket, "--print-reply", "--dest=org.freedesktop.PolicyKit1",
+                 "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Properties.Get",
+                 "string:org.freedesktop.PolicyKit1.Authority", "string:BackendName"]
+        if not harness.wait_until(lambda: subprocess.run(probe, capture_output=True).returncode == 0, timeout=20):
+            self.fail("polkitd did not come up on the private bus: " + "".join(open(name).read() for name in self.service_logs))
+
+    def run_page(self, body, allows):
+        info = {"FoyerAllowsElevation": True} if allows else {}
+        bundle = self.make_bundle(info=info)
+        bundle.add_archive("Extensions/Calls.zip", "Calls", harness.page("Calls", harness.reporting_script({}, body, quits=False)))
+        bundle.write_preferences({"Extensions": [{"Name": "Calls", "URL": "Extensions/Calls.zip"}]})
+        return self.launch(["--dev-bind", "/", "/", "--bind", self.run_directory, "/run/dbus", "--",
+                            harness.FOYER_BINARY, bundle.path], executable="bwrap")
+
+    BODY = r"""
+const marker = %s;
+say("runCommand", installer.runCommand("/bin/sh", ["-c", "id -u > " + marker + "; exit 4"], true));
+const command = installer.command("/bin/sh", ["-c", "id -u; echo to stderr >&2; exit 5"]);
+command.elevated = true;
+const lines = [];
+command.onOutput = (self, line, stream) => lines.push(stream + " " + line);
+command.onComplete = (self, status) => {
+  say("command", [status, lines.filter((line) => line.startsWith("stdout "))]);
+  say("stderr", lines.filter((line) => line.startsWith("stderr ")));
+  installer.quit();
+};
+command.start();
+"""
+
+    def test_with_the_key_and_polkitd_commands_run_as_root_and_give_their_status(self):
+        self.start_polkitd()
+        marker = os.path.join(self.scratch, "ran")
+        shell = self.run_page(self.BODY % json.dumps(marker), allows=True)
+        shell.wait_for_line(harness.said("runCommand", 4))
+        shell.wait_for_line(harness.said("command", [5, ["stdout 0"]]))
+        shell.wait_for_line(harness.said("stderr", ["stderr to stderr"]))
+        self.assertEqual(shell.wait_exit(), 0)
+        with open(marker) as file:
+            self.assertEqual(file.read().strip(), "0")
+
+    def test_with_the_key_a_refused_authorisation_gives_minus_one_and_a_log_line(self):
+        marker = os.path.join(self.scratch, "ran")
+        shell = self.run_page(self.BODY % json.dumps(marker), allows=True)
+        shell.wait_for_line(harness.said("runCommand", -1))
+        shell.wait_for_line("runCommand:/bin/sh has failed: authorisation was refused")
+        shell.wait_for_line(harness.said("command", [-1, []]))
+        shell.wait_for_line("command:/bin/sh has failed: authorisation was refused")
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_without_the_key_nothing_runs_and_nothing_is_logged(self):
+        self.start_polkitd()
+        marker = os.path.join(self.scratch, "ran")
+        shell = self.run_page(self.BODY % json.dumps(marker), allows=False)
+        shell.wait_for_line(harness.said("runCommand", -1))
+        shell.wait_for_line(harness.said("command", [-1, []]))
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertFalse(os.path.exists(marker))
+        self.assertFalse(any("has failed" in line for line in shell.lines), shell.log_text())
 
 
 if __name__ == "__main__":
