@@ -72,7 +72,7 @@
   folder.addEventListener("input", update);
   // Foyer's own chooser: it opens where the typed path (or its nearest existing parent) is.
   Demo.button("browse").addEventListener("click", () => {
-    const chosen = installer.chooseFolder("Choose the install folder", folder.value.trim());
+    const chosen = installer.chooseFolder(Demo.text("Destination.chooserTitle", "Choose the install folder"), folder.value.trim());
     if (chosen === null) return;
     folder.value = chosen;
     update();
