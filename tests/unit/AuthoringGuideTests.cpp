@@ -131,7 +131,7 @@ std::vector<ObjectKind> objectKinds()
         { "extraction job", archiveObjectScriptClass(), "job", "## 9. Extraction jobs", "## 10.",
             "InstallerExtractionJob" },
         { "dictionary", dictionaryScriptClass(), "dictionary", "", "", "InstallerDictionary" },
-        { "command object", commandObjectScriptClass(), "command", "### 15.2 Command objects", "### 15.3",
+        { "command object", commandObjectScriptClass(), "command", "### 17.2 Command objects", "### 17.3",
             "InstallerCommand" },
     };
 }
