@@ -3,7 +3,9 @@
 #include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
+#include "platform/desktop/Application.h"
 #include "platform/desktop/Log.h"
+#include <set>
 
 namespace Foyer {
 
@@ -15,6 +17,9 @@ namespace {
 
     constexpr std::chrono::seconds terminationGrace { 5 };
 
+    // The commands under way, for quitting.
+    std::set<CommandObject*> s_running;
+
 }
 
 CommandObject::CommandObject(std::string path, std::vector<std::string> arguments)
@@ -23,7 +28,16 @@ CommandObject::CommandObject(std::string path, std::vector<std::string> argument
 {
 }
 
-CommandObject::~CommandObject() = default;
+CommandObject::~CommandObject() { s_running.erase(this); }
+
+void CommandObject::cancelAllAndWait()
+{
+    if (s_running.empty())
+        return;
+    for (auto* command : s_running)
+        command->cancel();
+    Application::shared().runNestedUntil([] { return s_running.empty(); });
+}
 
 const ScriptClass& CommandObject::scriptClass() const { return commandObjectScriptClass(); }
 
@@ -50,6 +64,8 @@ void CommandObject::start()
         m_isElevatedRun = m_elevated;
         m_runner = CommandRunner::start(*task, *this, failure);
     }
+    if (m_runner)
+        s_running.insert(this);
     if (!m_runner) {
         if (!failure.empty())
             systemLog("command:" + m_path + " has failed: " + failure);
@@ -107,6 +123,7 @@ void CommandObject::commandRunnerDidExit(CommandRunner&, int status, bool endedB
 
 void CommandObject::complete(int status)
 {
+    s_running.erase(this);
     auto protect = std::move(m_keepAlive);
     m_exitStatus = ScriptValue(status);
     if (m_delegate)

@@ -42,6 +42,10 @@ public:
     const ScriptClass& scriptClass() const override;
     uint64_t noticeGeneration() const override { return m_generation; }
 
+    // Quitting: every running command is cancelled, and this returns once all have ended (the
+    // last of them killed five seconds on). Pages hear nothing more of them.
+    static void cancelAllAndWait();
+
 private:
     void commandRunnerDidReadLine(CommandRunner&, std::string line, Stream) override;
     void commandRunnerDidExit(CommandRunner&, int status, bool endedBySignal) override;

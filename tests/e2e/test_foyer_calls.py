@@ -153,6 +153,34 @@ run("echo ready; exec sleep 60", () =>
         shell.wait_for_line(harness.said("statuses", [15, 9]))
         self.assertEqual(shell.wait_exit(), 0)
 
+    def test_long_lines_come_in_pieces_and_odd_bytes_do_not_stop_the_stream(self):
+        # 64 KiB + 10 bytes, exactly 64 KiB, then a line holding bytes that are not UTF-8.
+        shell = self.run_page(r"""
+const pieces = [];
+const command = installer.command("/usr/bin/python3", ["-c",
+  "import sys\nout = sys.stdout.buffer\nout.write(b'a' * 65546 + b'\\n' + b'b' * 65536 + b'\\n' + b'x\\xff\\xfey\\n')"]);
+command.onOutput = (self, line) => pieces.push(line.length > 100 ? line[0] + line.length : line);
+command.onComplete = (self, status) => { say("pieces", [status, pieces]); finish(); };
+command.start();
+""")
+        shell.wait_for_line(harness.said("pieces", [0, ["a65536", "aaaaaaaaaa", "b65536", "x\ufffd\ufffdy"]]))
+        self.assertEqual(shell.wait_exit(), 0)
+
+    def test_quitting_ends_running_commands_even_one_that_ignores_sigterm(self):
+        shell = self.run_page(r"""
+let started = 0;
+for (const script of ["exec sleep 60", "trap '' TERM; exec sleep 60"]) {
+  const command = installer.command("/bin/sh", ["-c", "echo started; " + script]);
+  command.onOutput = () => { if (++started === 2) finish(); };
+  command.onComplete = () => installer.log("a page heard of a command ending while quitting");
+  command.start();
+}
+""")
+        shell.wait_for_line("script done")
+        # wait_exit fails when anything of the shell's process group is left running.
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertNotIn("a page heard of a command ending while quitting", shell.lines)
+
     def test_a_missing_program_completes_with_minus_one_and_logs(self):
         shell = self.run_page(r"""
 const command = installer.command("/nonexistent/tool", []);
