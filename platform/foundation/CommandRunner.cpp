@@ -67,8 +67,8 @@ std::unique_ptr<CommandRunner> CommandRunner::start(
 CommandRunner::CommandRunner(CommandRunnerClient& client, Task::SpawnedChild&& spawned)
     : m_client(client)
     , m_pid(spawned.pid)
-    , m_output { this, CommandRunnerClient::Stream::Output, std::move(spawned.outputReader), {}, nullptr }
-    , m_error { this, CommandRunnerClient::Stream::Error, std::move(spawned.errorReader), {}, nullptr }
+    , m_output { this, CommandRunnerClient::Stream::Output, std::move(spawned.outputReader), {}, false, nullptr }
+    , m_error { this, CommandRunnerClient::Stream::Error, std::move(spawned.errorReader), {}, false, nullptr }
 {
     m_childWatch = g_child_watch_source_new(m_pid);
     g_source_set_callback(m_childWatch, G_SOURCE_FUNC(CommandRunnerCallbacks::exited), this, nullptr);
@@ -148,6 +148,12 @@ bool CommandRunner::read(Reader& reader, size_t bound)
 void CommandRunner::deliverLines(Reader& reader, bool atEnd)
 {
     size_t start = 0;
+    // The line feed just after a piece of the maximum length, come in a later read.
+    if (reader.endsAtPieceBoundary && !reader.pending.empty()) {
+        reader.endsAtPieceBoundary = false;
+        if (reader.pending.front() == '\n')
+            start = 1;
+    }
     while (true) {
         size_t end = reader.pending.find('\n', start);
         size_t available = (end == std::string::npos ? reader.pending.size() : end) - start;
@@ -157,6 +163,8 @@ void CommandRunner::deliverLines(Reader& reader, bool atEnd)
             // A line of exactly the maximum length: its line feed ends no further piece.
             if (start == end)
                 start = end + 1;
+            else if (start == reader.pending.size())
+                reader.endsAtPieceBoundary = true;
             continue;
         }
         if (end == std::string::npos)

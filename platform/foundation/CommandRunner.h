@@ -49,6 +49,7 @@ public:
         CommandRunnerClient::Stream stream;
         FileDescriptor descriptor;
         std::string pending;
+        bool endsAtPieceBoundary { false };
         GSource* source { nullptr };
     };
 
