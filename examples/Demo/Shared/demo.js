@@ -128,6 +128,7 @@ const Demo = {
       const contents = installer.fileContents(path);
       try {
         Demo.texts = contents ? JSON.parse(contents) : {};
+        Demo.log("texts from texts-" + tag + ".json");
       } catch (error) {
         Demo.log("cannot read " + path + ": " + error);
       }
