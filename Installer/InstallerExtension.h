@@ -137,7 +137,8 @@ public:
     // The task "runCommand" and command objects run: the environment dictionary whole and alone,
     // no input, the shell's working directory; elevated through pkexec when the bundle allows it.
     // None when it must not run; `failure` then holds what to log, or nothing.
-    std::optional<Task> commandTask(const std::string& path, const std::vector<std::string>& arguments, bool elevated, std::string& failure);
+    std::optional<Task> commandTask(
+        const std::string& path, const std::vector<std::string>& arguments, bool elevated, std::string& failure);
     // The command's notifications, on the main thread; none waits for the page.
     void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
     void commandDidComplete(CommandObject&, int status, std::function<void()> handled);

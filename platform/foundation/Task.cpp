@@ -407,7 +407,6 @@ TaskResult Task::run(const WaitFunction& wait)
     state.input = m_inputBytes;
     pid_t child = spawned.pid;
 
-
     state.child = child;
     std::unique_ptr<GMainContext, ContextDeleter> context(g_main_context_ref_thread_default());
     SourcePtr timeLimit;

@@ -194,9 +194,10 @@ TEST(InstallerDeclarations, DeclareEveryPageEventAndRelayFunction)
 {
     std::string declarations = readDocument("installer.d.ts");
     std::string guide = readDocument("authoring.md");
-    for (const char* event : { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted",
-             "downloadFailed", "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed",
-             "extractionSucceeded", "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress" }) {
+    for (const char* event :
+        { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted", "downloadFailed",
+            "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed", "extractionSucceeded",
+            "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress" }) {
         EXPECT_NE(declarations.find(std::string("    ") + event + ": CustomEvent<"), std::string::npos) << event;
         EXPECT_NE(guide.find(std::string("`") + event + "`"), std::string::npos) << event;
     }

@@ -116,8 +116,8 @@ TEST(ScriptExposure, DictionaryShowsOnlyObjectForKey)
 
 TEST(ScriptExposure, CallsThatKeepTheEventLoopRunningAreTheLongOnes)
 {
-    std::set<std::string> expected = { "runCommand", "attach", "detach", "diskImageInfo", "diskInfo", "quitWithConfirm", "alert", "confirm",
-        "chooseFolder", "chooseFile" };
+    std::set<std::string> expected = { "runCommand", "attach", "detach", "diskImageInfo", "diskInfo", "quitWithConfirm",
+        "alert", "confirm", "chooseFolder", "chooseFile" };
     auto& installer = installerExtensionScriptClass();
     std::set<std::string> actual;
     for (auto& method : installer.exposedMethods())
@@ -147,6 +147,7 @@ TEST(ScriptExposure, CommandObjectsShowTheirFieldsAndTwoMethods)
     std::vector<std::string> fields;
     for (auto& field : command.exposedFields())
         fields.push_back(field.scriptName);
-    EXPECT_EQ(fields, (std::vector<std::string> { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" }));
+    EXPECT_EQ(
+        fields, (std::vector<std::string> { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" }));
     EXPECT_TRUE(command.isKeyExcludedFromWebScript("delegate"));
 }
