@@ -33,9 +33,11 @@ std::optional<std::string> FileChooser::runModal()
         parent = GTK_WINDOW(windowWidget(*mainWindow));
 
     auto action = m_kind == Kind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    // Null button titles: the desktop's own, in its own language.
+    // The desktop's own button titles, in its own language: "Select" for a folder, where GTK's
+    // default would say "Open".
+    const char* acceptLabel = m_kind == Kind::Folder ? g_dgettext("gtk30", "_Select") : nullptr;
     std::unique_ptr<GtkFileChooserNative, ObjectUnref> chooser(
-        gtk_file_chooser_native_new(m_title.c_str(), parent, action, nullptr, nullptr));
+        gtk_file_chooser_native_new(m_title.c_str(), parent, action, acceptLabel, nullptr));
     auto* fileChooser = GTK_FILE_CHOOSER(chooser.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
     gtk_file_chooser_set_local_only(fileChooser, TRUE);

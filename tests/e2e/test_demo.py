@@ -270,8 +270,10 @@ class Destination(DemoTestCase):
         # An empty folder: GTK's location entry completes a folder with one child to that child.
         chosen = os.path.join(self.scratch, "Chosen")
         os.mkdir(chosen)
+        screenshot("demo-3-destination")
         self.press("alt+r")
         chooser = harness.find_window("Choose the install folder", shell)
+        screenshot("demo-3-destination-browse")
         harness.press_key(chooser, "ctrl+l")
         harness.type_text(chooser, chosen)
         harness.press_key(chooser, "Return")
