@@ -78,17 +78,15 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     deliver(&InstallerExtension::extractionDidStart);
     bool succeeded = false;
     if (!s_isStopping) {
-        // Waited for like the other notifications, but never more than ten a second: the engine
-        // reports every block.
+        // Handed to the page in order with the other notifications, but not waited for: a page's
+        // round trip ten times a second would slow the unpacking itself.
         std::optional<std::chrono::steady_clock::time_point> lastDelivery;
         ExtractionProgress latest;
         bool hasProgress = false;
         auto deliverProgress = [&](const ExtractionProgress& progress) {
-            MainThread::runAndWaitForCompletion([&](std::function<void()> handled) {
+            MainThread::runAndWait([&] {
                 if (auto* delegate = job->delegate())
-                    delegate->extractionDidProgress(*job, progress, std::move(handled));
-                else
-                    handled();
+                    delegate->extractionDidProgress(*job, progress, [] { });
             });
             lastDelivery = std::chrono::steady_clock::now();
         };
