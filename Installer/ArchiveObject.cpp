@@ -16,7 +16,7 @@ namespace {
 
     std::atomic<bool> s_isStopping { false };
 
-    // Progress notices a page hears at most per second, besides the last one.
+    // The least time between two progress notices: ten a second at most, and the last at once.
     constexpr auto progressInterval = std::chrono::milliseconds(100);
     std::mutex s_runningLock;
     std::condition_variable s_runningCondition;
