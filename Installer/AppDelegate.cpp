@@ -2,6 +2,7 @@
 
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
+#include "Installer/CommandObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
@@ -294,6 +295,8 @@ void AppDelegate::applicationShouldTerminate()
             page->view().terminateWebProcess();
         }
     }
+    // Commands still running end with the installer, not after it in a folder it removes.
+    CommandObject::cancelAllAndWait();
     if (m_hasWebContext)
         WebContext::shared().shutdown();
     // Always the directory start-up made: a page may have pointed "TMPDIR" anywhere since.

@@ -48,6 +48,8 @@ namespace {
     decltype(&archive_entry_filetype) p_archive_entry_filetype = nullptr;
     // Optional: says why an extraction failed.
     decltype(&archive_error_string) p_archive_error_string = nullptr;
+    // Optional: the sizes an extraction's progress counts to.
+    decltype(&archive_entry_size) p_archive_entry_size = nullptr;
 
     std::mutex sharedInstanceLock;
     // The working directory is process-wide: one extraction at a time keeps each one's relative entry
@@ -301,6 +303,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_write_free, "archive_write_free");
     resolve(p_archive_entry_filetype, "archive_entry_filetype");
     resolve(p_archive_error_string, "archive_error_string");
+    resolve(p_archive_entry_size, "archive_entry_size");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -331,11 +334,34 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
     return names;
 }
 
+namespace {
+
+    // The totals a progress counts to: every entry, and the sizes its headers give. An archive
+    // whose headers cannot all be read counts what was read; the extraction then fails anyway.
+    ExtractionProgress progressTotals(const std::string& path)
+    {
+        ExtractionProgress totals;
+        ArchiveReader reader;
+        if (!reader.get() || !reader.open(path))
+            return totals;
+        struct archive_entry* entry = nullptr;
+        while (isEntryRead(p_archive_read_next_header(reader.get(), &entry))) {
+            ++totals.entriesTotal;
+            if (p_archive_entry_size && p_archive_entry_size(entry) > 0)
+                totals.bytesTotal += static_cast<uint64_t>(p_archive_entry_size(entry));
+        }
+        reader.close();
+        return totals;
+    }
+
+}
+
 bool ArchiveManager::extractArchive(const std::string& path, const std::string& destination,
-    const std::atomic<bool>* stopRequested, std::string* failureDescription)
+    const std::atomic<bool>* stopRequested, std::string* failureDescription, const ExtractionProgressHandler& progress)
 {
     std::lock_guard lock(extractionLock);
     UTF8LocaleScope locale;
+    ExtractionProgress done = progress ? progressTotals(path) : ExtractionProgress {};
 
     auto fail = [&](struct archive* archive, std::string description = {}) {
         if (!failureDescription)
@@ -401,9 +427,17 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
                 return fail(reader.get());
             if (p_archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                 return fail(writer.get(), named(entry) + " not written");
+            if (progress) {
+                done.bytesDone += size;
+                progress(done);
+            }
         }
         if (p_archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return fail(writer.get(), named(entry) + " not written");
+        if (progress) {
+            ++done.entriesDone;
+            progress(done);
+        }
     }
 }
 

@@ -1,12 +1,23 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Foyer {
+
+// How far an extraction is: entries written and bytes of their contents, of those the archive
+// holds (counted by reading its headers first).
+struct ExtractionProgress {
+    uint64_t entriesDone { 0 };
+    uint64_t entriesTotal { 0 };
+    uint64_t bytesDone { 0 };
+    uint64_t bytesTotal { 0 };
+};
+using ExtractionProgressHandler = std::function<void(const ExtractionProgress&)>;
 
 // The only code that reads archives: lists entry names and writes entries beneath a directory,
 // over a libarchive that is loaded at run time. The instance carries no state; the library
@@ -31,8 +42,11 @@ public:
     // afterwards. Extractions run one at a time. A set `stopRequested` ends the work between two
     // blocks with false. On false, `failureDescription` (when given) says what stopped it: the
     // entry refused and why, or the library's error text.
+    // `progress`, when given, is called on the extracting thread as entries and blocks are
+    // written, as often as they are: the caller decides how often to pass it on.
     bool extractArchive(const std::string& path, const std::string& destination,
-        const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr);
+        const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr,
+        const ExtractionProgressHandler& progress = {});
 
     struct LoaderConfiguration {
         std::string versionFilePath;

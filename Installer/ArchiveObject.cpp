@@ -1,11 +1,14 @@
 #include "Installer/ArchiveObject.h"
 
 #include "Installer/ArchiveManager.h"
+#include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "platform/foundation/MainThread.h"
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace Foyer {
@@ -13,6 +16,9 @@ namespace Foyer {
 namespace {
 
     std::atomic<bool> s_isStopping { false };
+
+    // The least time between two progress notices: ten a second at most, and the last at once.
+    constexpr auto progressInterval = std::chrono::milliseconds(100);
     std::mutex s_runningLock;
     std::condition_variable s_runningCondition;
     unsigned s_runningCount { 0 };
@@ -73,8 +79,30 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     deliver(&InstallerExtension::extractionDidStart);
     bool succeeded = false;
     if (!s_isStopping) {
+        // Handed to the page in order with the other notifications, but not waited for: a page's
+        // round trip ten times a second would slow the unpacking itself.
+        std::optional<std::chrono::steady_clock::time_point> lastDelivery;
+        ExtractionProgress latest;
+        bool hasProgress = false;
+        auto deliverProgress = [&](const ExtractionProgress& progress) {
+            MainThread::runAndWait([&] {
+                if (auto delegate = job->delegate())
+                    delegate->extractionDidProgress(*job, progress, [] { });
+            });
+            lastDelivery = std::chrono::steady_clock::now();
+        };
+        auto progress = [&](const ExtractionProgress& progress) {
+            latest = progress;
+            hasProgress = true;
+            if (!lastDelivery || std::chrono::steady_clock::now() - *lastDelivery >= progressInterval)
+                deliverProgress(progress);
+        };
         auto* engine = ArchiveManager::sharedInstance();
-        succeeded = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping);
+        succeeded
+            = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping, nullptr, progress);
+        // Once at the end, whatever was told before: the counts where they stopped.
+        if (hasProgress && !s_isStopping)
+            deliverProgress(latest);
     }
     deliver(succeeded ? &InstallerExtension::extractionDidSucceed : &InstallerExtension::extractionDidFail);
     deliver(&InstallerExtension::extractionDidComplete);
@@ -92,6 +120,19 @@ void ArchiveObject::stopAllAndWait()
     MainThread::stopHandOvers();
     std::unique_lock lock(s_runningLock);
     s_runningCondition.wait(lock, [] { return !s_runningCount; });
+}
+
+std::string extractionProgressEventScript(
+    const std::string& source, const std::string& destination, const ExtractionProgress& progress)
+{
+    return EventScript("extractionProgress")
+        .string("source", source)
+        .string("destination", destination)
+        .number("entriesDone", progress.entriesDone)
+        .number("entriesTotal", progress.entriesTotal)
+        .number("bytesDone", progress.bytesDone)
+        .number("bytesTotal", progress.bytesTotal)
+        .script();
 }
 
 }

@@ -26,10 +26,12 @@ public:
     ScriptValue onFailure() const { return callback(m_onFailure); }
     ScriptValue onSuccess() const { return callback(m_onSuccess); }
     ScriptValue onComplete() const { return callback(m_onComplete); }
+    ScriptValue onProgress() const { return callback(m_onProgress); }
     void setOnStart(const ScriptValue& value) { setCallback(m_onStart, value); }
     void setOnFailure(const ScriptValue& value) { setCallback(m_onFailure, value); }
     void setOnSuccess(const ScriptValue& value) { setCallback(m_onSuccess, value); }
     void setOnComplete(const ScriptValue& value) { setCallback(m_onComplete, value); }
+    void setOnProgress(const ScriptValue& value) { setCallback(m_onProgress, value); }
 
     // Each call starts another run on a new thread.
     void start();
@@ -55,6 +57,12 @@ private:
     ScriptValue m_onFailure;
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
+    ScriptValue m_onProgress;
 };
+
+// The event script for a progress notification without a callback.
+struct ExtractionProgress;
+std::string extractionProgressEventScript(
+    const std::string& source, const std::string& destination, const ExtractionProgress&);
 
 }

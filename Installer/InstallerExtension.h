@@ -7,12 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Foyer {
 
 class AppDelegate;
 class ArchiveObject;
+class CommandObject;
+class Task;
 class DownloadObject;
+struct ExtractionProgress;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
@@ -104,6 +108,8 @@ public:
     void extractionDidFail(ArchiveObject&, std::function<void()> handled);
     void extractionDidSucceed(ArchiveObject&, std::function<void()> handled);
     void extractionDidComplete(ArchiveObject&, std::function<void()> handled);
+    // Foyer's own: how far the job is.
+    void extractionDidProgress(ArchiveObject&, const ExtractionProgress&, std::function<void()> handled);
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);
@@ -118,9 +124,26 @@ public:
     void alertWithTitle(const std::string& title, const std::string& message);
     void confirmWithTitle(const std::string& title, const std::string& message);
 
-    // Foyer's own calls, for unattended runs (InstallerExtension/Unattended.cpp).
+    // Foyer's own calls, beside the ones above.
+
+    // InstallerExtension/Unattended.cpp: for unattended runs.
     bool isUnattended();
     void setExitStatus(const ScriptValue& status, const ScriptValue& reason);
+
+    // InstallerExtension/Choosers.cpp: the chosen absolute path, or null when cancelled.
+    ScriptValue chooseFolder(const std::string& title, const std::string& startPath);
+    ScriptValue chooseFile(const std::string& title, const std::string& startPath, const ScriptValue& patterns);
+
+    // InstallerExtension/Commands.cpp: an unstarted command object, or null.
+    ScriptValue command(const ScriptValue& launchPath, const ScriptValue& arguments);
+    // The task "runCommand" and command objects run: the environment dictionary whole and alone,
+    // no input, the shell's working directory; elevated through pkexec when the bundle allows it.
+    // None when it must not run; `failure` then holds what to log, or nothing.
+    std::optional<Task> commandTask(
+        const std::string& path, const std::vector<std::string>& arguments, bool elevated, std::string& failure);
+    // The command's notifications, on the main thread; none waits for the page.
+    void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
+    void commandDidComplete(CommandObject&, int status, std::function<void()> handled);
 
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;

@@ -1,6 +1,7 @@
 #include "Installer/ScriptExposure.h"
 
 #include "Installer/ArchiveObject.h"
+#include "Installer/CommandObject.h"
 #include "Installer/Dictionary.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
@@ -195,8 +196,12 @@ namespace {
     });
     static_assert(std::size(installerCalls) == 51);
 
-    // Foyer's own calls of the `installer` object, beside the table above and after it.
+    // Foyer's own calls on the `installer` object, in a table of their own so each table reads
+    // alone: the one above stays as page authors everywhere know it.
     constexpr auto foyerCalls = std::to_array<ScriptCallRow>({
+        { "chooseFolder", "chooseFolderWithTitle:startPath:", invoke<&I::chooseFolder>, keepsEventLoopRunning },
+        { "chooseFile", "chooseFileWithTitle:startPath:patterns:", invoke<&I::chooseFile>, keepsEventLoopRunning },
+        { "command", "commandWithPath:arguments:", invoke<&I::command> },
         { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
     });
@@ -293,6 +298,8 @@ namespace {
         { "onSuccess", get<&ArchiveObject::onSuccess>, set<&ArchiveObject::setOnSuccess>, isVisible },
         { "onComplete", get<&ArchiveObject::onComplete>, set<&ArchiveObject::setOnComplete>, isVisible },
         { "delegate" },
+        // Foyer's own.
+        { "onProgress", get<&ArchiveObject::onProgress>, set<&ArchiveObject::setOnProgress>, isVisible },
     });
 
     constexpr auto archiveTables = scriptClassTables(archiveCalls, archiveHiddenSelectors, archiveFields);
@@ -341,6 +348,31 @@ namespace {
     constexpr auto downloadTables = scriptClassTables(downloadCalls, downloadHiddenSelectors, downloadFields);
     constexpr ScriptClass downloadClass = downloadTables.scriptClass("DownloadObject", answersDefaultMethod);
 
+    // Command objects: Foyer's own.
+    constexpr auto commandCalls = std::to_array<ScriptCallRow>({
+        { "start", "start", invoke<&CommandObject::start> },
+        { "cancel", "cancel", invoke<&CommandObject::cancel> },
+    });
+    constexpr auto commandHiddenSelectors = std::to_array<std::string_view>({ "setDelegate:" });
+    ScriptValue commandElevated(const ShellObject& object) { return ScriptValue(static_cast<const CommandObject&>(object).elevated()); }
+    constexpr auto commandFields = std::to_array<ScriptFieldRow>({
+        { "path", get<&CommandObject::path>, nullptr, isVisible },
+        { "arguments", get<&CommandObject::arguments>, nullptr, isVisible },
+        { "exitStatus", get<&CommandObject::exitStatus>, nullptr, isVisible },
+        { "elevated", commandElevated, set<&CommandObject::setElevated>, isVisible },
+        { "onOutput", get<&CommandObject::onOutput>, set<&CommandObject::setOnOutput>, isVisible },
+        { "onComplete", get<&CommandObject::onComplete>, set<&CommandObject::setOnComplete>, isVisible },
+        { "delegate" },
+    });
+
+    constexpr auto commandTables = scriptClassTables(commandCalls, commandHiddenSelectors, commandFields);
+    constexpr ScriptClass commandClass = commandTables.scriptClass("CommandObject", answersDefaultMethod);
+
+}
+
+const ScriptClass& commandObjectScriptClass()
+{
+    return commandClass;
 }
 
 const ScriptClass& downloadObjectScriptClass()
@@ -378,6 +410,7 @@ void registerScriptClasses()
     server.registerScriptClass(dictionaryClass);
     server.registerScriptClass(archiveClass);
     server.registerScriptClass(downloadClass);
+    server.registerScriptClass(commandClass);
 }
 
 }

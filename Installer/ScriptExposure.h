@@ -11,6 +11,7 @@ const ScriptClass& installerExtensionScriptClass();
 const ScriptClass& dictionaryScriptClass();
 const ScriptClass& archiveObjectScriptClass();
 const ScriptClass& downloadObjectScriptClass();
+const ScriptClass& commandObjectScriptClass();
 
 // The script names of Foyer's own calls of the `installer` object, beside the 51 of its table.
 std::vector<std::string_view> foyerOwnScriptNames();

@@ -322,8 +322,8 @@ Preparation prepareExtension(const PropertyValue& value, const std::string& temp
 
 namespace {
 
-    constexpr std::array<std::string_view, 5> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector", "FoyerDevelopment" };
+    constexpr std::array<std::string_view, 6> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerDevelopment", "FoyerAllowsElevation" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };

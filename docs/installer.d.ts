@@ -73,9 +73,38 @@ declare global {
     onSuccess: ((job: InstallerExtractionJob) => void) | null;
     /** Called after failure or success; else the event "extractionCompleted". */
     onComplete: ((job: InstallerExtractionJob) => void) | null;
+    /** Foyer's own: how far it is, at most ten a second and once at the end; else "extractionProgress". */
+    onProgress:
+      | ((job: InstallerExtractionJob, entriesDone: number, entriesTotal: number, bytesDone: number, bytesTotal: number) => void)
+      | null;
 
     /** Unpacks on a thread of its own and returns at once. Each call is another run. */
     start(): void;
+  }
+
+  /** Which stream of a command a line came from. */
+  type InstallerCommandStream = "stdout" | "stderr";
+
+  /** A command made by installer.command (Foyer's own): not started until start() is called. */
+  interface InstallerCommand {
+    /** The program's path, as the page gave it. */
+    readonly path: string;
+    /** Its arguments, each as text. */
+    readonly arguments: string[];
+    /** Null until the run ended: the exit status, a signal's number, or -1. */
+    readonly exitStatus: number | null;
+    /** Run through pkexec when the bundle sets FoyerAllowsElevation; read by start(). */
+    elevated: boolean;
+
+    /** Called for each line of its output; else the event "commandOutput". */
+    onOutput: ((command: InstallerCommand, line: string, stream: InstallerCommandStream) => void) | null;
+    /** Called once it ended, after its last line; else the event "commandCompleted". */
+    onComplete: ((command: InstallerCommand, status: number) => void) | null;
+
+    /** Starts it and returns at once; does nothing while it runs. */
+    start(): void;
+    /** SIGTERM, then SIGKILL after 5 seconds; onComplete still follows. */
+    cancel(): void;
   }
 
   /** The page's script object: every page has its own, as the global `installer`. */
@@ -206,7 +235,16 @@ declare global {
     /** A message with "Ok" and "Cancel"; returns when either is pressed, telling neither. */
     confirm(title: string, message: string): void;
 
-    // Foyer's own calls: unattended runs
+    // Foyer's own calls (the guide's chapter "Foyer's own calls")
+
+    /** The desktop's folder chooser; the chosen absolute path, or null when cancelled. */
+    chooseFolder(title: string, startPath: string | null): string | null;
+    /** The desktop's file chooser, showing files matching any of the glob patterns (all: null). */
+    chooseFile(title: string, startPath: string | null, patterns: string[] | null): string | null;
+    /** A command object, not started; null for a null path. */
+    command(launchPath: string, args: unknown[] | null): InstallerCommand | null;
+
+    // Foyer's own calls for unattended runs
 
     /** True in a run started with --unattended: nobody is at the screen. */
     isUnattended(): boolean;
@@ -237,6 +275,24 @@ declare global {
     destination: string;
   }
 
+  interface InstallerCommandOutputEventDetail {
+    path: string;
+    line: string;
+    stream: InstallerCommandStream;
+  }
+
+  interface InstallerCommandCompletionEventDetail {
+    path: string;
+    status: number;
+  }
+
+  interface InstallerExtractionProgressEventDetail extends InstallerExtractionEventDetail {
+    entriesDone: number;
+    entriesTotal: number;
+    bytesDone: number;
+    bytesTotal: number;
+  }
+
   interface DocumentEventMap {
     /** The page's document has loaded. Sent again after every reload. */
     pluginInit: CustomEvent<null>;
@@ -257,6 +313,13 @@ declare global {
     extractionFailed: CustomEvent<InstallerExtractionEventDetail>;
     extractionSucceeded: CustomEvent<InstallerExtractionEventDetail>;
     extractionCompleted: CustomEvent<InstallerExtractionEventDetail>;
+
+    /** Foyer's own: how far a job is, when no callback was set. */
+    extractionProgress: CustomEvent<InstallerExtractionProgressEventDetail>;
+    /** Foyer's own: a line of a command's output, when no callback was set. */
+    commandOutput: CustomEvent<InstallerCommandOutputEventDetail>;
+    /** Foyer's own: a command ended, when no callback was set. */
+    commandCompleted: CustomEvent<InstallerCommandCompletionEventDetail>;
   }
 
   /** The page's script object. Inner frames have none. */
@@ -268,9 +331,13 @@ declare global {
   function _onExtractionFailure(job: InstallerExtractionJob): void;
   function _onExtractionSuccess(job: InstallerExtractionJob): void;
   function _onExtractionComplete(job: InstallerExtractionJob): void;
+  function _onExtractionProgress(
+    job: InstallerExtractionJob, entriesDone: number, entriesTotal: number, bytesDone: number, bytesTotal: number): void;
   function _onDownloadStart(download: InstallerDownload): void;
   function _onDownloadData(download: InstallerDownload, length: number): void;
   function _onDownloadFailure(download: InstallerDownload, error: string): void;
   function _onDownloadSuccess(download: InstallerDownload): void;
   function _onDownloadComplete(download: InstallerDownload): void;
+  function _onCommandOutput(command: InstallerCommand, line: string, stream: InstallerCommandStream): void;
+  function _onCommandComplete(command: InstallerCommand, status: number): void;
 }

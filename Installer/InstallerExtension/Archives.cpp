@@ -73,6 +73,16 @@ void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<
     deliver(*m_view, job, successNotification, std::move(handled));
 }
 
+void InstallerExtension::extractionDidProgress(
+    ArchiveObject& job, const ExtractionProgress& progress, std::function<void()> handled)
+{
+    m_view->notify(PageNotification(job.shared_from_this(), "onProgress", "_onExtractionProgress",
+                       extractionProgressEventScript(job.source(), job.destination(), progress),
+                       { ScriptValue(progress.entriesDone), ScriptValue(progress.entriesTotal),
+                           ScriptValue(progress.bytesDone), ScriptValue(progress.bytesTotal) }),
+        [handled = std::move(handled)](bool) { handled(); });
+}
+
 void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
     UnattendedRun::shared().noteProgress();

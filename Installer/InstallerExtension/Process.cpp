@@ -1,21 +1,15 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageArray.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Workspace.h"
 #include "platform/web/ScriptObject.h"
-#include <cerrno>
-#include <cmath>
-#include <glib.h>
 
 namespace Foyer {
 
 namespace {
-
-    // More arguments than exec takes; a page's array claiming more is refused before the shell
-    // asks the page for each element.
-    constexpr double maximumArgumentCount = 65536;
 
     // How long "quitApplicationByBundleId" and "terminateApplicationByBundleId" wait for the
     // application to go before they answer all the same.
@@ -24,43 +18,6 @@ namespace {
     std::string argumentText(const ScriptValue& value)
     {
         return value.isString() ? *value.string() : value.toDisplayString();
-    }
-
-    // The child's arguments: the page array's "length", then each element, each one argument.
-    // None, with the reason, when the array cannot be read to its end: running a command with
-    // some of its arguments missing could do something else altogether.
-    std::optional<std::vector<std::string>> commandArguments(const ScriptValue& arguments, std::string& failure)
-    {
-        std::vector<std::string> result;
-        if (auto* list = arguments.list()) {
-            for (auto& element : *list)
-                result.push_back(argumentText(element));
-            return result;
-        }
-        auto array = arguments.scriptObject();
-        if (!array)
-            return result;
-        auto length = array->valueForKey("length");
-        if (!length) {
-            failure = "the page is gone";
-            return std::nullopt;
-        }
-        double count = length->isNumber() || length->isString() ? std::trunc(length->toNumber()) : 0;
-        if (!(count >= 1))
-            return result;
-        if (count > maximumArgumentCount) {
-            failure = g_strerror(E2BIG);
-            return std::nullopt;
-        }
-        for (uint32_t index = 0; index < static_cast<uint32_t>(count); ++index) {
-            auto element = array->valueAtIndex(index);
-            if (!element) {
-                failure = "the page is gone";
-                return std::nullopt;
-            }
-            result.push_back(argumentText(*element));
-        }
-        return result;
     }
 
     int requestTermination(const std::string& identifier, Workspace::Request request)
@@ -85,31 +42,25 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
     std::string path = argumentText(launchPath);
 
     std::string failure;
-    auto childArguments = commandArguments(arguments, failure);
+    auto childArguments = stringsOfPageArray(arguments, failure);
     if (!childArguments) {
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
-    // Read now: pages may have changed it since start-up. A value a page stored unchanged goes
-    // to the child as its text.
-    std::map<std::string, std::string> variables;
-    for (auto& [name, value] : m_appDelegate->environment())
-        variables.emplace(name, value.text());
-    auto environment = Task::environmentFromDictionary(variables);
-
-    // There is no way to run a command with raised privileges.
-    if (elevated)
+    // Without the bundle's leave there is no way to run a command with raised privileges.
+    auto task = commandTask(path, *childArguments, elevated, failure);
+    if (!task)
         return -1;
-
-    Task task(path);
-    task.setArguments(std::move(*childArguments));
-    task.setEnvironment(std::move(environment));
-    task.setStandardInput(Task::Input::NullDevice);
-    task.setStandardOutput(Task::Output::Discard);
-    task.setStandardError(Task::ErrorOutput::NullDevice);
-    auto result = task.run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
+    task->setStandardOutput(Task::Output::Discard);
+    task->setStandardError(Task::ErrorOutput::NullDevice);
+    auto result = task->run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
     if (!result.launched) {
         systemLog("runCommand:" + path + " has failed: " + result.errorDescription);
+        return -1;
+    }
+    // pkexec's own statuses: the user refused, or could not be authorised.
+    if (elevated && !result.endedBySignal && (result.status == 126 || result.status == 127)) {
+        systemLog("runCommand:" + path + " has failed: authorisation was refused");
         return -1;
     }
     return result.status;

@@ -247,50 +247,53 @@ Task::Task(std::string launchPath)
 {
 }
 
-TaskResult Task::run(const WaitFunction& wait)
+int Task::spawn(SpawnedChild& spawned)
 {
     // exec takes C strings: a NUL would silently cut a path or an argument short.
     if (holdsNul(m_launchPath))
-        return launchFailure(EINVAL);
+        return EINVAL;
     for (auto& argument : m_arguments) {
         if (holdsNul(argument))
-            return launchFailure(EINVAL);
+            return EINVAL;
     }
 
     SpawnFileActions actions;
     SpawnAttributes attributes;
     if (!actions.isValid() || !attributes.isValid())
-        return launchFailure(ENOMEM);
-
-    RunState state;
-    state.keepsOutput = m_output == Output::Capture;
-    state.outputLimit = m_outputLimit;
+        return ENOMEM;
 
     // The child's ends; closed in the shell once the child has them.
     FileDescriptor nullDevice;
     FileDescriptor childInput;
     FileDescriptor childOutput;
+    FileDescriptor childError;
     bool needsNullDevice
         = m_input == Input::NullDevice || m_output == Output::NullDevice || m_error == ErrorOutput::NullDevice;
     if (needsNullDevice) {
         nullDevice = openNullDevice();
         if (!nullDevice.isValid())
-            return launchFailure(errno);
+            return errno;
     }
     if (m_input == Input::Pipe) {
         auto pipe = makePipe(false);
         if (!pipe)
-            return launchFailure(errno);
+            return errno;
         childInput = std::move(pipe->readEnd);
-        state.inputWriter = std::move(pipe->writeEnd);
-        state.input = m_inputBytes;
+        spawned.inputWriter = std::move(pipe->writeEnd);
     }
     if (m_output == Output::Discard || m_output == Output::Capture) {
         auto pipe = makePipe(true);
         if (!pipe)
-            return launchFailure(errno);
-        state.outputReader = std::move(pipe->readEnd);
+            return errno;
+        spawned.outputReader = std::move(pipe->readEnd);
         childOutput = std::move(pipe->writeEnd);
+    }
+    if (m_error == ErrorOutput::Pipe) {
+        auto pipe = makePipe(true);
+        if (!pipe)
+            return errno;
+        spawned.errorReader = std::move(pipe->readEnd);
+        childError = std::move(pipe->writeEnd);
     }
 
     auto* fileActions = actions.get();
@@ -325,6 +328,9 @@ TaskResult Task::run(const WaitFunction& wait)
     case ErrorOutput::SameAsOutput:
         // Standard output is in place by now, whatever it is.
         posix_spawn_file_actions_adddup2(fileActions, STDOUT_FILENO, STDERR_FILENO);
+        break;
+    case ErrorOutput::Pipe:
+        posix_spawn_file_actions_adddup2(fileActions, childError.get(), STDERR_FILENO);
         break;
     case ErrorOutput::Inherit:
         break;
@@ -368,11 +374,26 @@ TaskResult Task::run(const WaitFunction& wait)
     pid_t child = 0;
     int error
         = posix_spawn(&child, m_launchPath.c_str(), fileActions, attributes.get(), argumentVector.data(), environment);
-    nullDevice.reset();
-    childInput.reset();
-    childOutput.reset();
-    if (error)
+    if (error) {
+        spawned = {};
+        return error;
+    }
+    spawned.pid = child;
+    return 0;
+}
+
+TaskResult Task::run(const WaitFunction& wait)
+{
+    RunState state;
+    state.keepsOutput = m_output == Output::Capture;
+    state.outputLimit = m_outputLimit;
+    SpawnedChild spawned;
+    if (int error = spawn(spawned))
         return launchFailure(error);
+    state.outputReader = std::move(spawned.outputReader);
+    state.inputWriter = std::move(spawned.inputWriter);
+    state.input = m_inputBytes;
+    pid_t child = spawned.pid;
 
     state.child = child;
     GMainContextPtr context(g_main_context_ref_thread_default());

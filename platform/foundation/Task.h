@@ -50,6 +50,8 @@ public:
         Inherit,
         // The same pipe (or device) as standard output.
         SameAsOutput,
+        // A pipe of its own (for spawn(): the caller reads it).
+        Pipe,
     };
 
     // Serves the main loop until `done` answers true. The default iterates the thread's default
@@ -79,6 +81,17 @@ public:
 
     // Starts the child and waits until it has exited. Returns once, whatever happens.
     TaskResult run(const WaitFunction& wait = {});
+
+    // A started child and the shell's ends of its pipes (non-blocking), for a caller that waits
+    // for it in its own way. The input pipe gets no bytes: the caller writes them.
+    struct SpawnedChild {
+        int pid { 0 };
+        FileDescriptor inputWriter;
+        FileDescriptor outputReader;
+        FileDescriptor errorReader;
+    };
+    // Starts the child and returns at once: 0, or the errno of the failure.
+    int spawn(SpawnedChild&);
 
     // The environment a dictionary describes, for setEnvironment. Entries that no environment can
     // carry (an empty name, a name holding "=", a NUL anywhere) are left out.

@@ -261,6 +261,40 @@ class Destination(DemoTestCase):
         self.assertEqual(installing, [f"Demo: installing into {good}/foyer-demo"])
 
 
+    def test_browse_puts_the_chosen_folder_in_the_field(self):
+        self.start_server()
+        shell = self.start_demo(environment={"GTK_USE_PORTAL": "0"})
+        self.step(shell, "alt+c", "Licence")
+        self.press("alt+a")
+        self.step(shell, "alt+c", "Destination")
+        # An empty folder: GTK's location entry completes a folder with one child to that child.
+        chosen = os.path.join(self.scratch, "Chosen")
+        os.mkdir(chosen)
+        screenshot("demo-3-destination")
+        self.press("alt+r")
+        chooser = harness.find_window("Choose the install folder", shell)
+        screenshot("demo-3-destination-browse")
+        harness.press_key(chooser, "ctrl+l")
+        harness.type_text(chooser, chosen)
+        harness.press_key(chooser, "Return")
+        start = len(shell.lines)
+        # The field has the focus again, and Return in it moves on.
+        harness.wait_until(lambda: not harness.xdotool("search", "--onlyvisible", "--name", "^Choose the install folder$")[1])
+        self.press("Return")
+        shell.wait_for_line("Demo: showing Download", start=start)
+        installing = [line for line in shell.lines if line.startswith("Demo: installing into ")]
+        self.assertEqual(installing, [f"Demo: installing into {chosen}/foyer-demo"])
+
+
+class Languages(DemoTestCase):
+    def test_german_texts_come_from_the_pages_json_file(self):
+        self.start_server()
+        shell = self.start_demo(environment={"LANGUAGE": "de", "LANG": "de_DE.UTF-8"})
+        shell.wait_for_line("Demo: texts from texts-de.json")
+        # "_Weiter": the German button's access key is W, not the English C.
+        self.step(shell, "alt+w", "Licence")
+
+
 class ReadmeCommand(harness.ShellTestCase):
     """`./scripts/run-demo` from the repository: installs what is missing, builds, starts the
     server, runs the demo, and stops the server when the demo ends."""

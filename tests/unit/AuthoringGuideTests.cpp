@@ -131,6 +131,8 @@ std::vector<ObjectKind> objectKinds()
         { "extraction job", archiveObjectScriptClass(), "job", "## 9. Extraction jobs", "## 10.",
             "InstallerExtractionJob" },
         { "dictionary", dictionaryScriptClass(), "dictionary", "", "", "InstallerDictionary" },
+        { "command object", commandObjectScriptClass(), "command", "### 19.2 Command objects", "### 19.3",
+            "InstallerCommand" },
     };
 }
 
@@ -192,15 +194,16 @@ TEST(InstallerDeclarations, DeclareEveryPageEventAndRelayFunction)
 {
     std::string declarations = readDocument("installer.d.ts");
     std::string guide = readDocument("authoring.md");
-    for (const char* event : { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted",
-             "downloadFailed", "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed",
-             "extractionSucceeded", "extractionCompleted" }) {
+    for (const char* event :
+        { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted", "downloadFailed",
+            "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed", "extractionSucceeded",
+            "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress" }) {
         EXPECT_NE(declarations.find(std::string("    ") + event + ": CustomEvent<"), std::string::npos) << event;
         EXPECT_NE(guide.find(std::string("`") + event + "`"), std::string::npos) << event;
     }
     for (const char* relay : { "_onExtractionStart", "_onExtractionFailure", "_onExtractionSuccess",
              "_onExtractionComplete", "_onDownloadStart", "_onDownloadData", "_onDownloadFailure", "_onDownloadSuccess",
-             "_onDownloadComplete" }) {
+             "_onDownloadComplete", "_onCommandOutput", "_onCommandComplete", "_onExtractionProgress" }) {
         EXPECT_NE(declarations.find(std::string("function ") + relay + "("), std::string::npos) << relay;
         EXPECT_NE(guide.find(std::string("`") + relay + "("), std::string::npos) << relay;
     }

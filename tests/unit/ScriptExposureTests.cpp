@@ -32,6 +32,15 @@ const std::vector<std::pair<std::string, std::string>> expectedInstallerCalls = 
     { "terminateApplicationByBundleId", "terminateApplicationByBundleId:" },
 };
 
+// Foyer's own calls, reached beside those: script name and method.
+const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
+    { "chooseFolder", "chooseFolderWithTitle:startPath:" },
+    { "chooseFile", "chooseFileWithTitle:startPath:patterns:" },
+    { "command", "commandWithPath:arguments:" },
+    { "isUnattended", "isUnattended" },
+    { "setExitStatus", "setExitStatus:withReason:" },
+};
+
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)
 {
     std::map<std::string, std::string> byScriptName;
@@ -46,17 +55,10 @@ TEST(ScriptExposure, EveryInstallerScriptNameReachesItsMethod)
 {
     auto& installer = installerExtensionScriptClass();
     auto byScriptName = reachable(installer);
-    ASSERT_EQ(byScriptName.size(), 51u + foyerOwnScriptNames().size());
-    for (auto name : foyerOwnScriptNames()) {
-        auto it = byScriptName.find(std::string(name));
-        ASSERT_NE(it, byScriptName.end()) << name;
-        for (auto& method : installer.exposedMethods()) {
-            if (method.scriptName == name) {
-                EXPECT_NE(installer.methods[method.index].handler, nullptr) << name;
-            }
-        }
-    }
-    for (auto& [scriptName, selector] : expectedInstallerCalls) {
+    ASSERT_EQ(byScriptName.size(), 51u + expectedFoyerCalls.size());
+    auto everyCall = expectedInstallerCalls;
+    everyCall.insert(everyCall.end(), expectedFoyerCalls.begin(), expectedFoyerCalls.end());
+    for (auto& [scriptName, selector] : everyCall) {
         auto it = byScriptName.find(scriptName);
         ASSERT_NE(it, byScriptName.end()) << scriptName;
         EXPECT_EQ(it->second, selector) << scriptName;
@@ -116,11 +118,38 @@ TEST(ScriptExposure, DictionaryShowsOnlyObjectForKey)
 
 TEST(ScriptExposure, CallsThatKeepTheEventLoopRunningAreTheLongOnes)
 {
-    std::set<std::string> expected = { "runCommand", "attach", "detach", "diskImageInfo", "diskInfo", "quitWithConfirm", "alert", "confirm" };
+    std::set<std::string> expected = { "runCommand", "attach", "detach", "diskImageInfo", "diskInfo", "quitWithConfirm",
+        "alert", "confirm", "chooseFolder", "chooseFile" };
     auto& installer = installerExtensionScriptClass();
     std::set<std::string> actual;
     for (auto& method : installer.exposedMethods())
         if (installer.methods[method.index].keepsEventLoopRunning)
             actual.insert(method.scriptName);
     EXPECT_EQ(actual, expected);
+}
+
+TEST(ScriptExposure, FoyerOwnCallsAreThoseOfTheirOwnTable)
+{
+    std::set<std::string> expected;
+    for (auto& [scriptName, selector] : expectedFoyerCalls)
+        expected.insert(scriptName);
+    std::set<std::string> listed;
+    for (auto name : foyerOwnScriptNames())
+        listed.insert(std::string(name));
+    EXPECT_EQ(listed, expected);
+    for (auto& [scriptName, selector] : expectedInstallerCalls)
+        EXPECT_FALSE(listed.contains(scriptName)) << scriptName;
+}
+
+TEST(ScriptExposure, CommandObjectsShowTheirFieldsAndTwoMethods)
+{
+    auto& command = commandObjectScriptClass();
+    auto byScriptName = reachable(command);
+    EXPECT_EQ(byScriptName, (std::map<std::string, std::string> { { "start", "start" }, { "cancel", "cancel" } }));
+    std::vector<std::string> fields;
+    for (auto& field : command.exposedFields())
+        fields.push_back(field.scriptName);
+    EXPECT_EQ(
+        fields, (std::vector<std::string> { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" }));
+    EXPECT_TRUE(command.isKeyExcludedFromWebScript("delegate"));
 }

@@ -70,6 +70,14 @@
   };
 
   folder.addEventListener("input", update);
+  // Foyer's own chooser: it opens where the typed path (or its nearest existing parent) is.
+  Demo.button("browse").addEventListener("click", () => {
+    const chosen = installer.chooseFolder(Demo.text("Destination.chooserTitle", "Choose the install folder"), folder.value.trim());
+    if (chosen === null) return;
+    folder.value = chosen;
+    update();
+    folder.focus();
+  });
   Demo.element("form").addEventListener("submit", (event) => {
     event.preventDefault();
     next.click();

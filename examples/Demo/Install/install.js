@@ -36,23 +36,38 @@
    */
   const runSetup = (target) => {
     Demo.setTaskState(tasks.setup, "running");
-    // The command gets the environment dictionary as its whole environment: DEMO_INSTALL_DIR
-    // and the rest that the pages set are there. It starts in the folder last unpacked into.
-    const exitStatus = installer.runCommand("/bin/sh", [target + "/setup.sh", target], false);
-    if (exitStatus !== 0) {
-      fail(tasks.setup, "The set-up command ended with status " + exitStatus + ".");
+    // A command object (Foyer's own): it runs beside the page, whose box shows its output as it
+    // comes. It gets the environment dictionary as its whole environment, DEMO_INSTALL_DIR and the
+    // rest that the pages set, and starts in the folder last unpacked into.
+    const output = Demo.element("setup-output");
+    output.textContent = "";
+    output.hidden = false;
+    const setup = installer.command("/bin/sh", [target + "/setup.sh", target]);
+    if (!setup) {
+      fail(tasks.setup, "The set-up command cannot be made.");
       return;
     }
-    Demo.setTaskState(tasks.setup, "done");
-    progress.value = 3;
-    installer.setenv("DEMO_SETUP_STATUS", String(exitStatus));
-    Demo.setStatus(status, "The Foyer Demo is installed.", "good");
-    Demo.log("set-up command ended with status " + exitStatus);
-    isRunning = false;
-    isInstalled = true;
-    buttons.back.disabled = true;
-    buttons.next.disabled = false;
-    buttons.next.focus();
+    setup.onOutput = (_command, line, stream) => {
+      output.textContent += (stream === "stderr" ? "! " : "") + line + "\n";
+      output.scrollTop = output.scrollHeight;
+    };
+    setup.onComplete = (_command, exitStatus) => {
+      if (exitStatus !== 0) {
+        fail(tasks.setup, "The set-up command ended with status " + exitStatus + ".");
+        return;
+      }
+      Demo.setTaskState(tasks.setup, "done");
+      progress.value = 3;
+      installer.setenv("DEMO_SETUP_STATUS", String(exitStatus));
+      Demo.setStatus(status, "The Foyer Demo is installed.", "good");
+      Demo.log("set-up command ended with status " + exitStatus);
+      isRunning = false;
+      isInstalled = true;
+      buttons.back.disabled = true;
+      buttons.next.disabled = false;
+      buttons.next.focus();
+    };
+    setup.start();
   };
 
   const install = () => {
@@ -93,7 +108,11 @@
     }
     job.onStart = () => {
       Demo.setTaskState(tasks.unpack, "running");
-      progress.removeAttribute("value"); // a job tells no progress: the bar shows activity
+      progress.removeAttribute("value"); // activity, until the first progress comes
+    };
+    // Foyer's own: the bar moves from 1 to 2 as the bytes are written.
+    job.onProgress = (_job, _entries, _totalEntries, bytes, totalBytes) => {
+      progress.value = 1 + (totalBytes > 0 ? bytes / totalBytes : 1);
     };
     job.onFailure = (failed) => fail(tasks.unpack, "Unpacking into " + failed.destination + " failed.");
     job.onSuccess = (succeeded) => {

@@ -100,7 +100,7 @@ const Demo = {
     list.replaceChildren(
       ...Demo.steps.map((step, index) => {
         const item = document.createElement("li");
-        item.textContent = step.title;
+        item.textContent = Demo.text("step." + step.name, step.title);
         item.dataset.number = String(index + 1);
         if (index === currentIndex) item.setAttribute("aria-current", "step");
         else if (index < currentIndex) item.classList.add("done");
@@ -109,7 +109,66 @@ const Demo = {
     );
   },
 
+  /**
+   * The page's texts in the user's language: "texts-LANG.json" beside the page (make-bundle puts
+   * the shared ones in every extension), by the language installer.osLanguage() gives ("de-DE"
+   * reads texts-de-DE.json, else texts-de.json). English is the page itself, so it needs no file.
+   * @type {Record<string, string>}
+   */
+  texts: {},
+
+  loadTexts() {
+    const language = installer.osLanguage();
+    if (!language) return;
+    const folder = decodeURIComponent(new URL(".", location.href).pathname);
+    for (const tag of [language, language.split("-")[0]]) {
+      const path = folder + "texts-" + tag + ".json";
+      // Asked first: a missing file would log a failure for every English user.
+      if (!installer.isFile(path)) continue;
+      const contents = installer.fileContents(path);
+      try {
+        Demo.texts = contents ? JSON.parse(contents) : {};
+        Demo.log("texts from texts-" + tag + ".json");
+      } catch (error) {
+        Demo.log("cannot read " + path + ": " + error);
+      }
+      return;
+    }
+  },
+
+  /**
+   * A text in the user's language, or the English one given.
+   * @param {string} key
+   * @param {string} english
+   */
+  text(key, english) {
+    return Object.prototype.hasOwnProperty.call(Demo.texts, key) ? Demo.texts[key] : english;
+  },
+
+  /**
+   * Puts the translated texts in: elements marked data-text="KEY" get the text of KEY; a button's
+   * text marks its access key with "_" ("_Weiter"), which becomes its accesskey and its underline.
+   */
+  translatePage() {
+    for (const element of document.querySelectorAll("[data-text]")) {
+      const key = /** @type {HTMLElement} */ (element).dataset.text || "";
+      if (Object.prototype.hasOwnProperty.call(Demo.texts, key)) element.textContent = Demo.texts[key];
+    }
+    for (const button of document.querySelectorAll("button[data-action]")) {
+      const label = Demo.texts["button." + /** @type {HTMLElement} */ (button).dataset.action];
+      const marker = label ? label.indexOf("_") : -1;
+      if (!label || marker < 0 || marker + 1 >= label.length) continue;
+      const key = document.createElement("span");
+      key.className = "key";
+      key.textContent = label[marker + 1];
+      button.replaceChildren(label.slice(0, marker), key, label.slice(marker + 2));
+      button.setAttribute("accesskey", label[marker + 1].toLowerCase());
+    }
+  },
+
   start() {
+    Demo.loadTexts();
+    Demo.translatePage();
     Demo.listSteps();
     for (const button of document.querySelectorAll("button[data-action]")) {
       button.addEventListener("click", () => {

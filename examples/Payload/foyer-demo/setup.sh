@@ -5,7 +5,7 @@
 #
 # Its whole environment is the installer's environment dictionary: PATH, HOME, USER, TMPDIR, the
 # preferences' Environment and whatever the pages set (DEMO_INSTALL_DIR, DEMO_LICENCE_ACCEPTED).
-# Its output is discarded; only its exit status reaches the page.
+# The install page shows its output line by line as it runs, and reads its exit status.
 set -eu
 
 target=${1:?usage: setup.sh INSTALL_DIR}
@@ -18,7 +18,10 @@ if [ "${DEMO_INSTALL_DIR:-$target}" != "$target" ]; then
     exit 4
 fi
 
+echo "Setting up the Foyer Demo in $target"
+echo "Making bin/foyer-demo executable"
 chmod 755 "$target/bin/foyer-demo"
+echo "Writing install-receipt.txt"
 {
     echo "installed-at=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
     echo "installed-by=${USER:-unknown}"

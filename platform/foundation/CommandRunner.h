@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/Task.h"
+#include <chrono>
+#include <memory>
+#include <string>
+
+typedef struct _GSource GSource;
+
+namespace Foyer {
+
+class CommandRunner;
+
+class CommandRunnerClient {
+public:
+    enum class Stream { Output, Error };
+    virtual ~CommandRunnerClient() = default;
+    // One line of one stream, without its line feed; a longer line comes in pieces of
+    // CommandRunner::maximumLineLength. Lines of each stream come in order.
+    virtual void commandRunnerDidReadLine(CommandRunner&, std::string line, Stream) = 0;
+    // After the last line: the exit code, or for a child ended by a signal that signal's number.
+    // The runner's last call: the client may let it go in it.
+    virtual void commandRunnerDidExit(CommandRunner&, int status, bool endedBySignal) = 0;
+};
+
+// A child whose standard output and standard error are read line by line on the main loop while
+// it runs, without waiting for it.
+class CommandRunner {
+public:
+    static constexpr size_t maximumLineLength = 64 * 1024;
+
+    // The task's output and error output are made pipes of their own. None, with the reason, when
+    // no child was started.
+    static std::unique_ptr<CommandRunner> start(Task&, CommandRunnerClient&, std::string& errorDescription);
+    ~CommandRunner();
+    CommandRunner(const CommandRunner&) = delete;
+    CommandRunner& operator=(const CommandRunner&) = delete;
+
+    // While held, the pipes are not read, so a child writing more waits on its full pipe.
+    void holdReading();
+    void continueReading();
+    // SIGTERM now, SIGKILL when it is still running after `grace`.
+    void terminate(std::chrono::milliseconds grace);
+    bool hasExited() const { return m_hasExited; }
+
+    struct Reader {
+        CommandRunner* runner;
+        CommandRunnerClient::Stream stream;
+        FileDescriptor descriptor;
+        std::string pending;
+        bool endsAtPieceBoundary { false };
+        GSource* source { nullptr };
+    };
+
+private:
+    CommandRunner(CommandRunnerClient&, Task::SpawnedChild&&);
+    void watch(Reader&);
+    void unwatch(Reader&);
+    // False once the pipe is at its end.
+    bool read(Reader&, size_t bound);
+    void deliverLines(Reader&, bool atEnd);
+    void childDidExit(int waitStatus);
+    void killIfRunning(int signal);
+
+    CommandRunnerClient& m_client;
+    int m_pid;
+    bool m_hasExited { false };
+    bool m_isHeld { false };
+    bool m_isDraining { false };
+    Reader m_output;
+    Reader m_error;
+    GSource* m_childWatch { nullptr };
+    GSource* m_killTimer { nullptr };
+
+    friend struct CommandRunnerCallbacks;
+};
+
+}
