@@ -196,6 +196,26 @@ class Dialogs(UnattendedTestCase):
                 self.assertNotIn("ACME-42", shell.log_text().replace('prompt gave "ACME-42"', ""))
                 self.assertNotIn("ACME-42", json.dumps(report))
 
+    def test_the_choosers_take_the_recorded_path(self):
+        script = """
+installer.log("folder " + JSON.stringify(installer.chooseFolder("Install where?", "/tmp")));
+installer.log("file " + JSON.stringify(installer.chooseFile("Licence key file", null, ["*.key"])));
+installer.quit();
+"""
+        bundle = self.bundle_with({"Page": ""}, {"Page": script})
+        cases = [
+            (None, ['folder null', 'file null'], ["Cancel", "Cancel"]),
+            ({"Dialogs": [{"Dialog": "chooseFolder", "Path": "/opt/acme"},
+                          {"Dialog": "chooseFile", "Path": "/media/usb/acme.key"}]},
+             ['folder "/opt/acme"', 'file "/media/usb/acme.key"'], ["/opt/acme", "/media/usb/acme.key"]),
+        ]
+        for answers, lines, answered in cases:
+            with self.subTest(answers=answers):
+                shell, status, report = self.run_unattended(bundle, answers=answers)
+                self.assertEqual(status, 0, shell.log_text())
+                self.assertLinesInOrder(shell, lines)
+                self.assertEqual([dialog["answer"] for dialog in report["dialogs"]], answered)
+
     def test_a_start_up_failure_is_acknowledged_and_reported(self):
         bundle = self.make_bundle()
         bundle.write_preferences({"Extensions": [{"Name": "Gone", "URL": "Extensions/Gone.zip"}]})
