@@ -36,10 +36,7 @@ std::shared_ptr<ArchiveObject> ArchiveObject::initWithSource(const std::string& 
     return std::make_shared<ArchiveObject>(source, destination);
 }
 
-const ScriptClass& ArchiveObject::scriptClass() const
-{
-    return archiveObjectScriptClass();
-}
+const ScriptClass& ArchiveObject::scriptClass() const { return archiveObjectScriptClass(); }
 
 ScriptValue ArchiveObject::callback(const ScriptValue& field) const
 {
@@ -87,7 +84,7 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
         auto deliverProgress = [&](const ExtractionProgress& progress) {
             MainThread::runAndWait([&] {
                 if (auto delegate = job->delegate())
-                    delegate->extractionDidProgress(*job, progress, [] { });
+                    delegate->extractionDidProgress(*job, progress, [] {});
             });
             lastDelivery = std::chrono::steady_clock::now();
         };

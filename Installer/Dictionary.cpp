@@ -10,10 +10,7 @@ ScriptValue Dictionary::objectForKey(const std::string& key)
     return it == m_entries.end() ? ScriptValue(ScriptUndefined {}) : it->second;
 }
 
-const ScriptClass& Dictionary::scriptClass() const
-{
-    return dictionaryScriptClass();
-}
+const ScriptClass& Dictionary::scriptClass() const { return dictionaryScriptClass(); }
 
 ScriptValue Dictionary::scriptValue(const PropertyValue& value)
 {
@@ -22,7 +19,10 @@ ScriptValue Dictionary::scriptValue(const PropertyValue& value)
         ScriptValue operator()(int64_t value) const { return ScriptValue(value); }
         ScriptValue operator()(double value) const { return ScriptValue(value); }
         ScriptValue operator()(const std::string& value) const { return ScriptValue(value); }
-        ScriptValue operator()(const PropertyDate& value) const { return ScriptValue(ScriptDate { value.secondsSince1970 * 1000 }); }
+        ScriptValue operator()(const PropertyDate& value) const
+        {
+            return ScriptValue(ScriptDate { value.secondsSince1970 * 1000 });
+        }
         ScriptValue operator()(const PropertyData& value) const { return ScriptValue(ScriptBytes { value }); }
         ScriptValue operator()(const PropertyArray& array) const
         {
@@ -32,7 +32,10 @@ ScriptValue Dictionary::scriptValue(const PropertyValue& value)
                 list.push_back(Dictionary::scriptValue(element));
             return ScriptValue(std::move(list));
         }
-        ScriptValue operator()(const PropertyDictionary& dictionary) const { return ScriptValue(Dictionary::fromPropertyList(dictionary)); }
+        ScriptValue operator()(const PropertyDictionary& dictionary) const
+        {
+            return ScriptValue(Dictionary::fromPropertyList(dictionary));
+        }
     };
     return std::visit(Visitor {}, value.storage());
 }

@@ -46,10 +46,7 @@ std::shared_ptr<InstallerExtension> InstallerExtension::initWithName(const std::
     return extension;
 }
 
-void InstallerExtension::load()
-{
-    m_view->load(m_extensionURL);
-}
+void InstallerExtension::load() { m_view->load(m_extensionURL); }
 
 EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
@@ -91,15 +88,9 @@ void InstallerExtension::scheduleAutomationScript()
         });
 }
 
-const ScriptClass& InstallerExtension::scriptClass() const
-{
-    return installerExtensionScriptClass();
-}
+const ScriptClass& InstallerExtension::scriptClass() const { return installerExtensionScriptClass(); }
 
-std::shared_ptr<ShellObject> InstallerExtension::webViewScriptObject(WebView&)
-{
-    return shared_from_this();
-}
+std::shared_ptr<ShellObject> InstallerExtension::webViewScriptObject(WebView&) { return shared_from_this(); }
 
 void InstallerExtension::webViewDidFinishLoad(WebView&)
 {
@@ -124,10 +115,7 @@ void InstallerExtension::webViewWillPerformDragSourceAction(WebView&)
     systemLog("webView:willPerformDragSourceAction:fromPoint:withPasteboard:");
 }
 
-void InstallerExtension::webViewSetFrame(WebView&)
-{
-    systemLog("webView:setFrame: called");
-}
+void InstallerExtension::webViewSetFrame(WebView&) { systemLog("webView:setFrame: called"); }
 
 Rect InstallerExtension::webViewFrame(WebView&)
 {
@@ -157,18 +145,21 @@ bool InstallerExtension::webViewRunJavaScriptConfirm(WebView&, const std::string
     auto& run = UnattendedRun::shared();
     if (auto answer = run.answer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message))
         return answer->isOk;
-    auto alert = Alert::alertWithMessageText(localized("Confirm"), localized("OK"), localized("Cancel"), std::nullopt, message);
+    auto alert = Alert::alertWithMessageText(
+        localized("Confirm"), localized("OK"), localized("Cancel"), std::nullopt, message);
     bool isOk = alert->runModal() == Alert::defaultReturn;
     run.recordAnswer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message, isOk ? "Ok" : "Cancel");
     return isOk;
 }
 
-std::optional<std::string> InstallerExtension::webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText)
+std::optional<std::string> InstallerExtension::webViewRunJavaScriptPrompt(
+    WebView&, const std::string& message, const std::string& defaultText)
 {
     auto& run = UnattendedRun::shared();
     if (auto answer = run.answer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, defaultText))
         return answer->isOk ? std::optional(answer->text) : std::nullopt;
-    auto alert = Alert::alertWithMessageText(localized("Input"), localized("OK"), localized("Cancel"), std::nullopt, message);
+    auto alert
+        = Alert::alertWithMessageText(localized("Input"), localized("OK"), localized("Cancel"), std::nullopt, message);
     alert->setTextField(defaultText);
     if (alert->runModal() != Alert::defaultReturn) {
         run.recordAnswer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Cancel");
@@ -194,10 +185,12 @@ void InstallerExtension::webViewDidLogConsoleMessage(WebView&, const ConsoleMess
     // A line of the log is one line.
     for (size_t at = 0; (at = text.find_first_of("\r\n", at)) != std::string::npos;)
         text.replace(at, 1, "\\n"), at += 2;
-    std::string line = m_extensionName + (message.source == ConsoleMessage::Source::ConsoleAPI ? " console." + level : " " + level) + ": " + text;
+    std::string line = m_extensionName
+        + (message.source == ConsoleMessage::Source::ConsoleAPI ? " console." + level : " " + level) + ": " + text;
     if (message.source != ConsoleMessage::Source::ConsoleAPI && !message.sourceURL.empty()) {
         auto slash = message.sourceURL.rfind('/');
-        line += " (" + message.sourceURL.substr(slash == std::string::npos ? 0 : slash + 1) + ":" + std::to_string(message.line) + ")";
+        line += " (" + message.sourceURL.substr(slash == std::string::npos ? 0 : slash + 1) + ":"
+            + std::to_string(message.line) + ")";
     }
     systemLog(line, m_extensionName);
 }

@@ -155,7 +155,8 @@ public:
     Rect webViewFrame(WebView&) override;
     void webViewRunJavaScriptAlert(WebView&, const std::string& message) override;
     bool webViewRunJavaScriptConfirm(WebView&, const std::string& message) override;
-    std::optional<std::string> webViewRunJavaScriptPrompt(WebView&, const std::string& message, const std::string& defaultText) override;
+    std::optional<std::string> webViewRunJavaScriptPrompt(
+        WebView&, const std::string& message, const std::string& defaultText) override;
     void webViewDidRefusePrint(WebView&) override;
     void webViewDidIgnoreClose(WebView&) override;
     void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) override;

@@ -16,15 +16,15 @@ namespace {
 
     // Script arguments as the methods take them. A missing argument is null; a value of another
     // kind is converted the way a page author would expect, never refused.
-    template<typename T> T argument(const ScriptCall&, size_t);
+    template <typename T> T argument(const ScriptCall&, size_t);
 
-    template<> const ScriptValue& argument<const ScriptValue&>(const ScriptCall& call, size_t index)
+    template <> const ScriptValue& argument<const ScriptValue&>(const ScriptCall& call, size_t index)
     {
         static const ScriptValue missing;
         return index < call.arguments.size() ? call.arguments[index] : missing;
     }
 
-    template<> std::string argument<std::string>(const ScriptCall& call, size_t index)
+    template <> std::string argument<std::string>(const ScriptCall& call, size_t index)
     {
         auto& value = argument<const ScriptValue&>(call, index);
         if (value.isNull())
@@ -32,7 +32,7 @@ namespace {
         return value.isString() ? *value.string() : value.toDisplayString();
     }
 
-    template<> bool argument<bool>(const ScriptCall& call, size_t index)
+    template <> bool argument<bool>(const ScriptCall& call, size_t index)
     {
         return argument<const ScriptValue&>(call, index).toBoolean();
     }
@@ -46,10 +46,13 @@ namespace {
         return value.isString() ? *value.string() : value.toDisplayString();
     }
 
-    template<typename Argument> using Stored = std::conditional_t<std::is_same_v<std::decay_t<Argument>, ScriptValue>, const ScriptValue&, std::decay_t<Argument>>;
+    template <typename Argument>
+    using Stored = std::conditional_t<std::is_same_v<std::decay_t<Argument>, ScriptValue>, const ScriptValue&,
+        std::decay_t<Argument>>;
 
-    template<typename Class, typename Result, typename... Arguments, size_t... Index>
-    ScriptValue callWith(Class& self, Result (Class::*method)(Arguments...), const ScriptCall& call, std::index_sequence<Index...>)
+    template <typename Class, typename Result, typename... Arguments, size_t... Index>
+    ScriptValue callWith(
+        Class& self, Result (Class::*method)(Arguments...), const ScriptCall& call, std::index_sequence<Index...>)
     {
         if constexpr (std::is_void_v<Result>) {
             (self.*method)(argument<Stored<Arguments>>(call, Index)...);
@@ -58,7 +61,7 @@ namespace {
             return ScriptValue((self.*method)(argument<Stored<Arguments>>(call, Index)...));
     }
 
-    template<auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
+    template <auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
     {
         // Every call is a sign of life to an unattended run's watch, as it begins and as it ends.
         UnattendedRun::shared().noteProgress();
@@ -192,7 +195,8 @@ namespace {
         { "findApplicationByBundleId", "findApplicationByBundleId:", invoke<&I::findApplicationByBundleId> },
         { "applicationIsRunning", "applicationIsRunning:", invoke<&I::applicationIsRunning> },
         { "quitApplicationByBundleId", "quitApplicationByBundleId:", invoke<&I::quitApplicationByBundleId> },
-        { "terminateApplicationByBundleId", "terminateApplicationByBundleId:", invoke<&I::terminateApplicationByBundleId> },
+        { "terminateApplicationByBundleId",
+            "terminateApplicationByBundleId:", invoke<&I::terminateApplicationByBundleId> },
     });
     static_assert(std::size(installerCalls) == 51);
 
@@ -207,7 +211,8 @@ namespace {
     });
 
     template <typename Row, size_t First, size_t Second>
-    constexpr std::array<Row, First + Second> joined(const std::array<Row, First>& first, const std::array<Row, Second>& second)
+    constexpr std::array<Row, First + Second> joined(
+        const std::array<Row, First>& first, const std::array<Row, Second>& second)
     {
         std::array<Row, First + Second> rows {};
         for (size_t index = 0; index < First; ++index)
@@ -269,15 +274,16 @@ namespace {
     constexpr ScriptClass dictionaryClass = dictionaryTables.scriptClass("Dictionary");
 
     // Fields: a getter, and for writable ones a setter, of the object's own class.
-    template<auto Getter> ScriptValue get(const ShellObject& object)
+    template <auto Getter> ScriptValue get(const ShellObject& object)
     {
         return [&]<typename Class, typename Result>(Result (Class::*getter)() const) {
             return ScriptValue((static_cast<const Class&>(object).*getter)());
         }(Getter);
     }
-    template<auto Setter> void set(ShellObject& object, const ScriptValue& value)
+    template <auto Setter> void set(ShellObject& object, const ScriptValue& value)
     {
-        [&]<typename Class>(void (Class::*setter)(const ScriptValue&)) { (static_cast<Class&>(object).*setter)(value); }(Setter);
+        [&]<typename Class>(
+            void (Class::*setter)(const ScriptValue&)) { (static_cast<Class&>(object).*setter)(value); }(Setter);
     }
 
     // Extraction jobs.
@@ -327,8 +333,14 @@ namespace {
         "downloadDidFinish:",
         "download:didFailWithError:",
     });
-    ScriptValue downloadLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).length()); }
-    ScriptValue downloadReceivedLength(const ShellObject& object) { return ScriptValue(static_cast<const DownloadObject&>(object).receivedLength()); }
+    ScriptValue downloadLength(const ShellObject& object)
+    {
+        return ScriptValue(static_cast<const DownloadObject&>(object).length());
+    }
+    ScriptValue downloadReceivedLength(const ShellObject& object)
+    {
+        return ScriptValue(static_cast<const DownloadObject&>(object).receivedLength());
+    }
     constexpr auto downloadFields = std::to_array<ScriptFieldRow>({
         { "source", get<&DownloadObject::source>, nullptr, isVisible },
         { "destination", get<&DownloadObject::destination>, nullptr, isVisible },
@@ -354,7 +366,10 @@ namespace {
         { "cancel", "cancel", invoke<&CommandObject::cancel> },
     });
     constexpr auto commandHiddenSelectors = std::to_array<std::string_view>({ "setDelegate:" });
-    ScriptValue commandElevated(const ShellObject& object) { return ScriptValue(static_cast<const CommandObject&>(object).elevated()); }
+    ScriptValue commandElevated(const ShellObject& object)
+    {
+        return ScriptValue(static_cast<const CommandObject&>(object).elevated());
+    }
     constexpr auto commandFields = std::to_array<ScriptFieldRow>({
         { "path", get<&CommandObject::path>, nullptr, isVisible },
         { "arguments", get<&CommandObject::arguments>, nullptr, isVisible },
@@ -370,20 +385,11 @@ namespace {
 
 }
 
-const ScriptClass& commandObjectScriptClass()
-{
-    return commandClass;
-}
+const ScriptClass& commandObjectScriptClass() { return commandClass; }
 
-const ScriptClass& downloadObjectScriptClass()
-{
-    return downloadClass;
-}
+const ScriptClass& downloadObjectScriptClass() { return downloadClass; }
 
-const ScriptClass& archiveObjectScriptClass()
-{
-    return archiveClass;
-}
+const ScriptClass& archiveObjectScriptClass() { return archiveClass; }
 
 std::vector<std::string_view> foyerOwnScriptNames()
 {
@@ -393,15 +399,9 @@ std::vector<std::string_view> foyerOwnScriptNames()
     return names;
 }
 
-const ScriptClass& installerExtensionScriptClass()
-{
-    return installerClass;
-}
+const ScriptClass& installerExtensionScriptClass() { return installerClass; }
 
-const ScriptClass& dictionaryScriptClass()
-{
-    return dictionaryClass;
-}
+const ScriptClass& dictionaryScriptClass() { return dictionaryClass; }
 
 void registerScriptClasses()
 {

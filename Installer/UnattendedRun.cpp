@@ -1,8 +1,8 @@
 #include "Installer/UnattendedRun.h"
 
-#include "platform/foundation/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileUtilities.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RepeatingTimer.h"
 #include <charconv>

@@ -111,7 +111,8 @@ int main(int argc, char** argv)
             { MessageKind::Notify, Foyer::DeliverWhenIdle | Foyer::Streamed, 4, "(tvutsavay)",
                 "(1, <(uint64 6, uint32 1)>, 3, 1, '_onDownloadData', [<4096.0>], b'')" },
             { MessageKind::Notify, 0, 5, "(tvutsavay)",
-                "(2, <(uint64 7, uint32 1)>, 9, 0, 'parseInt', [<b'12'>, <@x 5>, <(b'\\x00\\x01',)>, <[<true>, <()>]>], b'')" },
+                "(2, <(uint64 7, uint32 1)>, 9, 0, 'parseInt', [<b'12'>, <@x 5>, <(b'\\x00\\x01',)>, <[<true>, "
+                "<()>]>], b'')" },
             { MessageKind::GetScriptProperty, 0, 6, "(tts)", "(1, 1, 'length')" },
             { MessageKind::GetScriptIndex, 0, 7, "(ttu)", "(1, 1, 0)" },
             { MessageKind::ScriptObjectToString, 0, 8, "(tt)", "(1, 1)" },
@@ -120,7 +121,8 @@ int main(int argc, char** argv)
         });
     write(page + "callbacks", {},
         {
-            { MessageKind::Notify, 0, 1, "(tvutsavay)", "(1, <(uint64 1, uint32 0)>, 5, 0, '_onExtractionComplete', @av [], b'')" },
+            { MessageKind::Notify, 0, 1, "(tvutsavay)",
+                "(1, <(uint64 1, uint32 0)>, 5, 0, '_onExtractionComplete', @av [], b'')" },
             { MessageKind::Notify, 0, 2, "(tvutsavay)",
                 "(1, <(uint64 7, uint32 1)>, 4, 2, '_onDownloadFailure', [<b'failed'>], b'')" },
             { MessageKind::DispatchEvent, 0, 3, "s", "'no page'" },

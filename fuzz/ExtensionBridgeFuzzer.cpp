@@ -181,7 +181,8 @@ std::optional<size_t> wholeMessages(const uint8_t* data, size_t size)
         memcpy(&header, data + position, sizeof header);
         if (header.payloadSize > size - position - sizeof header)
             break;
-        if (header.kind == static_cast<uint16_t>(MessageKind::Notify) && carriesScript(data + position + sizeof header, header.payloadSize))
+        if (header.kind == static_cast<uint16_t>(MessageKind::Notify)
+            && carriesScript(data + position + sizeof header, header.payloadSize))
             return std::nullopt;
         position += sizeof header + header.payloadSize;
     }

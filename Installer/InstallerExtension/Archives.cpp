@@ -39,11 +39,13 @@ namespace {
     constexpr ExtractionNotification startNotification { "onStart", "_onExtractionStart", "extractionStarted" };
     constexpr ExtractionNotification failureNotification { "onFailure", "_onExtractionFailure", "extractionFailed" };
     constexpr ExtractionNotification successNotification { "onSuccess", "_onExtractionSuccess", "extractionSucceeded" };
-    constexpr ExtractionNotification completionNotification { "onComplete", "_onExtractionComplete", "extractionCompleted" };
+    constexpr ExtractionNotification completionNotification { "onComplete", "_onExtractionComplete",
+        "extractionCompleted" };
 
     // Which callback is set is read when the page hears the notification; the job's thread waits
     // until it has, and the main loop does not.
-    void deliver(WebView& view, ArchiveObject& job, const ExtractionNotification& notification, std::function<void()> handled)
+    void deliver(
+        WebView& view, ArchiveObject& job, const ExtractionNotification& notification, std::function<void()> handled)
     {
         view.notify(PageNotification(job.shared_from_this(), notification.callbackField, notification.relayFunction,
                         extractionEventScript(notification.eventName, job.source(), job.destination())),

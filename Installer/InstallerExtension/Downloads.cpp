@@ -56,7 +56,8 @@ namespace {
 
     // The values are read now, when the notification is made; which callback is set, when the
     // page hears it.
-    PageNotification notificationOf(DownloadObject& download, const DownloadNotification& notification, std::string eventScript, ScriptArguments extraArguments = {})
+    PageNotification notificationOf(DownloadObject& download, const DownloadNotification& notification,
+        std::string eventScript, ScriptArguments extraArguments = {})
     {
         return PageNotification(download.shared_from_this(), notification.callbackField, notification.relayFunction,
             std::move(eventScript), std::move(extraArguments));
@@ -78,27 +79,34 @@ void InstallerExtension::downloadDidBegin(DownloadObject& download, std::functio
 {
     UnattendedRun::shared().report().downloadBegan(&download, download.source(), download.destination());
     UnattendedRun::shared().noteProgress();
-    deliver(*m_view, notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
+    deliver(*m_view,
+        notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 
-void InstallerExtension::downloadDidReceiveDataOfLength(DownloadObject& download, uint64_t length, NotificationCompletion completion)
+void InstallerExtension::downloadDidReceiveDataOfLength(
+    DownloadObject& download, uint64_t length, NotificationCompletion completion)
 {
     UnattendedRun::shared().noteProgress();
     // One notice per chunk, streamed: the page is not waited for, only kept from falling far behind.
-    auto notification = notificationOf(download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
+    auto notification = notificationOf(
+        download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
     notification.isStreamed = true;
     deliver(*m_view, std::move(notification), std::move(completion));
 }
 
-void InstallerExtension::downloadDidFailWithError(DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
+void InstallerExtension::downloadDidFailWithError(
+    DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
 {
     UnattendedRun::shared().report().workEnded(&download, "failed: " + errorDescription);
     UnattendedRun::shared().noteProgress();
     deliver(*m_view,
-        notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription), { ScriptValue(errorDescription) }),
-        [](bool) { });
-    deliver(*m_view, notificationOf(download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+        notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription),
+            { ScriptValue(errorDescription) }),
+        [](bool) {});
+    deliver(*m_view,
+        notificationOf(
+            download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 
@@ -106,9 +114,12 @@ void InstallerExtension::downloadDidFinish(DownloadObject& download, std::functi
 {
     UnattendedRun::shared().report().workEnded(&download, "finished");
     UnattendedRun::shared().noteProgress();
-    deliver(*m_view, notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
-        [](bool) { });
-    deliver(*m_view, notificationOf(download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+    deliver(*m_view,
+        notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
+        [](bool) {});
+    deliver(*m_view,
+        notificationOf(
+            download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 

@@ -28,14 +28,8 @@ void InstallerExtension::setEnvironmentKey(const std::string& key, const ScriptV
     m_appDelegate->environment()[key] = EnvironmentValue(value);
 }
 
-void InstallerExtension::unsetEnvironmentKey(const std::string& key)
-{
-    m_appDelegate->environment().erase(key);
-}
+void InstallerExtension::unsetEnvironmentKey(const std::string& key) { m_appDelegate->environment().erase(key); }
 
-ScriptValue InstallerExtension::bundlePath()
-{
-    return ScriptValue(Bundle::mainBundle().bundlePath());
-}
+ScriptValue InstallerExtension::bundlePath() { return ScriptValue(Bundle::mainBundle().bundlePath()); }
 
 }

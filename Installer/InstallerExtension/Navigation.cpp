@@ -91,14 +91,8 @@ std::string InstallerExtension::visibleExtension()
     return shown ? m_appDelegate->extensions()[*shown]->view().frameName() : std::string();
 }
 
-void InstallerExtension::quit()
-{
-    m_appDelegate->quit();
-}
+void InstallerExtension::quit() { m_appDelegate->quit(); }
 
-void InstallerExtension::quitWithConfirm()
-{
-    m_appDelegate->quitWithConfirm();
-}
+void InstallerExtension::quitWithConfirm() { m_appDelegate->quitWithConfirm(); }
 
 }

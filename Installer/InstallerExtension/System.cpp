@@ -3,10 +3,7 @@
 
 namespace Foyer {
 
-ScriptValue InstallerExtension::osName()
-{
-    return ScriptValue(operatingSystemName());
-}
+ScriptValue InstallerExtension::osName() { return ScriptValue(operatingSystemName()); }
 
 ScriptValue InstallerExtension::osVersion()
 {
@@ -20,14 +17,8 @@ ScriptValue InstallerExtension::osLanguage()
     return language ? ScriptValue(*language) : ScriptValue();
 }
 
-ScriptValue InstallerExtension::osMemory()
-{
-    return ScriptValue(physicalMemory());
-}
+ScriptValue InstallerExtension::osMemory() { return ScriptValue(physicalMemory()); }
 
-ScriptValue InstallerExtension::osProcessors()
-{
-    return ScriptValue(processorCount());
-}
+ScriptValue InstallerExtension::osProcessors() { return ScriptValue(processorCount()); }
 
 }

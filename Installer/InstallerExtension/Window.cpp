@@ -70,9 +70,6 @@ void InstallerExtension::showWindow()
     window.center();
 }
 
-void InstallerExtension::setTitle(const std::string& title)
-{
-    m_appDelegate->window().setTitle(title);
-}
+void InstallerExtension::setTitle(const std::string& title) { m_appDelegate->window().setTitle(title); }
 
 }

@@ -112,7 +112,8 @@ long Alert::runModal()
         entry = gtk_entry_new();
         gtk_entry_set_text(GTK_ENTRY(entry), m_textFieldValue.c_str());
         gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-        gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
+        gtk_box_pack_end(
+            GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
         gtk_widget_show(entry);
         gtk_widget_grab_focus(entry);
     }

@@ -84,7 +84,8 @@ namespace {
         std::lock_guard lock(writeLock());
         writeWhole(STDERR_FILENO, text);
         if (logFile().isValid())
-            writeWhole(logFile().get(), timestamp() + (pageName.empty() ? " " : " [" + std::string(pageName) + "] ") + text);
+            writeWhole(
+                logFile().get(), timestamp() + (pageName.empty() ? " " : " [" + std::string(pageName) + "] ") + text);
     }
 
 }

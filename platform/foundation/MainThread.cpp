@@ -37,7 +37,9 @@ bool MainThread::runAndWaitForCompletion(std::function<void(std::function<void()
     auto handOver = std::make_shared<HandOver>();
     handOver->work = std::move(work);
     auto* pending = new std::shared_ptr<HandOver>(handOver);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
             auto handOver = *static_cast<std::shared_ptr<HandOver>*>(data);
             auto done = [handOver] {
                 {
@@ -50,7 +52,9 @@ bool MainThread::runAndWaitForCompletion(std::function<void(std::function<void()
                 done();
             else
                 handOver->work(done);
-            return G_SOURCE_REMOVE; }, pending, [](gpointer data) { delete static_cast<std::shared_ptr<HandOver>*>(data); });
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<std::shared_ptr<HandOver>*>(data); });
 
     std::unique_lock lock(s_lock);
     s_condition.wait(lock, [&] { return handOver->isDone || s_stopped; });
@@ -59,9 +63,14 @@ bool MainThread::runAndWaitForCompletion(std::function<void(std::function<void()
 
 void MainThread::dispatch(std::function<void()> work)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE; }, new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void MainThread::stopHandOvers()
@@ -73,9 +82,6 @@ void MainThread::stopHandOvers()
     s_condition.notify_all();
 }
 
-bool MainThread::handOversStopped()
-{
-    return s_stopped;
-}
+bool MainThread::handOversStopped() { return s_stopped; }
 
 }

@@ -24,15 +24,15 @@ struct PropertyDate {
 // A property-list value as XML and binary property lists hold them.
 class PropertyValue {
 public:
-    using Storage = std::variant<bool, int64_t, double, std::string, PropertyDate, PropertyData, PropertyArray, PropertyDictionary>;
+    using Storage = std::variant<bool, int64_t, double, std::string, PropertyDate, PropertyData, PropertyArray,
+        PropertyDictionary>;
 
     PropertyValue()
         : m_storage(false)
     {
     }
-    template<typename T>
-        requires std::is_constructible_v<Storage, T&&>
-    PropertyValue(T&& value)
+    template <typename T>
+    requires std::is_constructible_v<Storage, T&&> PropertyValue(T&& value)
         : m_storage(std::forward<T>(value))
     {
     }

@@ -62,9 +62,6 @@ std::optional<std::string> preferredLanguageFrom(const char* const* languageName
     return std::nullopt;
 }
 
-std::optional<std::string> preferredLanguage()
-{
-    return preferredLanguageFrom(g_get_language_names());
-}
+std::optional<std::string> preferredLanguage() { return preferredLanguageFrom(g_get_language_names()); }
 
 }

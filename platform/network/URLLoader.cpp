@@ -72,8 +72,7 @@ namespace {
         // A session of its own: no cache, no cookie jar, redirections followed, the system's
         // certificate authorities, and a certificate that does not validate fails the request.
         GObjectPtr<SoupSession> session(soup_session_new());
-        GUriPtr uri(
-            g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
+        GUriPtr uri(g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
         // libsoup takes only URLs with a host; anything else is refused here, without its warning.
         if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get()))
             return fail(errorDescription, "not a URL with a host");

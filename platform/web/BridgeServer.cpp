@@ -135,14 +135,17 @@ gboolean BridgeServer::acceptConnection(gint fd, GIOCondition, gpointer data)
         // must not make the shell buffer a large message.
         peer->connection->setMaximumPayloadSize(handshakePayloadLimit);
         auto* key = peer->connection.get();
-        peer->handshakeDeadline.id = g_timeout_add_seconds(handshakeSeconds, [](gpointer connection) -> gboolean {
-            auto& server = BridgeServer::shared();
-            if (auto* peer = server.peerFor(*static_cast<BridgeConnection*>(connection))) {
-                peer->handshakeDeadline.id = 0;
-                peer->connection->close();
-            }
-            return G_SOURCE_REMOVE;
-        }, key);
+        peer->handshakeDeadline.id = g_timeout_add_seconds(
+            handshakeSeconds,
+            [](gpointer connection) -> gboolean {
+                auto& server = BridgeServer::shared();
+                if (auto* peer = server.peerFor(*static_cast<BridgeConnection*>(connection))) {
+                    peer->handshakeDeadline.id = 0;
+                    peer->connection->close();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            key);
         server.m_strangers.push_back(key);
         server.m_peers.emplace(key, std::move(peer));
         key->startWatching();
@@ -166,7 +169,7 @@ void BridgeServer::connectionDidClose(BridgeConnection& connection)
     auto peer = std::move(it->second);
     m_peers.erase(it);
     peer->handshakeDeadline.reset();
-    MainThread::dispatch([peer = std::shared_ptr<Peer>(std::move(peer))] { });
+    MainThread::dispatch([peer = std::shared_ptr<Peer>(std::move(peer))] {});
 }
 
 GVariant* BridgeServer::classDescriptions() const
@@ -190,7 +193,8 @@ GVariant* BridgeServer::classDescriptions() const
                 scriptClass->fields[field.index].setter != nullptr);
         }
         std::string className(scriptClass->className);
-        g_variant_builder_add(&classes, "(sa(subb)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);
+        g_variant_builder_add(
+            &classes, "(sa(subb)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);
     }
     return g_variant_builder_end(&classes);
 }
@@ -355,7 +359,8 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     // Asked afresh: only a method the allow-list holds is ever run.
     ScriptValue result;
     if (!scriptClass.isSelectorExcludedFromWebScript(method.selector) && method.handler)
-        result = method.handler(*object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments.get()) });
+        result = method.handler(
+            *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments.get()) });
     if (!connection.isOpen())
         return;
     GVariant* encoded = codecFor(peer).encode(result);
@@ -538,7 +543,8 @@ const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
 
 // Page values the shell holds: every use is a request to the page that owns it.
 
-ScriptObject::ScriptObject(std::weak_ptr<BridgeConnection> connection, uint64_t pageId, uint64_t handle, bool isFunction)
+ScriptObject::ScriptObject(
+    std::weak_ptr<BridgeConnection> connection, uint64_t pageId, uint64_t handle, bool isFunction)
     : m_connection(std::move(connection))
     , m_pageId(pageId)
     , m_handle(handle)
@@ -554,7 +560,8 @@ ScriptObject::~ScriptObject()
         return;
     if (auto connection = m_connection.lock(); connection && connection->isOpen()) {
         guint64 handle = m_handle;
-        connection->send(MessageKind::ReleaseScriptObjects, 0, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, &handle, 1, sizeof(guint64)));
+        connection->send(MessageKind::ReleaseScriptObjects, 0,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, &handle, 1, sizeof(guint64)));
     }
 }
 
@@ -563,7 +570,8 @@ std::optional<ScriptValue> ScriptObject::valueForKey(const std::string& key) con
     auto connection = m_connection.lock();
     if (!connection)
         return std::nullopt;
-    auto reply = connection->sendRequest(MessageKind::GetScriptProperty, 0, g_variant_new("(tts)", m_pageId, m_handle, key.c_str()), WaitMode::EventLoop);
+    auto reply = connection->sendRequest(MessageKind::GetScriptProperty, 0,
+        g_variant_new("(tts)", m_pageId, m_handle, key.c_str()), WaitMode::EventLoop);
     if (!reply)
         return std::nullopt;
     return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
@@ -574,7 +582,8 @@ std::optional<ScriptValue> ScriptObject::valueAtIndex(uint32_t index) const
     auto connection = m_connection.lock();
     if (!connection)
         return std::nullopt;
-    auto reply = connection->sendRequest(MessageKind::GetScriptIndex, 0, g_variant_new("(ttu)", m_pageId, m_handle, index), WaitMode::EventLoop);
+    auto reply = connection->sendRequest(
+        MessageKind::GetScriptIndex, 0, g_variant_new("(ttu)", m_pageId, m_handle, index), WaitMode::EventLoop);
     if (!reply)
         return std::nullopt;
     return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
@@ -585,7 +594,8 @@ std::string ScriptObject::toString() const
     auto connection = m_connection.lock();
     if (!connection)
         return {};
-    auto reply = connection->sendRequest(MessageKind::ScriptObjectToString, 0, g_variant_new("(tt)", m_pageId, m_handle), WaitMode::EventLoop);
+    auto reply = connection->sendRequest(
+        MessageKind::ScriptObjectToString, 0, g_variant_new("(tt)", m_pageId, m_handle), WaitMode::EventLoop);
     if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE_BYTESTRING))
         return {};
     gsize length = 0;

@@ -82,8 +82,8 @@ EventDelivery PageBridge::dispatchEvent(const std::string& name, int64_t timeout
         [&reply](Reply&& received) { reply = std::move(received); });
     if (!id)
         return EventDelivery::NoDocument;
-    connection->waitUntil(
-        [&] { return reply.has_value(); }, WaitMode::EventLoop, timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds * 1000);
+    connection->waitUntil([&] { return reply.has_value(); }, WaitMode::EventLoop,
+        timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds * 1000);
     if (reply)
         return *reply ? EventDelivery::Delivered : EventDelivery::NoDocument;
     // Silent too long, and still there: its answer, should it come, goes nowhere.

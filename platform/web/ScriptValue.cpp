@@ -53,7 +53,8 @@ std::string numberToString(double number)
     if (exponent >= digitCount - 1 && exponent < 21)
         result = digits + std::string(static_cast<size_t>(exponent - digitCount + 1), '0');
     else if (exponent >= 0 && exponent < 21)
-        result = digits.substr(0, static_cast<size_t>(exponent + 1)) + "." + digits.substr(static_cast<size_t>(exponent + 1));
+        result = digits.substr(0, static_cast<size_t>(exponent + 1)) + "."
+            + digits.substr(static_cast<size_t>(exponent + 1));
     else if (exponent < 0 && exponent >= -6)
         result = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
     else {

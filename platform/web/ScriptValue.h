@@ -35,8 +35,8 @@ struct ScriptBytes {
 // strings, dates, byte data, lists, shell objects, and page values the shell holds by handle.
 class ScriptValue {
 public:
-    using Storage = std::variant<ScriptNull, ScriptUndefined, bool, double, std::string, ScriptDate, ScriptBytes, ScriptList,
-        std::shared_ptr<ShellObject>, std::shared_ptr<ScriptObject>>;
+    using Storage = std::variant<ScriptNull, ScriptUndefined, bool, double, std::string, ScriptDate, ScriptBytes,
+        ScriptList, std::shared_ptr<ShellObject>, std::shared_ptr<ScriptObject>>;
 
     ScriptValue() = default;
     ScriptValue(std::nullptr_t) { }
@@ -84,9 +84,8 @@ public:
         : m_storage(std::move(value))
     {
     }
-    template<typename T>
-        requires std::is_base_of_v<ShellObject, T>
-    ScriptValue(std::shared_ptr<T> object)
+    template <typename T>
+    requires std::is_base_of_v<ShellObject, T> ScriptValue(std::shared_ptr<T> object)
         : m_storage(std::static_pointer_cast<ShellObject>(std::move(object)))
     {
         if (!std::get<std::shared_ptr<ShellObject>>(m_storage))
@@ -102,7 +101,10 @@ public:
     const Storage& storage() const { return m_storage; }
 
     // Null and undefined alike.
-    bool isNull() const { return std::holds_alternative<ScriptNull>(m_storage) || std::holds_alternative<ScriptUndefined>(m_storage); }
+    bool isNull() const
+    {
+        return std::holds_alternative<ScriptNull>(m_storage) || std::holds_alternative<ScriptUndefined>(m_storage);
+    }
     bool isUndefined() const { return std::holds_alternative<ScriptUndefined>(m_storage); }
     bool isNumber() const { return std::holds_alternative<double>(m_storage); }
     bool isString() const { return std::holds_alternative<std::string>(m_storage); }

@@ -12,10 +12,7 @@ static WebKitWebContext* s_webKitContext;
 static WebKitWebContext* s_remoteWebKitContext;
 static bool s_canUseSandbox;
 
-WebKitWebContext* sharedWebKitContext()
-{
-    return s_webKitContext;
-}
+WebKitWebContext* sharedWebKitContext() { return s_webKitContext; }
 
 WebContext& WebContext::shared()
 {
@@ -32,8 +29,8 @@ static bool canUseSandbox()
     gint status = -1;
     GError* error = nullptr;
     gboolean spawned = g_spawn_sync(nullptr, const_cast<char**>(arguments), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-        nullptr, nullptr, nullptr, &status, &error);
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr, nullptr, nullptr, &status, &error);
     if (error)
         g_error_free(error);
     return spawned && g_spawn_check_wait_status(status, nullptr);
@@ -50,7 +47,8 @@ bool WebContext::initialize(const std::string& trustedDirectory)
 
     // Nothing of an installer's pages is kept on the user's disk.
     WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
-    s_webKitContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
+    s_webKitContext
+        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
     g_object_unref(dataManager);
     webkit_web_context_set_cache_model(s_webKitContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -76,7 +74,8 @@ WebKitWebContext* remoteWebKitContext()
     // No web process extension, no bridge token, none of the installer's files: what a remote
     // document runs in knows nothing of the installer.
     WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
-    s_remoteWebKitContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
+    s_remoteWebKitContext
+        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
     g_object_unref(dataManager);
     webkit_web_context_set_cache_model(s_remoteWebKitContext, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     if (s_canUseSandbox)
@@ -84,9 +83,6 @@ WebKitWebContext* remoteWebKitContext()
     return s_remoteWebKitContext;
 }
 
-void WebContext::shutdown()
-{
-    BridgeServer::shared().shutdown();
-}
+void WebContext::shutdown() { BridgeServer::shared().shutdown(); }
 
 }

@@ -63,22 +63,23 @@ namespace {
         if (!context)
             return;
         if (!impl.remoteView) {
-            WebKitSettings* settings = webkit_settings_new_with_settings("enable-back-forward-navigation-gestures", FALSE,
-                "javascript-can-open-windows-automatically", FALSE, nullptr);
-            impl.remoteView = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                "settings", settings, nullptr)));
+            WebKitSettings* settings = webkit_settings_new_with_settings("enable-back-forward-navigation-gestures",
+                FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+            impl.remoteView = WEBKIT_WEB_VIEW(g_object_ref_sink(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr)));
             g_object_unref(settings);
-            g_signal_connect(impl.remoteView, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-                // A remote page's own dialogs are its own; only leaving it is never held up.
-                if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                    return FALSE;
-                webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-                return TRUE;
-            }),
+            g_signal_connect(impl.remoteView, "script-dialog",
+                G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                    // A remote page's own dialogs are its own; only leaving it is never held up.
+                    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                        return FALSE;
+                    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                    return TRUE;
+                }),
                 nullptr);
-            g_signal_connect(impl.remoteView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                return TRUE;
-            }),
+            g_signal_connect(impl.remoteView, "context-menu",
+                G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) -> gboolean { return TRUE; }),
                 nullptr);
             gtk_widget_show(GTK_WIDGET(impl.remoteView));
             gtk_stack_add_named(GTK_STACK(impl.container), GTK_WIDGET(impl.remoteView), "remote");
@@ -126,7 +127,8 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         "allow-file-access-from-file-urls", TRUE, nullptr);
     GObject* object;
     if (s_firstView)
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", s_firstView, "settings", settings, nullptr));
+        object
+            = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", s_firstView, "settings", settings, nullptr));
     else
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -174,53 +176,60 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
             return TRUE;
         }),
         self);
-    g_signal_connect(webView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, WebView*) -> gboolean {
-        return TRUE;
-    }),
+    g_signal_connect(webView, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, WebView*) -> gboolean {
+            return TRUE;
+        }),
         self);
-    g_signal_connect(webView, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, WebView* view) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            // What a page cannot show is not saved behind the user's back: downloads are the
-            // installer's own calls.
-            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+    g_signal_connect(webView, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        WebView* view) -> gboolean {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                // What a page cannot show is not saved behind the user's back: downloads are the
+                // installer's own calls.
+                if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                // A document outside the installer's pages never enters their web process, where the
+                // bridge is: it is shown in the page's place by a process of its own.
+                if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                    const char* uri
+                        = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+                    if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory())) {
+                        std::string target = uri;
+                        webkit_policy_decision_ignore(decision);
+                        showRemoteDocument(*view, target.c_str());
+                        return TRUE;
+                    }
+                }
+                return FALSE;
+            }
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+                return FALSE;
+            auto* action
+                = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            // Pages keep no back-and-forward list.
+            if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
-            // A document outside the installer's pages never enters their web process, where the
-            // bridge is: it is shown in the page's place by a process of its own.
-            if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-                const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-                if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory())) {
-                    std::string target = uri;
-                    webkit_policy_decision_ignore(decision);
-                    showRemoteDocument(*view, target.c_str());
-                    return TRUE;
-                }
-            }
             return FALSE;
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-            return FALSE;
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        // Pages keep no back-and-forward list.
-        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
-            webkit_policy_decision_ignore(decision);
+        }),
+        self);
+    g_signal_connect(webView, "drag-motion",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, WebView*) -> gboolean {
+            gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
             return TRUE;
-        }
-        return FALSE;
-    }),
+        }),
         self);
-    g_signal_connect(webView, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, WebView*) -> gboolean {
-        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-        return TRUE;
-    }),
-        self);
-    g_signal_connect(webView, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, WebView* view) -> gboolean {
-        view->client().webViewDragDestinationAction(*view);
-        gtk_drag_finish(context, FALSE, FALSE, time);
-        return TRUE;
-    }),
+    g_signal_connect(webView, "drag-drop",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, WebView* view) -> gboolean {
+            view->client().webViewDragDestinationAction(*view);
+            gtk_drag_finish(context, FALSE, FALSE, time);
+            return TRUE;
+        }),
         self);
     g_signal_connect(webView, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, WebView* view) {
         view->client().webViewWillPerformDragSourceAction(*view);
@@ -228,23 +237,26 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         self);
     if (isWebInspectorEnabled()) {
         // Authors open the inspector with the keys browsers use; users never have it.
-        g_signal_connect(webView, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, WebView*) -> gboolean {
-            auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-            bool isShortcut = event->keyval == GDK_KEY_F12
-                || (modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && gdk_keyval_to_lower(event->keyval) == GDK_KEY_i);
-            if (!isShortcut)
-                return FALSE;
-            webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(widget)));
-            return TRUE;
-        }),
+        g_signal_connect(webView, "key-press-event",
+            G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, WebView*) -> gboolean {
+                auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+                bool isShortcut = event->keyval == GDK_KEY_F12
+                    || (modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)
+                        && gdk_keyval_to_lower(event->keyval) == GDK_KEY_i);
+                if (!isShortcut)
+                    return FALSE;
+                webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(widget)));
+                return TRUE;
+            }),
             self);
     }
-    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, WebView* view) {
-        view->impl().bridge->processDidTerminate();
-        if (reason == WEBKIT_WEB_PROCESS_CRASHED && RendererFallback::restartIfRendererFailed())
-            return;
-        view->client().webViewWebProcessTerminated(*view);
-    }),
+    g_signal_connect(webView, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, WebView* view) {
+            view->impl().bridge->processDidTerminate();
+            if (reason == WEBKIT_WEB_PROCESS_CRASHED && RendererFallback::restartIfRendererFailed())
+                return;
+            view->client().webViewWebProcessTerminated(*view);
+        }),
         self);
     // The first time a page that has loaded is drawn, the renderer is known to work.
     g_signal_connect_after(webView, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
@@ -254,27 +266,20 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
     }),
         nullptr);
     g_signal_connect(webView, "script-dialog", G_CALLBACK(answerScriptDialog), nullptr);
-    g_signal_connect(webView, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, WebView* view) -> gboolean {
-        view->client().webViewDidRefusePrint(*view);
-        return TRUE;
-    }),
+    g_signal_connect(webView, "print",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, WebView* view) -> gboolean {
+            view->client().webViewDidRefusePrint(*view);
+            return TRUE;
+        }),
         self);
-    g_signal_connect(webView, "close", G_CALLBACK(+[](WebKitWebView*, WebView* view) {
-        view->client().webViewDidIgnoreClose(*view);
-    }),
-        self);
+    g_signal_connect(webView, "close",
+        G_CALLBACK(+[](WebKitWebView*, WebView* view) { view->client().webViewDidIgnoreClose(*view); }), self);
     return view;
 }
 
-uint64_t WebView::pageId() const
-{
-    return webkit_web_view_get_page_id(m_impl->webView);
-}
+uint64_t WebView::pageId() const { return webkit_web_view_get_page_id(m_impl->webView); }
 
-void WebView::load(const std::string& url)
-{
-    webkit_web_view_load_uri(m_impl->webView, url.c_str());
-}
+void WebView::load(const std::string& url) { webkit_web_view_load_uri(m_impl->webView, url.c_str()); }
 
 void WebView::reload()
 {
@@ -297,8 +302,8 @@ Rect WebView::frame() const
         gtk_widget_get_allocation(parent, &container);
         allocation = { 0, 0, container.width, container.height };
     }
-    return { static_cast<double>(allocation.x), static_cast<double>(allocation.y), static_cast<double>(allocation.width),
-        static_cast<double>(allocation.height) };
+    return { static_cast<double>(allocation.x), static_cast<double>(allocation.y),
+        static_cast<double>(allocation.width), static_cast<double>(allocation.height) };
 }
 
 EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMilliseconds)

@@ -68,7 +68,8 @@ TEST(BridgeConnection, RequestGetsItsReply)
     auto server = serve(pair.right, stop);
     for (int i = 0; i < 200; ++i) {
         auto request = "call " + std::to_string(i);
-        auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(request.c_str()), WaitMode::Blocking);
+        auto reply
+            = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(request.c_str()), WaitMode::Blocking);
         ASSERT_TRUE(reply);
         EXPECT_EQ(text(reply->get()), "echo " + request);
     }
@@ -83,7 +84,8 @@ TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
     std::vector<std::string> order;
     pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
         order.push_back("shell handles " + text(message.payload.get()));
-        auto nested = connection.sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginHide"), WaitMode::Blocking);
+        auto nested = connection.sendRequest(
+            MessageKind::DispatchEvent, 0, g_variant_new_string("pluginHide"), WaitMode::Blocking);
         order.push_back("shell got " + (nested ? text(nested->get()) : std::string("nothing")));
         connection.sendReply(message.id, g_variant_new_string("done"));
     };
@@ -162,7 +164,8 @@ TEST(BridgeConnection, MalformedOrOversizedHeaderClosesTheConnection)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         Client client;
         auto connection = std::make_shared<BridgeConnection>(fds[0], client);
-        ASSERT_EQ(write(fds[1], &testCase.header, sizeof(testCase.header)), static_cast<ssize_t>(sizeof(testCase.header)));
+        ASSERT_EQ(
+            write(fds[1], &testCase.header, sizeof(testCase.header)), static_cast<ssize_t>(sizeof(testCase.header)));
         connection->dispatchAvailable();
         EXPECT_FALSE(connection->isOpen()) << testCase.name;
         EXPECT_TRUE(client.isClosed) << testCase.name;
@@ -202,7 +205,8 @@ TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
     };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
-    auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(large.c_str()), WaitMode::Blocking);
+    auto reply
+        = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string(large.c_str()), WaitMode::Blocking);
     stop = true;
     server.join();
     ASSERT_TRUE(reply);
@@ -265,16 +269,23 @@ TEST(BridgeConnection, AnEventLoopWaitServesTheMainContextUntilTheReplyComes)
     pair.right->startWatching();
     // The peer answers only from a timer: a wait that served nothing else would never see it.
     int timersRun = 0;
-    g_timeout_add(20, [](gpointer data) -> gboolean {
-        ++*static_cast<int*>(data);
-        return G_SOURCE_REMOVE;
-    }, &timersRun);
-    g_timeout_add(60, [](gpointer data) -> gboolean {
-        auto& pair = *static_cast<std::pair<Pair*, Message*>*>(data);
-        pair.first->right->sendReply(pair.second->id, g_variant_new_string("late"));
-        return G_SOURCE_REMOVE;
-    }, new std::pair<Pair*, Message*>(&pair, &request));
-    auto reply = pair.left->sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginShow"), WaitMode::EventLoop);
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_REMOVE;
+        },
+        &timersRun);
+    g_timeout_add(
+        60,
+        [](gpointer data) -> gboolean {
+            auto& pair = *static_cast<std::pair<Pair*, Message*>*>(data);
+            pair.first->right->sendReply(pair.second->id, g_variant_new_string("late"));
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<Pair*, Message*>(&pair, &request));
+    auto reply = pair.left->sendRequest(
+        MessageKind::DispatchEvent, 0, g_variant_new_string("pluginShow"), WaitMode::EventLoop);
     EXPECT_TRUE(received);
     EXPECT_EQ(timersRun, 1);
     ASSERT_TRUE(reply);
@@ -290,7 +301,8 @@ TEST(BridgeConnection, ASilentPeerIsGivenUpOnAndItsLateReplyDropped)
     pair.right->startWatching();
     for (auto mode : { WaitMode::EventLoop, WaitMode::Blocking }) {
         auto started = g_get_monotonic_time();
-        auto reply = pair.left->sendRequest(MessageKind::DispatchEvent, 0, g_variant_new_string("pluginUninit"), mode, 200'000);
+        auto reply = pair.left->sendRequest(
+            MessageKind::DispatchEvent, 0, g_variant_new_string("pluginUninit"), mode, 200'000);
         EXPECT_FALSE(reply);
         EXPECT_GE(g_get_monotonic_time() - started, 200'000);
         EXPECT_TRUE(pair.left->isOpen());

@@ -556,19 +556,12 @@ TEST(NearestName, ForgivesASlipButNotAnotherWord)
     std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases {
         { "Widht", "Width" }, // two letters swapped
         { "Hight", "Height" }, // one missing
-        { "Heigth", "Height" },
-        { "Nmae", "Name" },
-        { "url", "URL" }, // letter case only
-        { "Extentions", "Extensions" },
-        { "Extension", "Extensions" },
-        { "CFBundleNmae", "CFBundleName" },
+        { "Heigth", "Height" }, { "Nmae", "Name" }, { "url", "URL" }, // letter case only
+        { "Extentions", "Extensions" }, { "Extension", "Extensions" }, { "CFBundleNmae", "CFBundleName" },
         { "CFBudleNam", "CFBundleName" }, // two slips in a long key
-        { "Foo", std::nullopt },
-        { "Size", std::nullopt },
-        { "Title", std::nullopt },
+        { "Foo", std::nullopt }, { "Size", std::nullopt }, { "Title", std::nullopt },
         { "Wid", std::nullopt }, // two slips in a short key
-        { "", std::nullopt },
-        { "getEnv", "getenv" }, // a call in the wrong case
+        { "", std::nullopt }, { "getEnv", "getenv" }, // a call in the wrong case
     };
     for (const auto& [key, expected] : cases)
         EXPECT_EQ(nearestName(key, known), expected) << key;

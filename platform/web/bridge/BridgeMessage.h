@@ -17,8 +17,10 @@ enum class MessageKind : uint16_t {
 
     // Extension to shell.
     Hello, // (s) token; reply: the class descriptions
-    PageDocument, // (tsb) page, URI, whether the extension gives it the `installer` global; reply (vs): the global or (), the frame name
-    Invoke, // (ttuav) page, object, method index, arguments; reply: the result, or (vt) the result and the notice generation it silenced
+    PageDocument, // (tsb) page, URI, whether the extension gives it the `installer` global; reply (vs): the global or
+                  // (), the frame name
+    Invoke, // (ttuav) page, object, method index, arguments; reply: the result, or (vt) the result and the notice
+            // generation it silenced
     InvokeUndefined, // (ttsav) page, object, name, arguments
     InvokeDefault, // (ttav) page, object, arguments
     GetField, // (ttu) page, object, field index; reply: the value
@@ -30,11 +32,13 @@ enum class MessageKind : uint16_t {
     JavaScriptPrompt, // (tss) page, message, default text; reply: the text, null when cancelled
     PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
     WindowClose, // (t) page: its window.close(), which the shell refuses; reply ()
-    ConsoleMessage, // (tuussu) page, source, level, text, source file, line: one message of any document of the page; no reply
+    ConsoleMessage, // (tuussu) page, source, level, text, source file, line: one message of any document of the page;
+                    // no reply
 
     // Shell to extension.
     DispatchEvent, // (ts) page, event name
-    Notify, // (tvutsavay) page, the object, callback field index, generation, relay function, its arguments, event script
+    Notify, // (tvutsavay) page, the object, callback field index, generation, relay function, its arguments, event
+            // script
     GetScriptProperty, // (tts) page, script object, name
     GetScriptIndex, // (ttu) page, script object, index
     ScriptObjectToString, // (tt) page, script object
@@ -77,16 +81,16 @@ struct Message {
 //   (tu)   shell object: handle, class index
 //   (tb)   page value held by the shell: handle, whether it is a function
 namespace WireType {
-constexpr const char* null = "()";
-constexpr const char* undefined = "mv";
-constexpr const char* boolean = "b";
-constexpr const char* number = "d";
-constexpr const char* string = "ay";
-constexpr const char* date = "x";
-constexpr const char* bytes = "(ay)";
-constexpr const char* list = "av";
-constexpr const char* shellObject = "(tu)";
-constexpr const char* scriptObject = "(tb)";
+    constexpr const char* null = "()";
+    constexpr const char* undefined = "mv";
+    constexpr const char* boolean = "b";
+    constexpr const char* number = "d";
+    constexpr const char* string = "ay";
+    constexpr const char* date = "x";
+    constexpr const char* bytes = "(ay)";
+    constexpr const char* list = "av";
+    constexpr const char* shellObject = "(tu)";
+    constexpr const char* scriptObject = "(tb)";
 }
 
 inline GVariant* newWireString(const char* data, size_t length)
