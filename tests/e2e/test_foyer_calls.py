@@ -339,8 +339,19 @@ class Elevation(harness.ShellTestCase):
 
     def start_polkitd(self):
         # polkitd too finds the system bus where pkexec does.
-        self.start_service(["bwrap", "--dev-bind", "/", "/", "--bind", self.run_directory, "/run/dbus", "--",
-                            POLKITD, "--no-debug"])
+        # polkitd drops to its own user, who must be able to pass through "/": on a root of its
+        # own (bubblewrap's, open to all), with the machine's folders bound into it, it can even
+        # where the machine's "/" is closed to other users (a chroot in a private folder).
+        root = []
+        for name in sorted(os.listdir("/")):
+            path = "/" + name
+            if os.path.islink(path):
+                root += ["--symlink", os.readlink(path), path]
+            elif name == "proc":
+                root += ["--proc", "/proc"]
+            elif os.path.isdir(path):
+                root += ["--dev-bind", path, path]
+        self.start_service(["bwrap", *root, "--bind", self.run_directory, "/run/dbus", "--", POLKITD, "--no-debug"])
         probe = ["dbus-send", "--bus=unix:path=" + self.socket, "--print-reply", "--dest=org.freedesktop.PolicyKit1",
                  "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Properties.Get",
                  "string:org.freedesktop.PolicyKit1.Authority", "string:BackendName"]
