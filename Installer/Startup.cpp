@@ -435,6 +435,18 @@ std::optional<std::string> startedAsPath(
     }
 }
 
+std::optional<std::string> timeZoneName(const std::string& localtimeTarget)
+{
+    constexpr std::string_view directory = "zoneinfo/";
+    auto position = localtimeTarget.rfind(directory);
+    if (position == std::string::npos)
+        return std::nullopt;
+    std::string name = localtimeTarget.substr(position + directory.size());
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
 std::string absoluteBundlePath(const std::string& argument, const std::string& workingDirectory)
 {
     return absolutePath(argument, workingDirectory);

@@ -137,6 +137,10 @@ std::optional<std::string> bundlePathForExecutable(const std::string& executable
 std::optional<std::string> startedAsPath(
     const std::string& argument0, const std::string& workingDirectory, const char* searchPath);
 
+// The zone name in a /etc/localtime link's target ("../usr/share/zoneinfo/Europe/Paris" gives
+// "Europe/Paris"); none for a target outside a zoneinfo directory.
+std::optional<std::string> timeZoneName(const std::string& localtimeTarget);
+
 // A bundle argument as an absolute path, without "." components or a trailing slash.
 std::string absoluteBundlePath(const std::string& argument, const std::string& workingDirectory);
 

@@ -619,3 +619,17 @@ TEST(StartupCommandLine, BundleArgumentBecomesAbsolute)
     for (const auto& [argument, directory, expected] : cases)
         EXPECT_EQ(absoluteBundlePath(argument, directory), expected) << argument << " in " << directory;
 }
+
+TEST(StartupTimeZone, NameComesFromTheLinkTargetsZoneDirectory)
+{
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        { "/usr/share/zoneinfo/Etc/UTC", "Etc/UTC" },
+        { "../usr/share/zoneinfo/Europe/Paris", "Europe/Paris" },
+        { "/usr/share/zoneinfo/posix/Asia/Tokyo", "posix/Asia/Tokyo" },
+        { "/usr/share/zoneinfo/", std::nullopt },
+        { "/usr/share/zoneinfo/../../etc/passwd", std::nullopt },
+        { "/etc/timezone-file", std::nullopt },
+    };
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(timeZoneName(target), expected) << target;
+}
