@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Bundle.h"
 #include "platform/desktop/Log.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/PropertyList.h"
 #include <algorithm>
 #include <archive.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <locale.h>
 #include <map>
@@ -66,12 +68,13 @@ namespace {
     decltype(&archive_entry_is_encrypted) p_archive_entry_is_encrypted = nullptr;
     decltype(&archive_entry_clone) p_archive_entry_clone = nullptr;
     decltype(&archive_entry_free) p_archive_entry_free = nullptr;
+    decltype(&archive_entry_mode) p_archive_entry_mode = nullptr;
 
     bool canExtractInParallel()
     {
         return p_archive_read_support_format_zip_seekable && p_archive_entry_hardlink && p_archive_entry_size
             && p_archive_entry_size_is_set && p_archive_entry_is_encrypted && p_archive_entry_clone
-            && p_archive_entry_free && p_archive_entry_filetype;
+            && p_archive_entry_free && p_archive_entry_filetype && p_archive_entry_mode;
     }
 
     std::mutex sharedInstanceLock;
@@ -225,14 +228,20 @@ namespace {
         struct archive* m_archive;
     };
 
-    // A new disk writer reads the process's umask by setting it to 0 and back: two at once would
-    // leave 0 behind, and files made meanwhile with no mask.
-    std::mutex diskWriterCreationLock;
+    // A disk writer reads the process's umask by setting it to 0 and back, when it is made and
+    // again for every entry's header: two at once would each read 0 or leave 0 behind.
+    std::mutex umaskLock;
 
     struct archive* newDiskWriter()
     {
-        std::lock_guard lock(diskWriterCreationLock);
+        std::lock_guard lock(umaskLock);
         return p_archive_write_disk_new();
+    }
+
+    int writeHeader(struct archive* writer, struct archive_entry* entry)
+    {
+        std::lock_guard lock(umaskLock);
+        return p_archive_write_header(writer, entry);
     }
 
     class DiskWriter {
@@ -316,6 +325,7 @@ namespace {
         bool isParallel { false };
         std::string absolutePath;
         std::vector<std::string> names; // as the archive gives them; relative to the destination
+        std::vector<std::string> normalNames; // without "" and "." components
         std::vector<bool> isDirectory;
         std::vector<uint64_t> sizes;
         // The directories, copied, in archive order: written first, by one writer.
@@ -373,7 +383,7 @@ namespace {
         std::set<std::string> files;
         // For each directory some entry lies in: the first such entry.
         std::map<std::string, size_t> firstInside;
-        std::vector<std::string> normalNames;
+        auto& normalNames = plan.normalNames;
         struct archive_entry* entry = nullptr;
         while (true) {
             int status = p_archive_read_next_header(reader.get(), &entry);
@@ -438,8 +448,9 @@ namespace {
     class ParallelExtraction {
     public:
         ParallelExtraction(const ExtractionPlan& plan, unsigned threads, const std::atomic<bool>* stopRequested,
-            ExtractionProgress* progress)
+            ExtractionProgress* progress, mode_t umask)
             : m_plan(plan)
+            , m_umask(umask)
             , m_stopRequested(stopRequested)
             , m_progress(progress)
             , m_created(plan.names.size(), false)
@@ -472,7 +483,7 @@ namespace {
                     return;
                 }
                 m_created[index] = !exists(m_plan.names[index]);
-                if (p_archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+                if (writeHeader(writer, entry.get()) != ARCHIVE_OK) {
                     failAt(index, failureText(writer, entryLabel(entry.get()) + " refused"), true);
                     return;
                 }
@@ -577,10 +588,100 @@ namespace {
             writer.finish();
         }
 
+        enum class DirectWrite { Written, Failed, LeftToTheLibrary };
+
+        // The disk writer reads and sets the umask for every header, so its headers are written one
+        // at a time; making a file there is most of a small file's cost. Here a plain new file beneath
+        // plain directories is made as the writer would make it: directories it lacks with the
+        // writer's mode, the file with the entry's permission bits less the umask. Anything else
+        // already in the way (a file, a link, a directory of that name) is left to the writer,
+        // which replaces or refuses it as it would for one thread.
+        DirectWrite writeFileDirectly(struct archive* reader, struct archive_entry* entry, size_t index)
+        {
+            std::string_view name = m_plan.normalNames[index];
+            FileDescriptor directory;
+            int directoryDescriptor = AT_FDCWD;
+            for (auto slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/')) {
+                std::string component(name.substr(0, slash));
+                name.remove_prefix(slash + 1);
+                constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                int descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
+                if (descriptor < 0 && errno == ENOENT) {
+                    if (::mkdirat(directoryDescriptor, component.c_str(), 0777) && errno != EEXIST)
+                        return DirectWrite::LeftToTheLibrary;
+                    descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
+                }
+                if (descriptor < 0)
+                    return DirectWrite::LeftToTheLibrary;
+                directory = FileDescriptor(descriptor);
+                directoryDescriptor = descriptor;
+            }
+            mode_t mode = p_archive_entry_mode(entry) & 0777 & ~m_umask;
+            FileDescriptor file(::openat(directoryDescriptor, std::string(name).c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!file.isValid())
+                return DirectWrite::LeftToTheLibrary;
+            m_created[index] = true;
+
+            // However it ends, the file is as long as its entry says, as the writer leaves it when
+            // it finishes an entry, a failed one too (the rest a hole).
+            la_int64_t end = 0;
+            auto finish = [&](DirectWrite result) {
+                if (static_cast<uint64_t>(end) < m_plan.sizes[index]
+                    && ::ftruncate(file.get(), static_cast<off_t>(m_plan.sizes[index]))
+                    && result == DirectWrite::Written) {
+                    failAt(index, entryLabel(entry) + " not written: Write failed", false);
+                    return DirectWrite::Failed;
+                }
+                return result;
+            };
+            auto notWritten = [&] {
+                failAt(index, entryLabel(entry) + " not written: Write failed", false);
+                return finish(DirectWrite::Failed);
+            };
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            while (true) {
+                if (shouldEnd(index))
+                    return finish(DirectWrite::Failed);
+                int status = p_archive_read_data_block(reader, &block, &size, &offset);
+                if (status == ARCHIVE_EOF)
+                    break;
+                if (status != ARCHIVE_OK) {
+                    failAt(index, failureText(reader, {}), false);
+                    return finish(DirectWrite::Failed);
+                }
+                for (size_t written = 0; written < size;) {
+                    ssize_t count = ::pwrite(file.get(), static_cast<const char*>(block) + written, size - written,
+                        offset + static_cast<la_int64_t>(written));
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0)
+                        return notWritten();
+                    written += static_cast<size_t>(count);
+                }
+                end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+                add(&ExtractionProgress::bytesDone, m_progress, size);
+            }
+            auto result = finish(DirectWrite::Written);
+            if (result == DirectWrite::Written)
+                add(&ExtractionProgress::entriesDone, m_progress, 1);
+            return result;
+        }
+
         bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index)
         {
+            switch (writeFileDirectly(reader, entry, index)) {
+            case DirectWrite::Written:
+                return true;
+            case DirectWrite::Failed:
+                return false;
+            case DirectWrite::LeftToTheLibrary:
+                break;
+            }
             m_created[index] = !exists(m_plan.names[index]);
-            if (p_archive_write_header(writer, entry) != ARCHIVE_OK) {
+            if (writeHeader(writer, entry) != ARCHIVE_OK) {
                 failAt(index, failureText(writer, entryLabel(entry) + " refused"), true);
                 return false;
             }
@@ -612,6 +713,7 @@ namespace {
         }
 
         const ExtractionPlan& m_plan;
+        const mode_t m_umask;
         const std::atomic<bool>* m_stopRequested;
         ExtractionProgress* m_progress;
         std::vector<size_t> m_runStarts;
@@ -731,6 +833,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_entry_is_encrypted, "archive_entry_is_encrypted");
     resolve(p_archive_entry_clone, "archive_entry_clone");
     resolve(p_archive_entry_free, "archive_entry_free");
+    resolve(p_archive_entry_mode, "archive_entry_mode");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -788,13 +891,20 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
         progress->entriesTotal.fetch_add(plan.names.size(), std::memory_order_relaxed);
         progress->bytesTotal.fetch_add(plan.bytes, std::memory_order_relaxed);
     }
-    if (plan.isParallel && threads > 1) {
+    mode_t mask = 0;
+    {
+        std::lock_guard lock(umaskLock);
+        mask = umask(0);
+        umask(mask);
+    }
+    // A umask that takes the owner's own rights makes the writer set every directory's mode last.
+    if (plan.isParallel && threads > 1 && !(mask & 0700)) {
         DiskWriter directoryWriter;
         if (!directoryWriter.get())
             return fail(nullptr, "the archive library cannot write");
         if (chdir(destination.c_str()))
             return fail(nullptr, destination + ": " + g_strerror(errno));
-        ParallelExtraction extraction(plan, threads, stopRequested, progress);
+        ParallelExtraction extraction(plan, threads, stopRequested, progress, mask);
         extraction.writeDirectories(directoryWriter.get());
         extraction.writeFiles(threads);
         if (extraction.hasFailed()) {
@@ -852,7 +962,7 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
             systemLog("Failed to write archive header to disk");
             return fail(nullptr, entryLabel(entry) + " refused: a device node, pipe or socket");
         }
-        if (p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        if (writeHeader(writer.get(), entry) != ARCHIVE_OK) {
             systemLog("Failed to write archive header to disk");
             return fail(writer.get(), entryLabel(entry) + " refused");
         }

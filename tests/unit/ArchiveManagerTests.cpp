@@ -853,6 +853,8 @@ def link(z, name, target):
             "data = bytearray(open(out, 'rb').read())\n"
             "data[info.header_offset + 30 + len('damaged.bin') + 25000] ^= 0xff\n"
             "open(out, 'wb').write(data)" },
+        { "files already there", "with zipfile.ZipFile(out, 'w') as z: many(z)" },
+        { "a link already there", "with zipfile.ZipFile(out, 'w') as z: many(z)" },
         { "a tar", "with tarfile.open(out, 'w') as t:\n    for i in range(100): add(t, 'app/%d.txt' % i, b'x' * i)" },
         { "empty", "zipfile.ZipFile(out, 'w').close()" },
     };
@@ -875,6 +877,16 @@ def link(z, name, target):
         for (int side = 0; side < 2; ++side) {
             auto destination = m_scratch / (std::string(label) + (side ? " parallel" : " sequential"));
             fs::create_directory(destination);
+            // What a run finds in its destination: a file to replace, a directory where a file goes,
+            // a link to a directory outside, which the writer refuses to write through.
+            if (std::string_view(label) == "files already there") {
+                fs::create_directories(destination / "app/d0");
+                std::ofstream(destination / "app/d0/f000.txt") << "old";
+                fs::create_directories(destination / "app/d1/f001.txt");
+            } else if (std::string_view(label) == "a link already there") {
+                fs::create_directories(destination / "app");
+                fs::create_directory_symlink(m_scratch.path(), destination / "app/d3");
+            }
             ExtractionProgress progress;
             auto started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
             {
