@@ -13,6 +13,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URLLoader.h"
 #include "platform/web/WebContext.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <glib.h>
@@ -31,6 +32,12 @@ namespace {
 
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
+        // Archives unpacked side by side share the processors.
+        explicit ShellExtensionServices(unsigned threadsPerArchive)
+            : m_threadsPerArchive(threadsPerArchive)
+        {
+        }
+
         std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) override
         {
             return dataWithContentsOfURL(url, &reason);
@@ -58,10 +65,13 @@ namespace {
                 reason = "the archive library cannot be loaded";
                 return false;
             }
-            return manager->extractArchive(archivePath, destination, nullptr, &reason);
+            return manager->extractArchive(archivePath, destination, nullptr, &reason, nullptr, m_threadsPerArchive);
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
         void log(const std::string& line) override { systemLog(line); }
+
+    private:
+        unsigned m_threadsPerArchive;
     };
 
     // The external file named by "PREFERENCES" when it gives a dictionary, else the bundle's own.
@@ -141,16 +151,19 @@ void AppDelegate::awakeFromNib()
     if (!WebContext::shared().initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
-    ShellExtensionServices services;
-    const std::string destination = m_environment["TMPDIR"];
-    for (const PropertyValue& entry : *entries) {
-        auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services);
-        if (std::holds_alternative<Startup::TerminationRequested>(preparation))
-            Application::shared().terminate();
-        if (auto* failure = std::get_if<Startup::Failure>(&preparation))
-            failStartup(nullptr, *failure);
+    // The web process starts, and loads its extension, while the archives unpack.
+    WebContext::shared().prewarm();
 
-        auto& prepared = std::get<Startup::PreparedExtension>(preparation);
+    unsigned processors = ArchiveManager::defaultExtractionThreads();
+    unsigned sideBySide = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, processors));
+    ShellExtensionServices services(std::max(1u, processors / sideBySide));
+    const std::string destination = m_environment["TMPDIR"];
+    auto preparations = Startup::prepareExtensions(*entries, destination, bundle.bundlePath(), services, sideBySide);
+    if (std::holds_alternative<Startup::TerminationRequested>(preparations))
+        Application::shared().terminate();
+    if (auto* failure = std::get_if<Startup::Failure>(&preparations))
+        failStartup(nullptr, *failure);
+    for (auto& prepared : std::get<std::vector<Startup::PreparedExtension>>(preparations)) {
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
         auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
         if (!page)

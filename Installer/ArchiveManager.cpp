@@ -569,6 +569,7 @@ namespace {
             }
             size_t position = 0;
             struct archive_entry* entry = nullptr;
+            OpenDirectories directories;
             for (size_t run = runStart; run + 1 < m_runStarts.size(); run = m_nextRun.fetch_add(1)) {
                 for (size_t index = m_runStarts[run]; index < m_runStarts[run + 1]; ++index) {
                     if (shouldEnd(index))
@@ -581,7 +582,7 @@ namespace {
                     }
                     if (m_plan.isDirectory[index])
                         continue;
-                    if (!writeFile(reader.get(), writer.get(), entry, index))
+                    if (!writeFile(reader.get(), writer.get(), entry, index, directories))
                         return;
                 }
             }
@@ -596,12 +597,25 @@ namespace {
         // writer's mode, the file with the entry's permission bits less the umask. Anything else
         // already in the way (a file, a link, a directory of that name) is left to the writer,
         // which replaces or refuses it as it would for one thread.
-        DirectWrite writeFileDirectly(struct archive* reader, struct archive_entry* entry, size_t index)
+        // A thread's directories, open, by their names: the next file in one needs no walk to it.
+        using OpenDirectories = std::map<std::string, FileDescriptor, std::less<>>;
+
+        DirectWrite writeFileDirectly(
+            struct archive* reader, struct archive_entry* entry, size_t index, OpenDirectories& directories)
         {
             std::string_view name = m_plan.normalNames[index];
+            auto lastSlash = name.rfind('/');
+            std::string_view parent
+                = lastSlash == std::string_view::npos ? std::string_view() : name.substr(0, lastSlash);
             FileDescriptor directory;
             int directoryDescriptor = AT_FDCWD;
-            for (auto slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/')) {
+            auto known = parent.empty() ? directories.end() : directories.find(parent);
+            if (known != directories.end()) {
+                directoryDescriptor = known->second.get();
+                name.remove_prefix(lastSlash + 1);
+            }
+            for (auto slash = name.find('/'); known == directories.end() && slash != std::string_view::npos;
+                 slash = name.find('/')) {
                 std::string component(name.substr(0, slash));
                 name.remove_prefix(slash + 1);
                 constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -615,6 +629,12 @@ namespace {
                     return DirectWrite::LeftToTheLibrary;
                 directory = FileDescriptor(descriptor);
                 directoryDescriptor = descriptor;
+            }
+            if (!parent.empty() && known == directories.end()) {
+                constexpr size_t mostKept = 256;
+                if (directories.size() >= mostKept)
+                    directories.clear();
+                directories.emplace(std::string(parent), std::move(directory));
             }
             mode_t mode = p_archive_entry_mode(entry) & 0777 & ~m_umask;
             FileDescriptor file(::openat(directoryDescriptor, std::string(name).c_str(),
@@ -670,9 +690,10 @@ namespace {
             return result;
         }
 
-        bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index)
+        bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index,
+            OpenDirectories& directories)
         {
-            switch (writeFileDirectly(reader, entry, index)) {
+            switch (writeFileDirectly(reader, entry, index, directories)) {
             case DirectWrite::Written:
                 return true;
             case DirectWrite::Failed:

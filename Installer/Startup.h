@@ -117,6 +117,15 @@ using Preparation = std::variant<PreparedExtension, Failure, TerminationRequeste
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices&);
 
+// Every entry prepared as prepareExtension prepares each, one after another in list order, with
+// the archives unpacked side by side, up to `sideBySide` at once: `extract` must take calls from
+// several threads. What it gives and what it logs are what one after another gives: the pages in
+// list order, or the first failure in list order with the log lines of the entries up to it and
+// of none after it.
+using Preparations = std::variant<std::vector<PreparedExtension>, Failure, TerminationRequested>;
+Preparations prepareExtensions(const PropertyArray& entries, const std::string& temporaryDirectory,
+    const std::string& bundlePath, ExtensionServices&, unsigned sideBySide);
+
 // The known key closest to `key` when it is close enough to be a slip of the keyboard: a few
 // letters wrong, missing, extra or swapped, letter case aside. None when nothing is that close.
 std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> knownKeys);

@@ -15,6 +15,10 @@ public:
     bool initialize(const std::string& trustedDirectory);
     const std::string& trustedDirectory() const { return m_trustedDirectory; }
 
+    // Starts the web process, which loads its extension, before any view needs it, so that the
+    // first page's load does not wait for either. After initialize.
+    void prewarm();
+
     // Removes the bridge's directory; the process is about to end.
     void shutdown();
 

@@ -107,6 +107,15 @@ WebView::~WebView()
     g_object_unref(m_impl->container);
 }
 
+void makeFirstWebView()
+{
+    auto* context = sharedWebKitContext();
+    if (s_firstView || !context)
+        return;
+    // Kept for the life of the process, as the pages' views refer to it.
+    s_firstView = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+}
+
 std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewClient& client)
 {
     auto* context = sharedWebKitContext();
