@@ -114,6 +114,8 @@ void makeFirstWebView()
         return;
     // Kept for the life of the process, as the pages' views refer to it.
     s_firstView = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+    // A view starts its process for its first document, the empty one will do.
+    webkit_web_view_load_uri(s_firstView, "about:blank");
 }
 
 std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewClient& client)
