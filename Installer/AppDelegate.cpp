@@ -3,6 +3,7 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Bundle.h"
@@ -14,9 +15,12 @@
 #include "platform/foundation/URLLoader.h"
 #include "platform/web/WebContext.h"
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <glib.h>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <variant>
@@ -29,6 +33,23 @@ namespace {
     // commands and dialogs for as long as they like, but a page that neither calls nor answers for
     // this long is stuck.
     constexpr int64_t uninitTimeoutMilliseconds = 5000;
+
+    // Start-up's unpacking, which termination stops and waits for before it removes the temporary
+    // directory: a quit command may arrive while start-up waits in the main loop.
+    struct StartupUnpacking {
+        std::atomic<bool> isStopRequested { false };
+        std::mutex lock;
+        std::condition_variable ended;
+        unsigned running { 0 };
+
+        void stopAndWait()
+        {
+            isStopRequested = true;
+            std::unique_lock guard(lock);
+            ended.wait(guard, [&] { return !running; });
+        }
+    };
+    StartupUnpacking s_startupUnpacking;
 
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
@@ -65,9 +86,25 @@ namespace {
                 reason = "the archive library cannot be loaded";
                 return false;
             }
-            return manager->extractArchive(archivePath, destination, nullptr, &reason, nullptr, m_threadsPerArchive);
+            {
+                std::lock_guard guard(s_startupUnpacking.lock);
+                ++s_startupUnpacking.running;
+            }
+            bool isExtracted = manager->extractArchive(
+                archivePath, destination, &s_startupUnpacking.isStopRequested, &reason, nullptr, m_threadsPerArchive);
+            std::lock_guard guard(s_startupUnpacking.lock);
+            --s_startupUnpacking.running;
+            s_startupUnpacking.ended.notify_all();
+            return isExtracted;
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
+        // The main loop runs meanwhile: the web process the first view started gets ready.
+        void waitForUnpacking(const std::function<bool()>& isDone) override
+        {
+            while (!isDone())
+                g_main_context_iteration(nullptr, TRUE);
+        }
+        void unpackingProgressed() override { g_main_context_wakeup(nullptr); }
         void log(const std::string& line) override { systemLog(line); }
 
     private:
@@ -151,7 +188,9 @@ void AppDelegate::awakeFromNib()
     if (!WebContext::shared().initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
-    // The web process starts, and loads its extension, while the archives unpack.
+    // The web process starts, and loads its extension, while the archives unpack. Its extension
+    // learns the classes a page can see when it connects, so they exist first.
+    registerScriptClasses();
     WebContext::shared().prewarm();
 
     unsigned processors = ArchiveManager::defaultExtractionThreads();
@@ -237,6 +276,7 @@ void AppDelegate::applicationShouldTerminate()
     // From here on no job notification reaches a page, and no job thread writes into the
     // temporary directory once it is being removed.
     ArchiveObject::stopAllAndWait();
+    s_startupUnpacking.stopAndWait();
     for (auto& page : m_extensions) {
         // Termination always ends: a page that stays silent this long (an endless loop) is given
         // up on, and its web process with it, which all pages share.

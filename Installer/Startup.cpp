@@ -409,18 +409,22 @@ Preparations prepareExtensions(const PropertyArray& entries, const std::string& 
 
     std::vector<std::optional<Preparation>> unpacked(locations.size());
     std::atomic<size_t> next { 0 };
+    std::atomic<size_t> running { 0 };
     auto unpackSome = [&] {
         for (size_t index = next++; index < locations.size(); index = next++) {
             if (auto* located = std::get_if<LocatedExtension>(&locations[index]))
                 unpacked[index] = unpackExtension(*located, temporaryDirectory, *logs[index]);
         }
+        --running;
+        services.unpackingProgressed();
     };
     {
         std::vector<std::jthread> threads;
         size_t count = std::min<size_t>(std::max(1u, sideBySide), locations.size());
-        for (size_t index = 1; index < count; ++index)
+        running = count;
+        for (size_t index = 0; index < count; ++index)
             threads.emplace_back(unpackSome);
-        unpackSome();
+        services.waitForUnpacking([&] { return !running; });
     }
 
     std::vector<PreparedExtension> prepared;

@@ -101,6 +101,11 @@ public:
     virtual bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) = 0;
     // A quit command arrived while start-up was busy.
     virtual bool isTerminationRequested() = 0;
+    // While archives unpack on threads of their own, the thread that asked waits here until
+    // `isDone` holds, free to do other work; `unpackingProgressed` is called, from those threads,
+    // each time one ends. By default it waits for them doing nothing else.
+    virtual void waitForUnpacking(const std::function<bool()>& isDone) { (void)isDone; }
+    virtual void unpackingProgressed() { }
     virtual void log(const std::string& line) = 0;
 };
 
