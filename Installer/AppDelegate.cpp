@@ -4,6 +4,7 @@
 #include "Installer/ArchiveObject.h"
 #include "Installer/CommandObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
@@ -15,9 +16,13 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/network/URLLoader.h"
 #include "platform/web/WebContext.h"
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <glib.h>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <variant>
@@ -31,8 +36,31 @@ namespace {
     // this long is stuck.
     constexpr int64_t uninitTimeoutMilliseconds = 5000;
 
+    // Start-up's unpacking, which termination stops and waits for before it removes the temporary
+    // directory: a quit command may arrive while start-up waits in the main loop.
+    struct StartupUnpacking {
+        std::atomic<bool> isStopRequested { false };
+        std::mutex lock;
+        std::condition_variable ended;
+        unsigned running { 0 };
+
+        void stopAndWait()
+        {
+            isStopRequested = true;
+            std::unique_lock guard(lock);
+            ended.wait(guard, [&] { return !running; });
+        }
+    };
+    StartupUnpacking s_startupUnpacking;
+
     class ShellExtensionServices final : public Startup::ExtensionServices {
     public:
+        // Archives unpacked side by side share the processors.
+        explicit ShellExtensionServices(unsigned threadsPerArchive)
+            : m_threadsPerArchive(threadsPerArchive)
+        {
+        }
+
         std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) override
         {
             return dataWithContentsOfURL(url, &reason);
@@ -69,9 +97,25 @@ namespace {
                 reason = "the archive library cannot be loaded";
                 return false;
             }
-            return manager->extractArchive(archivePath, destination, nullptr, &reason);
+            {
+                std::lock_guard guard(s_startupUnpacking.lock);
+                ++s_startupUnpacking.running;
+            }
+            bool isExtracted = manager->extractArchive(
+                archivePath, destination, &s_startupUnpacking.isStopRequested, &reason, nullptr, m_threadsPerArchive);
+            std::lock_guard guard(s_startupUnpacking.lock);
+            --s_startupUnpacking.running;
+            s_startupUnpacking.ended.notify_all();
+            return isExtracted;
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
+        // The main loop runs meanwhile: the web process the first view started gets ready.
+        void waitForUnpacking(const std::function<bool()>& isDone) override
+        {
+            while (!isDone())
+                g_main_context_iteration(nullptr, TRUE);
+        }
+        void unpackingProgressed() override { g_main_context_wakeup(nullptr); }
         void log(const std::string& line) override
         {
             systemLog(line);
@@ -81,6 +125,7 @@ namespace {
         const std::string& lastLine() const { return m_lastLine; }
 
     private:
+        unsigned m_threadsPerArchive;
         std::string m_lastLine;
     };
 
@@ -179,19 +224,25 @@ void AppDelegate::awakeFromNib()
     if (!WebContext::shared().initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
-    ShellExtensionServices services;
-    const std::string destination = m_environment["TMPDIR"];
-    for (const PropertyValue& entry : *entries) {
-        auto preparation = Startup::prepareExtension(entry, destination, bundle.bundlePath(), services, folders);
-        if (std::holds_alternative<Startup::TerminationRequested>(preparation))
-            Application::shared().terminate();
-        if (auto* failure = std::get_if<Startup::Failure>(&preparation)) {
-            UnattendedRun::shared().setExitReason(
-                std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
-            failStartup(nullptr, *failure);
-        }
+    // The web process starts, and loads its extension, while the archives unpack. Its extension
+    // learns the classes a page can see when it connects, so they exist first.
+    registerScriptClasses();
+    WebContext::shared().prewarm();
 
-        auto& prepared = std::get<Startup::PreparedExtension>(preparation);
+    unsigned processors = ArchiveManager::defaultExtractionThreads();
+    unsigned sideBySide = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, processors));
+    ShellExtensionServices services(std::max(1u, processors / sideBySide));
+    const std::string destination = m_environment["TMPDIR"];
+    auto preparations
+        = Startup::prepareExtensions(*entries, destination, bundle.bundlePath(), services, sideBySide, folders);
+    if (std::holds_alternative<Startup::TerminationRequested>(preparations))
+        Application::shared().terminate();
+    if (auto* failure = std::get_if<Startup::Failure>(&preparations)) {
+        UnattendedRun::shared().setExitReason(
+            std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
+        failStartup(nullptr, *failure);
+    }
+    for (auto& prepared : std::get<std::vector<Startup::PreparedExtension>>(preparations)) {
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
         auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
         if (!page)
@@ -287,6 +338,7 @@ void AppDelegate::applicationShouldTerminate()
     // From here on no job notification reaches a page, and no job thread writes into the
     // temporary directory once it is being removed.
     ArchiveObject::stopAllAndWait();
+    s_startupUnpacking.stopAndWait();
     for (auto& page : m_extensions) {
         // Termination always ends: a page that stays silent this long (an endless loop) is given
         // up on, and its web process with it, which all pages share.

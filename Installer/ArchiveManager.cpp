@@ -1,17 +1,29 @@
 #include "Installer/ArchiveManager.h"
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <locale.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Foyer {
@@ -48,15 +60,59 @@ namespace {
     decltype(&archive_entry_filetype) p_archive_entry_filetype = nullptr;
     // Optional: says why an extraction failed.
     decltype(&archive_error_string) p_archive_error_string = nullptr;
-    // Optional: the sizes an extraction's progress counts to.
+    // Optional, all of them: a zip written by several threads at once.
+    decltype(&archive_read_support_format_zip_seekable) p_archive_read_support_format_zip_seekable = nullptr;
+    decltype(&archive_entry_hardlink) p_archive_entry_hardlink = nullptr;
     decltype(&archive_entry_size) p_archive_entry_size = nullptr;
+    decltype(&archive_entry_size_is_set) p_archive_entry_size_is_set = nullptr;
+    decltype(&archive_entry_is_encrypted) p_archive_entry_is_encrypted = nullptr;
+    decltype(&archive_entry_clone) p_archive_entry_clone = nullptr;
+    decltype(&archive_entry_free) p_archive_entry_free = nullptr;
+    decltype(&archive_entry_mode) p_archive_entry_mode = nullptr;
+
+    bool canExtractInParallel()
+    {
+        return p_archive_read_support_format_zip_seekable && p_archive_entry_hardlink && p_archive_entry_size
+            && p_archive_entry_size_is_set && p_archive_entry_is_encrypted && p_archive_entry_clone
+            && p_archive_entry_free && p_archive_entry_filetype && p_archive_entry_mode;
+    }
 
     std::mutex sharedInstanceLock;
-    // The working directory is process-wide: one extraction at a time keeps each one's relative entry
-    // names beneath its own destination.
-    std::mutex extractionLock;
+
+    // The working directory is process-wide: extractions into one destination may share it, any
+    // other waits until they have ended, so each one's relative entry names land beneath its own.
+    // A relative destination names another directory after each chdir and is never shared.
+    class WorkingDirectoryLease {
+    public:
+        explicit WorkingDirectoryLease(const std::string& destination)
+        {
+            bool isShareable = !destination.empty() && destination.front() == '/';
+            std::unique_lock lock(s_lock);
+            s_changed.wait(
+                lock, [&] { return !s_holders || (isShareable && s_isShareable && s_destination == destination); });
+            s_destination = destination;
+            s_isShareable = isShareable;
+            ++s_holders;
+        }
+        ~WorkingDirectoryLease()
+        {
+            std::lock_guard lock(s_lock);
+            if (!--s_holders)
+                s_changed.notify_all();
+        }
+        WorkingDirectoryLease(const WorkingDirectoryLease&) = delete;
+        WorkingDirectoryLease& operator=(const WorkingDirectoryLease&) = delete;
+
+    private:
+        static inline std::mutex s_lock;
+        static inline std::condition_variable s_changed;
+        static inline std::string s_destination;
+        static inline bool s_isShareable { false };
+        static inline unsigned s_holders { 0 };
+    };
 
     constexpr size_t blockSize = 4096;
+    constexpr unsigned maximumExtractionThreads = 8;
     constexpr int extractionOptions
         = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
@@ -151,6 +207,13 @@ namespace {
                 && p_archive_read_open_filename(m_archive, path.c_str(), blockSize) == ARCHIVE_OK;
         }
 
+        // Only a zip read through its central directory, whose entries each thread can reach.
+        bool openSeekableZip(const std::string& path)
+        {
+            return p_archive_read_support_format_zip_seekable(m_archive) == ARCHIVE_OK
+                && p_archive_read_open_filename(m_archive, path.c_str(), blockSize) == ARCHIVE_OK;
+        }
+
         void close()
         {
             if (!m_archive)
@@ -165,10 +228,26 @@ namespace {
         struct archive* m_archive;
     };
 
+    // A disk writer reads the process's umask by setting it to 0 and back, when it is made and
+    // again for every entry's header: two at once would each read 0 or leave 0 behind.
+    std::mutex umaskLock;
+
+    struct archive* newDiskWriter()
+    {
+        std::lock_guard lock(umaskLock);
+        return p_archive_write_disk_new();
+    }
+
+    int writeHeader(struct archive* writer, struct archive_entry* entry)
+    {
+        std::lock_guard lock(umaskLock);
+        return p_archive_write_header(writer, entry);
+    }
+
     class DiskWriter {
     public:
         DiskWriter()
-            : m_archive(p_archive_write_disk_new())
+            : m_archive(newDiskWriter())
         {
             if (m_archive)
                 p_archive_write_disk_set_options(m_archive, extractionOptions);
@@ -212,6 +291,471 @@ namespace {
     bool isStopRequested(const std::atomic<bool>* stopRequested)
     {
         return stopRequested && stopRequested->load(std::memory_order_relaxed);
+    }
+
+    // The text a failed extraction gives: what the shell knows, then the library's own reason.
+    std::string failureText(struct archive* archive, std::string description)
+    {
+        const char* reason = archive && p_archive_error_string ? p_archive_error_string(archive) : nullptr;
+        if (reason && *reason)
+            description += (description.empty() ? "" : ": ") + std::string(reason);
+        return description.empty() ? "the archive cannot be read" : description;
+    }
+
+    std::string entryLabel(struct archive_entry* entry)
+    {
+        auto name = entryName(entry);
+        return "entry " + (name ? *name : std::string("without a name"));
+    }
+
+    void add(std::atomic<uint64_t> ExtractionProgress::*figure, ExtractionProgress* progress, uint64_t amount)
+    {
+        if (progress && amount)
+            (progress->*figure).fetch_add(amount, std::memory_order_relaxed);
+    }
+
+    struct EntryDeleter {
+        void operator()(struct archive_entry* entry) const { p_archive_entry_free(entry); }
+    };
+    using EntryCopy = std::unique_ptr<struct archive_entry, EntryDeleter>;
+
+    // What a reading of a zip's headers found: whether its entries can be written in any order with
+    // the result that archive order gives, and what each one is.
+    struct ExtractionPlan {
+        bool isParallel { false };
+        std::string absolutePath;
+        std::vector<std::string> names; // as the archive gives them; relative to the destination
+        std::vector<std::string> normalNames; // without "" and "." components
+        std::vector<bool> isDirectory;
+        std::vector<uint64_t> sizes;
+        // The directories, copied, in archive order: written first, by one writer.
+        std::vector<std::pair<size_t, EntryCopy>> directories;
+        // Every directory some entry lies in, deepest first, with the first entry inside it.
+        std::vector<std::pair<std::string, size_t>> enclosingDirectories;
+        size_t files { 0 };
+        uint64_t bytes { 0 };
+    };
+
+    // A name's components without "" and "."; none for one that leaves its directory, which the
+    // writer refuses, or that names nothing.
+    std::optional<std::string> normalizedName(std::string_view name)
+    {
+        if (name.empty() || name.front() == '/')
+            return std::nullopt;
+        std::string normal;
+        while (!name.empty()) {
+            auto slash = name.find('/');
+            std::string_view component = name.substr(0, slash);
+            name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+            if (component.empty() || component == ".")
+                continue;
+            if (component == "..")
+                return std::nullopt;
+            if (!normal.empty())
+                normal += '/';
+            normal += component;
+        }
+        if (normal.empty())
+            return std::nullopt;
+        return normal;
+    }
+
+    // Reads every header of a zip through its central directory. The entries may be written in any
+    // order when each one is a plain file or directory that stays beneath the destination, no two
+    // name the same path, no file stands where another entry needs a directory, and no directory
+    // comes after an entry inside it (the writer would have made it, without its mode, before).
+    ExtractionPlan planExtraction(const std::string& path)
+    {
+        ExtractionPlan plan;
+        if (!canExtractInParallel())
+            return plan;
+        std::unique_ptr<char, decltype(&free)> absolute(realpath(path.c_str(), nullptr), free);
+        // A pipe or a device gives its bytes once: to the one reader that writes them.
+        struct stat status;
+        if (!absolute || ::stat(absolute.get(), &status) || !S_ISREG(status.st_mode))
+            return plan;
+        ArchiveReader reader;
+        if (!reader.get() || !reader.openSeekableZip(absolute.get()))
+            return plan;
+
+        bool isSafe = true;
+        std::set<std::string> seen;
+        std::set<std::string> files;
+        // For each directory some entry lies in: the first such entry.
+        std::map<std::string, size_t> firstInside;
+        auto& normalNames = plan.normalNames;
+        struct archive_entry* entry = nullptr;
+        while (true) {
+            int status = p_archive_read_next_header(reader.get(), &entry);
+            if (status == ARCHIVE_EOF)
+                break;
+            // A warning may come from one reader and not another; damage is the sequential path's to tell.
+            if (status != ARCHIVE_OK)
+                return plan;
+            size_t index = plan.names.size();
+            const char* name = p_archive_entry_pathname(entry);
+            auto type = p_archive_entry_filetype(entry);
+            bool isDirectory = type == AE_IFDIR;
+            uint64_t size = !isDirectory && p_archive_entry_size_is_set(entry) && p_archive_entry_size(entry) > 0
+                ? static_cast<uint64_t>(p_archive_entry_size(entry))
+                : 0;
+            plan.names.emplace_back(name ? name : "");
+            plan.isDirectory.push_back(isDirectory);
+            plan.sizes.push_back(size);
+            plan.bytes += size;
+            plan.files += isDirectory ? 0 : 1;
+            if (!isSafe)
+                continue;
+            auto normal = name ? normalizedName(name) : std::nullopt;
+            if (!normal || (type != AE_IFREG && !isDirectory) || p_archive_entry_hardlink(entry)
+                || p_archive_entry_is_encrypted(entry) || !seen.insert(*normal).second) {
+                isSafe = false;
+                continue;
+            }
+            if (isDirectory) {
+                auto copy = EntryCopy(p_archive_entry_clone(entry));
+                if (!copy) {
+                    isSafe = false;
+                    continue;
+                }
+                plan.directories.emplace_back(index, std::move(copy));
+            } else
+                files.insert(*normal);
+            for (auto slash = normal->find('/'); slash != std::string::npos; slash = normal->find('/', slash + 1))
+                firstInside.emplace(normal->substr(0, slash), index);
+            normalNames.push_back(std::move(*normal));
+        }
+        for (size_t index = 0; isSafe && index < normalNames.size(); ++index) {
+            auto inside = firstInside.find(normalNames[index]);
+            if (inside == firstInside.end())
+                continue;
+            if (!plan.isDirectory[index] || inside->second < index)
+                isSafe = false;
+        }
+        for (auto& [directory, index] : firstInside)
+            plan.enclosingDirectories.emplace_back(directory, index);
+        std::sort(plan.enclosingDirectories.begin(), plan.enclosingDirectories.end(),
+            [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
+        plan.isParallel = isSafe;
+        plan.absolutePath = absolute.get();
+        return plan;
+    }
+
+    // What the threads of one parallel extraction share. Entries are taken in runs, in archive
+    // order, so each thread's reader only moves forward. Once an entry has failed, nothing after it
+    // is begun, and everything before it still is: the failure told is the first in archive order,
+    // as one thread going entry after entry would have met it.
+    class ParallelExtraction {
+    public:
+        ParallelExtraction(const ExtractionPlan& plan, unsigned threads, const std::atomic<bool>* stopRequested,
+            ExtractionProgress* progress, mode_t umask)
+            : m_plan(plan)
+            , m_umask(umask)
+            , m_stopRequested(stopRequested)
+            , m_progress(progress)
+            , m_created(plan.names.size(), false)
+        {
+            for (auto& [directory, index] : m_plan.enclosingDirectories)
+                m_enclosingExisted.push_back(exists(directory));
+            // Runs of about an eighth of each thread's share, so a thread slowed by others' work
+            // on the machine leaves the rest to the others.
+            size_t runs = static_cast<size_t>(threads) * 8;
+            uint64_t bytesPerRun = std::max<uint64_t>(1, m_plan.bytes / runs);
+            size_t entriesPerRun = std::max<size_t>(1, m_plan.names.size() / runs);
+            uint64_t bytes = 0;
+            size_t entries = 0;
+            for (size_t index = 0; index < m_plan.names.size(); ++index) {
+                if (entries == 0)
+                    m_runStarts.push_back(index);
+                bytes += m_plan.sizes[index];
+                if (++entries >= entriesPerRun || bytes >= bytesPerRun)
+                    bytes = entries = 0;
+            }
+            m_runStarts.push_back(m_plan.names.size());
+        }
+
+        // The directories, in archive order, through a writer the caller finishes after the files.
+        void writeDirectories(struct archive* writer)
+        {
+            for (auto& [index, entry] : m_plan.directories) {
+                if (isStopRequested(m_stopRequested)) {
+                    m_isStopped = true;
+                    return;
+                }
+                m_created[index] = !exists(m_plan.names[index]);
+                if (writeHeader(writer, entry.get()) != ARCHIVE_OK) {
+                    failAt(index, failureText(writer, entryLabel(entry.get()) + " refused"), true);
+                    return;
+                }
+                if (p_archive_write_finish_entry(writer) != ARCHIVE_OK) {
+                    failAt(index, failureText(writer, entryLabel(entry.get()) + " not written"), false);
+                    return;
+                }
+                add(&ExtractionProgress::entriesDone, m_progress, 1);
+            }
+        }
+
+        void writeFiles(unsigned threads)
+        {
+            std::vector<std::thread> workers;
+            for (unsigned i = 0; i < threads; ++i)
+                workers.emplace_back([this] { work(); });
+            for (auto& worker : workers)
+                worker.join();
+        }
+
+        bool isStopped() const { return m_isStopped; }
+        bool hasFailed() const { return m_failedEntry != SIZE_MAX; }
+        const std::string& failure() const { return m_failure; }
+        bool isHeaderFailure() const { return m_isHeaderFailure; }
+
+        // What this run made for entries after the failed one, which one thread would never have
+        // reached, goes again; a directory only when it is empty.
+        void removeEntriesAfterFailure()
+        {
+            for (size_t index = m_plan.names.size(); index-- > m_failedEntry + 1;) {
+                if (!m_created[index])
+                    continue;
+                if (m_plan.isDirectory[index])
+                    ::rmdir(m_plan.names[index].c_str());
+                else
+                    ::unlink(m_plan.names[index].c_str());
+            }
+            // The directories the writer made on the way to such entries.
+            for (size_t i = 0; i < m_plan.enclosingDirectories.size(); ++i) {
+                auto& [directory, firstInside] = m_plan.enclosingDirectories[i];
+                if (firstInside > m_failedEntry && !m_enclosingExisted[i])
+                    ::rmdir(directory.c_str());
+            }
+        }
+
+    private:
+        static bool exists(const std::string& name)
+        {
+            struct stat status;
+            return !::lstat(name.c_str(), &status);
+        }
+
+        void failAt(size_t index, std::string text, bool isHeaderFailure)
+        {
+            std::lock_guard lock(m_failureLock);
+            if (index >= m_failedEntry)
+                return;
+            m_failedEntry = index;
+            m_failure = std::move(text);
+            m_isHeaderFailure = isHeaderFailure;
+        }
+
+        bool shouldEnd(size_t index)
+        {
+            if (isStopRequested(m_stopRequested)) {
+                m_isStopped = true;
+                return true;
+            }
+            return m_isStopped || index > m_failedEntry.load(std::memory_order_relaxed);
+        }
+
+        void work()
+        {
+            UTF8LocaleScope locale;
+            ArchiveReader reader;
+            DiskWriter writer;
+            size_t runStart = m_nextRun.fetch_add(1);
+            if (runStart + 1 >= m_runStarts.size())
+                return;
+            if (!reader.get() || !writer.get() || !reader.openSeekableZip(m_plan.absolutePath)) {
+                failAt(m_runStarts[runStart], failureText(reader.get(), {}), false);
+                return;
+            }
+            size_t position = 0;
+            struct archive_entry* entry = nullptr;
+            OpenDirectories directories;
+            for (size_t run = runStart; run + 1 < m_runStarts.size(); run = m_nextRun.fetch_add(1)) {
+                for (size_t index = m_runStarts[run]; index < m_runStarts[run + 1]; ++index) {
+                    if (shouldEnd(index))
+                        return;
+                    for (; position <= index; ++position) {
+                        if (p_archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+                            failAt(position, failureText(reader.get(), {}), false);
+                            return;
+                        }
+                    }
+                    if (m_plan.isDirectory[index])
+                        continue;
+                    if (!writeFile(reader.get(), writer.get(), entry, index, directories))
+                        return;
+                }
+            }
+            writer.finish();
+        }
+
+        enum class DirectWrite { Written, Failed, LeftToTheLibrary };
+
+        // The disk writer reads and sets the umask for every header, so its headers are written one
+        // at a time; making a file there is most of a small file's cost. Here a plain new file beneath
+        // plain directories is made as the writer would make it: directories it lacks with the
+        // writer's mode, the file with the entry's permission bits less the umask. Anything else
+        // already in the way (a file, a link, a directory of that name) is left to the writer,
+        // which replaces or refuses it as it would for one thread.
+        // A thread's directories, open, by their names: the next file in one needs no walk to it.
+        using OpenDirectories = std::map<std::string, FileDescriptor, std::less<>>;
+
+        DirectWrite writeFileDirectly(
+            struct archive* reader, struct archive_entry* entry, size_t index, OpenDirectories& directories)
+        {
+            std::string_view name = m_plan.normalNames[index];
+            auto lastSlash = name.rfind('/');
+            std::string_view parent
+                = lastSlash == std::string_view::npos ? std::string_view() : name.substr(0, lastSlash);
+            FileDescriptor directory;
+            int directoryDescriptor = AT_FDCWD;
+            auto known = parent.empty() ? directories.end() : directories.find(parent);
+            if (known != directories.end()) {
+                directoryDescriptor = known->second.get();
+                name.remove_prefix(lastSlash + 1);
+            }
+            for (auto slash = name.find('/'); known == directories.end() && slash != std::string_view::npos;
+                 slash = name.find('/')) {
+                std::string component(name.substr(0, slash));
+                name.remove_prefix(slash + 1);
+                constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                int descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
+                if (descriptor < 0 && errno == ENOENT) {
+                    if (::mkdirat(directoryDescriptor, component.c_str(), 0777) && errno != EEXIST)
+                        return DirectWrite::LeftToTheLibrary;
+                    descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
+                }
+                if (descriptor < 0)
+                    return DirectWrite::LeftToTheLibrary;
+                directory = FileDescriptor(descriptor);
+                directoryDescriptor = descriptor;
+            }
+            if (!parent.empty() && known == directories.end()) {
+                constexpr size_t mostKept = 256;
+                if (directories.size() >= mostKept)
+                    directories.clear();
+                directories.emplace(std::string(parent), std::move(directory));
+            }
+            mode_t mode = p_archive_entry_mode(entry) & 0777 & ~m_umask;
+            FileDescriptor file(::openat(directoryDescriptor, std::string(name).c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!file.isValid())
+                return DirectWrite::LeftToTheLibrary;
+            m_created[index] = true;
+
+            // However it ends, the file is as long as its entry says, as the writer leaves it when
+            // it finishes an entry, a failed one too (the rest a hole).
+            la_int64_t end = 0;
+            auto finish = [&](DirectWrite result) {
+                if (static_cast<uint64_t>(end) < m_plan.sizes[index]
+                    && ::ftruncate(file.get(), static_cast<off_t>(m_plan.sizes[index]))
+                    && result == DirectWrite::Written) {
+                    failAt(index, entryLabel(entry) + " not written: Write failed", false);
+                    return DirectWrite::Failed;
+                }
+                return result;
+            };
+            auto notWritten = [&] {
+                failAt(index, entryLabel(entry) + " not written: Write failed", false);
+                return finish(DirectWrite::Failed);
+            };
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            while (true) {
+                if (shouldEnd(index))
+                    return finish(DirectWrite::Failed);
+                int status = p_archive_read_data_block(reader, &block, &size, &offset);
+                if (status == ARCHIVE_EOF)
+                    break;
+                if (status != ARCHIVE_OK) {
+                    failAt(index, failureText(reader, {}), false);
+                    return finish(DirectWrite::Failed);
+                }
+                for (size_t written = 0; written < size;) {
+                    ssize_t count = ::pwrite(file.get(), static_cast<const char*>(block) + written, size - written,
+                        offset + static_cast<la_int64_t>(written));
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0)
+                        return notWritten();
+                    written += static_cast<size_t>(count);
+                }
+                end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+                add(&ExtractionProgress::bytesDone, m_progress, size);
+            }
+            auto result = finish(DirectWrite::Written);
+            if (result == DirectWrite::Written)
+                add(&ExtractionProgress::entriesDone, m_progress, 1);
+            return result;
+        }
+
+        bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index,
+            OpenDirectories& directories)
+        {
+            switch (writeFileDirectly(reader, entry, index, directories)) {
+            case DirectWrite::Written:
+                return true;
+            case DirectWrite::Failed:
+                return false;
+            case DirectWrite::LeftToTheLibrary:
+                break;
+            }
+            m_created[index] = !exists(m_plan.names[index]);
+            if (writeHeader(writer, entry) != ARCHIVE_OK) {
+                failAt(index, failureText(writer, entryLabel(entry) + " refused"), true);
+                return false;
+            }
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            while (true) {
+                if (shouldEnd(index))
+                    return false;
+                int status = p_archive_read_data_block(reader, &block, &size, &offset);
+                if (status == ARCHIVE_EOF)
+                    break;
+                if (status != ARCHIVE_OK) {
+                    failAt(index, failureText(reader, {}), false);
+                    return false;
+                }
+                if (p_archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+                    failAt(index, failureText(writer, entryLabel(entry) + " not written"), false);
+                    return false;
+                }
+                add(&ExtractionProgress::bytesDone, m_progress, size);
+            }
+            if (p_archive_write_finish_entry(writer) != ARCHIVE_OK) {
+                failAt(index, failureText(writer, entryLabel(entry) + " not written"), false);
+                return false;
+            }
+            add(&ExtractionProgress::entriesDone, m_progress, 1);
+            return true;
+        }
+
+        const ExtractionPlan& m_plan;
+        const mode_t m_umask;
+        const std::atomic<bool>* m_stopRequested;
+        ExtractionProgress* m_progress;
+        std::vector<size_t> m_runStarts;
+        std::atomic<size_t> m_nextRun { 0 };
+        std::atomic<bool> m_isStopped { false };
+        std::mutex m_failureLock;
+        std::atomic<size_t> m_failedEntry { SIZE_MAX };
+        std::string m_failure;
+        bool m_isHeaderFailure { false };
+        // Each element written by the one thread that writes its entry, read once all have ended.
+        std::vector<char> m_created;
+        std::vector<bool> m_enclosingExisted;
+    };
+
+    unsigned processorsToRunOn()
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (!sched_getaffinity(0, sizeof set, &set))
+            return std::max(1, CPU_COUNT(&set));
+        return std::max(1u, std::thread::hardware_concurrency());
     }
 
 }
@@ -303,7 +847,14 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_write_free, "archive_write_free");
     resolve(p_archive_entry_filetype, "archive_entry_filetype");
     resolve(p_archive_error_string, "archive_error_string");
+    resolve(p_archive_read_support_format_zip_seekable, "archive_read_support_format_zip_seekable");
+    resolve(p_archive_entry_hardlink, "archive_entry_hardlink");
     resolve(p_archive_entry_size, "archive_entry_size");
+    resolve(p_archive_entry_size_is_set, "archive_entry_size_is_set");
+    resolve(p_archive_entry_is_encrypted, "archive_entry_is_encrypted");
+    resolve(p_archive_entry_clone, "archive_entry_clone");
+    resolve(p_archive_entry_free, "archive_entry_free");
+    resolve(p_archive_entry_mode, "archive_entry_mode");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -334,48 +885,62 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
     return names;
 }
 
-namespace {
-
-    // The totals a progress counts to: every entry, and the sizes its headers give. An archive
-    // whose headers cannot all be read counts what was read; the extraction then fails anyway.
-    ExtractionProgress progressTotals(const std::string& path)
-    {
-        ExtractionProgress totals;
-        ArchiveReader reader;
-        if (!reader.get() || !reader.open(path))
-            return totals;
-        struct archive_entry* entry = nullptr;
-        while (isEntryRead(p_archive_read_next_header(reader.get(), &entry))) {
-            ++totals.entriesTotal;
-            if (p_archive_entry_size && p_archive_entry_size(entry) > 0)
-                totals.bytesTotal += static_cast<uint64_t>(p_archive_entry_size(entry));
-        }
-        reader.close();
-        return totals;
-    }
-
-}
+unsigned ArchiveManager::defaultExtractionThreads() { return std::min(processorsToRunOn(), maximumExtractionThreads); }
 
 bool ArchiveManager::extractArchive(const std::string& path, const std::string& destination,
-    const std::atomic<bool>* stopRequested, std::string* failureDescription, const ExtractionProgressHandler& progress)
+    const std::atomic<bool>* stopRequested, std::string* failureDescription, ExtractionProgress* progress,
+    unsigned threads)
 {
-    std::lock_guard lock(extractionLock);
+    WorkingDirectoryLease lease(destination);
     UTF8LocaleScope locale;
-    ExtractionProgress done = progress ? progressTotals(path) : ExtractionProgress {};
 
     auto fail = [&](struct archive* archive, std::string description = {}) {
-        if (!failureDescription)
-            return false;
-        const char* reason = archive && p_archive_error_string ? p_archive_error_string(archive) : nullptr;
-        if (reason && *reason)
-            description += (description.empty() ? "" : ": ") + std::string(reason);
-        *failureDescription = description.empty() ? "the archive cannot be read" : description;
+        if (failureDescription)
+            *failureDescription = failureText(archive, std::move(description));
         return false;
     };
-    auto named = [&](struct archive_entry* entry) {
-        auto name = entryName(entry);
-        return "entry " + (name ? *name : std::string("without a name"));
-    };
+
+    if (!threads)
+        threads = defaultExtractionThreads();
+    // A second thread starts to pay once it has a few files of its own to write.
+    constexpr size_t filesPerThread = 4;
+    ExtractionPlan plan;
+    if (threads > 1)
+        plan = planExtraction(path);
+    threads = static_cast<unsigned>(std::min<size_t>(threads, plan.files / filesPerThread));
+    if (progress && !plan.absolutePath.empty()) {
+        progress->entriesTotal.fetch_add(plan.names.size(), std::memory_order_relaxed);
+        progress->bytesTotal.fetch_add(plan.bytes, std::memory_order_relaxed);
+    }
+    mode_t mask = 0;
+    {
+        std::lock_guard lock(umaskLock);
+        mask = umask(0);
+        umask(mask);
+    }
+    // A umask that takes the owner's own rights makes the writer set every directory's mode last.
+    if (plan.isParallel && threads > 1 && !(mask & 0700)) {
+        DiskWriter directoryWriter;
+        if (!directoryWriter.get())
+            return fail(nullptr, "the archive library cannot write");
+        if (chdir(destination.c_str()))
+            return fail(nullptr, destination + ": " + g_strerror(errno));
+        ParallelExtraction extraction(plan, threads, stopRequested, progress, mask);
+        extraction.writeDirectories(directoryWriter.get());
+        extraction.writeFiles(threads);
+        if (extraction.hasFailed()) {
+            extraction.removeEntriesAfterFailure();
+            if (extraction.isHeaderFailure())
+                systemLog("Failed to write archive header to disk");
+            return fail(nullptr, extraction.failure());
+        }
+        if (extraction.isStopped())
+            return fail(nullptr, "stopped");
+        // Last, so that a directory whose mode forbids writing took its files first.
+        directoryWriter.finish();
+        return true;
+    }
+    bool isCounting = progress && plan.absolutePath.empty();
 
     ArchiveReader reader;
     if (!reader.get())
@@ -404,17 +969,23 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
         // A damaged header would otherwise report a half-unpacked archive as a success.
         if (!isEntryRead(status))
             return fail(reader.get());
+        if (isCounting) {
+            add(&ExtractionProgress::entriesTotal, progress, 1);
+            if (p_archive_entry_size && p_archive_entry_size_is_set && p_archive_entry_size_is_set(entry)
+                && p_archive_entry_size(entry) > 0)
+                add(&ExtractionProgress::bytesTotal, progress, static_cast<uint64_t>(p_archive_entry_size(entry)));
+        }
 
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         if (isSpecialFile(entry)) {
             systemLog("Failed to write archive header to disk");
-            return fail(nullptr, named(entry) + " refused: a device node, pipe or socket");
+            return fail(nullptr, entryLabel(entry) + " refused: a device node, pipe or socket");
         }
-        if (p_archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        if (writeHeader(writer.get(), entry) != ARCHIVE_OK) {
             systemLog("Failed to write archive header to disk");
-            return fail(writer.get(), named(entry) + " refused");
+            return fail(writer.get(), entryLabel(entry) + " refused");
         }
 
         while (true) {
@@ -426,18 +997,12 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
             if (status != ARCHIVE_OK)
                 return fail(reader.get());
             if (p_archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return fail(writer.get(), named(entry) + " not written");
-            if (progress) {
-                done.bytesDone += size;
-                progress(done);
-            }
+                return fail(writer.get(), entryLabel(entry) + " not written");
+            add(&ExtractionProgress::bytesDone, progress, size);
         }
         if (p_archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return fail(writer.get(), named(entry) + " not written");
-        if (progress) {
-            ++done.entriesDone;
-            progress(done);
-        }
+            return fail(writer.get(), entryLabel(entry) + " not written");
+        add(&ExtractionProgress::entriesDone, progress, 1);
     }
 }
 

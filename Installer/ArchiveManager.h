@@ -9,15 +9,35 @@
 
 namespace Foyer {
 
-// How far an extraction is: entries written and bytes of their contents, of those the archive
-// holds (counted by reading its headers first).
-struct ExtractionProgress {
+// How far an extraction has come at one moment, as a page is told it.
+struct ExtractionFigures {
     uint64_t entriesDone { 0 };
     uint64_t entriesTotal { 0 };
     uint64_t bytesDone { 0 };
     uint64_t bytesTotal { 0 };
+    bool operator==(const ExtractionFigures&) const = default;
 };
-using ExtractionProgressHandler = std::function<void(const ExtractionProgress&)>;
+
+// How far an extraction has come, for whoever shows it: the engine only adds to the figures, from
+// whichever of its threads wrote an entry, so each one only rises. The totals are known once the
+// archive's directory has been read (a zip), else they grow with the entries read.
+struct ExtractionProgress {
+    std::atomic<uint64_t> entriesDone { 0 };
+    std::atomic<uint64_t> entriesTotal { 0 };
+    std::atomic<uint64_t> bytesDone { 0 };
+    std::atomic<uint64_t> bytesTotal { 0 };
+
+    ExtractionFigures figures() const
+    {
+        // What is done first: a total that grows as entries are read is never behind it.
+        ExtractionFigures figures;
+        figures.entriesDone = entriesDone.load(std::memory_order_relaxed);
+        figures.bytesDone = bytesDone.load(std::memory_order_relaxed);
+        figures.entriesTotal = entriesTotal.load(std::memory_order_relaxed);
+        figures.bytesTotal = bytesTotal.load(std::memory_order_relaxed);
+        return figures;
+    }
+};
 
 // The only code that reads archives: lists entry names and writes entries beneath a directory,
 // over a libarchive that is loaded at run time. The instance carries no state; the library
@@ -39,14 +59,22 @@ public:
     std::optional<std::vector<std::string>> filesInArchive(const std::string& path);
 
     // Writes every entry beneath `destination`, which stays the process's working directory
-    // afterwards. Extractions run one at a time. A set `stopRequested` ends the work between two
-    // blocks with false. On false, `failureDescription` (when given) says what stopped it: the
-    // entry refused and why, or the library's error text.
-    // `progress`, when given, is called on the extracting thread as entries and blocks are
-    // written, as often as they are: the caller decides how often to pass it on.
+    // afterwards. Extractions into the same destination may run together; others wait their turn.
+    // A set `stopRequested` ends the work between two blocks with false. On false,
+    // `failureDescription` (when given) says what stopped it: the entry refused and why, or the
+    // library's error text.
+    //
+    // A zip is written by several threads at once, up to `threads` (0: as many as the processors
+    // this process may run on, capped), with the same result as one thread gives: the same files
+    // and modes, the same failure and log line. Archives where that sameness would cost more than
+    // it gains (an unsafe entry, links, a name given twice, anything but a zip that can be read
+    // out of order) are written by one thread, entry after entry.
     bool extractArchive(const std::string& path, const std::string& destination,
         const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr,
-        const ExtractionProgressHandler& progress = {});
+        ExtractionProgress* progress = nullptr, unsigned threads = 0);
+
+    // The threads a zip's extraction uses when told 0.
+    static unsigned defaultExtractionThreads();
 
     struct LoaderConfiguration {
         std::string versionFilePath;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -76,30 +77,46 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     deliver(&InstallerExtension::extractionDidStart);
     bool succeeded = false;
     if (!s_isStopping) {
-        // Handed to the page in order with the other notifications, but not waited for: a page's
-        // round trip ten times a second would slow the unpacking itself.
-        std::optional<std::chrono::steady_clock::time_point> lastDelivery;
-        ExtractionProgress latest;
-        bool hasProgress = false;
-        auto deliverProgress = [&](const ExtractionProgress& progress) {
+        // The engine only counts; a reporter beside it tells the page at most ten times a second,
+        // handed over in order with the other notifications but not waited for: a page's round
+        // trip would slow the unpacking itself.
+        ExtractionProgress progress;
+        std::optional<ExtractionFigures> told;
+        auto tellFigures = [&](const ExtractionFigures& figures) {
+            told = figures;
             MainThread::runAndWait([&] {
                 if (auto delegate = job->delegate())
-                    delegate->extractionDidProgress(*job, progress, [] {});
+                    delegate->extractionDidProgress(*job, figures, [] {});
             });
-            lastDelivery = std::chrono::steady_clock::now();
         };
-        auto progress = [&](const ExtractionProgress& progress) {
-            latest = progress;
-            hasProgress = true;
-            if (!lastDelivery || std::chrono::steady_clock::now() - *lastDelivery >= progressInterval)
-                deliverProgress(progress);
+        auto tell = [&] {
+            if (auto figures = progress.figures(); told != figures)
+                tellFigures(figures);
         };
+        std::mutex reporterLock;
+        std::condition_variable reporterWakes;
+        bool isExtracting = true;
+        std::thread reporter([&] {
+            std::unique_lock lock(reporterLock);
+            while (!reporterWakes.wait_for(lock, progressInterval, [&] { return !isExtracting; })) {
+                lock.unlock();
+                if (!s_isStopping)
+                    tell();
+                lock.lock();
+            }
+        });
         auto* engine = ArchiveManager::sharedInstance();
         succeeded
-            = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping, nullptr, progress);
-        // Once at the end, whatever was told before: the counts where they stopped.
-        if (hasProgress && !s_isStopping)
-            deliverProgress(latest);
+            = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping, nullptr, &progress);
+        {
+            std::lock_guard lock(reporterLock);
+            isExtracting = false;
+        }
+        reporterWakes.notify_all();
+        reporter.join();
+        // Once at the end, whatever was told before: the figures where they stopped.
+        if (!s_isStopping && (told || progress.figures() != ExtractionFigures {}))
+            tellFigures(progress.figures());
     }
     deliver(succeeded ? &InstallerExtension::extractionDidSucceed : &InstallerExtension::extractionDidFail);
     deliver(&InstallerExtension::extractionDidComplete);
@@ -120,7 +137,7 @@ void ArchiveObject::stopAllAndWait()
 }
 
 std::string extractionProgressEventScript(
-    const std::string& source, const std::string& destination, const ExtractionProgress& progress)
+    const std::string& source, const std::string& destination, const ExtractionFigures& progress)
 {
     return EventScript("extractionProgress")
         .string("source", source)

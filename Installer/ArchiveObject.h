@@ -61,8 +61,8 @@ private:
 };
 
 // The event script for a progress notification without a callback.
-struct ExtractionProgress;
+struct ExtractionFigures;
 std::string extractionProgressEventScript(
-    const std::string& source, const std::string& destination, const ExtractionProgress&);
+    const std::string& source, const std::string& destination, const ExtractionFigures&);
 
 }

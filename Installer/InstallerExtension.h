@@ -16,7 +16,7 @@ class ArchiveObject;
 class CommandObject;
 class Task;
 class DownloadObject;
-struct ExtractionProgress;
+struct ExtractionFigures;
 
 // One extension's page: its web view, and the page's `installer` object. The script calls live in
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
@@ -109,7 +109,7 @@ public:
     void extractionDidSucceed(ArchiveObject&, std::function<void()> handled);
     void extractionDidComplete(ArchiveObject&, std::function<void()> handled);
     // Foyer's own: how far the job is.
-    void extractionDidProgress(ArchiveObject&, const ExtractionProgress&, std::function<void()> handled);
+    void extractionDidProgress(ArchiveObject&, const ExtractionFigures&, std::function<void()> handled);
 
     // InstallerExtension/Downloads.cpp
     ScriptValue downloadFile(const std::string& url, const std::string& destination);

@@ -5,6 +5,7 @@
 #include "platform/foundation/NearestName.h"
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <glib.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Foyer::Startup {
@@ -248,76 +250,213 @@ const char* failureMessage(Failure failure)
     return "Could not initialize the installer";
 }
 
+namespace {
+
+    struct LocatedExtension {
+        std::string name;
+        std::string url;
+        std::string archivePath;
+        // In development mode: a folder of the author's, copied rather than unpacked.
+        bool isFolder { false };
+    };
+    using Location = std::variant<LocatedExtension, Failure, TerminationRequested>;
+
+    Failure logFailure(ExtensionServices& services, const std::string& name, const std::string& url, Failure failure,
+        const std::string& reason)
+    {
+        services.log("Extension " + name + " (" + url + "): " + reason);
+        return failure;
+    }
+
+    // Everything before the unpacking: the archive found or fetched, and checked.
+    Location locateExtension(const PropertyValue& value, const std::string& temporaryDirectory,
+        const std::string& bundlePath, ExtensionServices& services, ExtensionFolders folders)
+    {
+        auto entry = extensionEntry(value);
+        if (!entry) {
+            services.log(entryProblem(value));
+            return Failure::CouldNotLocate;
+        }
+        auto fail = [&](Failure failure, const std::string& reason) {
+            return logFailure(services, entry->name, entry->url, failure, reason);
+        };
+
+        std::string reason;
+        std::string archivePath;
+        if (archiveLocation(entry->url) == ArchiveLocation::Download) {
+            auto data = services.download(entry->url, reason);
+            // A quit during the download may be what cut it short: that is no failure to report.
+            if (services.isTerminationRequested())
+                return TerminationRequested {};
+            if (!data)
+                return fail(Failure::CouldNotDownload, "download failed: " + reason);
+            auto fileName = downloadedArchiveName(entry->url);
+            if (!fileName)
+                return fail(Failure::CouldNotSave, "the URL ends in no file name to save the archive under");
+            archivePath = temporaryDirectory + "/" + *fileName;
+            if (!services.saveAtomically(archivePath, *data, reason))
+                return fail(Failure::CouldNotSave, "cannot save " + archivePath + ": " + reason);
+        } else {
+            auto path = localArchivePath(entry->url, bundlePath);
+            if (!path)
+                return fail(Failure::CouldNotLocate, "the file URL names no file on this machine");
+            archivePath = std::move(*path);
+        }
+
+        if (!services.exists(archivePath, reason))
+            return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
+
+        if (services.isDirectory(archivePath)) {
+            if (folders == ExtensionFolders::Refused)
+                return fail(Failure::CouldNotExtract,
+                    archivePath + " is a folder, not an archive; only foyer --dev reads an extension from its folder");
+            // A folder has no digest to check; the author's own files are what is wanted.
+            services.log("Extension " + entry->name + " is read from the folder " + archivePath
+                + (entry->sha256 ? "; its SHA256 is not checked" : ""));
+            return LocatedExtension { entry->name, entry->url, archivePath, true };
+        }
+
+        if (entry->sha256) {
+            auto digest = services.sha256(archivePath, reason);
+            if (!digest)
+                return fail(Failure::CouldNotVerify, "cannot read " + archivePath + ": " + reason);
+            // A value that is no digest matches no real one and is told as such.
+            if (lowercased(*entry->sha256) != *digest) {
+                std::string expected = isHexDigest(*entry->sha256)
+                    ? *entry->sha256
+                    : "\"" + *entry->sha256 + "\", which is not 64 hexadecimal digits";
+                return fail(
+                    Failure::CouldNotVerify, "the archive's SHA-256 is " + *digest + ", SHA256 gives " + expected);
+            }
+        } else if (entry->url.starts_with("http://"))
+            services.log("Installer extension is not verified: " + entry->url);
+        return LocatedExtension { entry->name, entry->url, archivePath };
+    }
+
+    Preparation unpackExtension(
+        const LocatedExtension& located, const std::string& temporaryDirectory, ExtensionServices& services)
+    {
+        std::string reason;
+        if (located.isFolder) {
+            if (!services.copyFolder(located.archivePath, temporaryDirectory + "/" + located.name, reason))
+                return logFailure(services, located.name, located.url, Failure::CouldNotExtract,
+                    "cannot copy the folder " + located.archivePath + ": " + reason);
+            return PreparedExtension { located.name, pageURL(temporaryDirectory, located.name), located.archivePath };
+        }
+        bool isExtracted = services.extract(located.archivePath, temporaryDirectory, reason);
+        if (services.isTerminationRequested())
+            return TerminationRequested {};
+        if (!isExtracted)
+            return logFailure(services, located.name, located.url, Failure::CouldNotExtract,
+                located.archivePath + " does not unpack: " + reason);
+        return PreparedExtension { located.name, pageURL(temporaryDirectory, located.name) };
+    }
+
+    // One entry's services, its log lines kept until they are due.
+    class DeferredLog final : public ExtensionServices {
+    public:
+        explicit DeferredLog(ExtensionServices& services)
+            : m_services(services)
+        {
+        }
+        std::optional<std::vector<uint8_t>> download(const std::string& url, std::string& reason) override
+        {
+            return m_services.download(url, reason);
+        }
+        bool saveAtomically(const std::string& path, std::span<const uint8_t> data, std::string& reason) override
+        {
+            return m_services.saveAtomically(path, data, reason);
+        }
+        bool exists(const std::string& path, std::string& reason) override { return m_services.exists(path, reason); }
+        bool isDirectory(const std::string& path) override { return m_services.isDirectory(path); }
+        bool copyFolder(const std::string& source, const std::string& destination, std::string& reason) override
+        {
+            return m_services.copyFolder(source, destination, reason);
+        }
+        std::optional<std::string> sha256(const std::string& path, std::string& reason) override
+        {
+            return m_services.sha256(path, reason);
+        }
+        bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) override
+        {
+            return m_services.extract(archivePath, destination, reason);
+        }
+        bool isTerminationRequested() override { return m_services.isTerminationRequested(); }
+        void log(const std::string& line) override { m_lines.push_back(line); }
+
+        void flush()
+        {
+            for (auto& line : m_lines)
+                m_services.log(line);
+            m_lines.clear();
+        }
+
+    private:
+        ExtensionServices& m_services;
+        std::vector<std::string> m_lines;
+    };
+
+}
+
 Preparation prepareExtension(const PropertyValue& value, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices& services, ExtensionFolders folders)
 {
-    auto entry = extensionEntry(value);
-    if (!entry) {
-        services.log(entryProblem(value));
-        return Failure::CouldNotLocate;
-    }
-    auto fail = [&](Failure failure, const std::string& reason) {
-        services.log("Extension " + entry->name + " (" + entry->url + "): " + reason);
-        return failure;
-    };
+    auto location = locateExtension(value, temporaryDirectory, bundlePath, services, folders);
+    if (auto* located = std::get_if<LocatedExtension>(&location))
+        return unpackExtension(*located, temporaryDirectory, services);
+    if (auto* failure = std::get_if<Failure>(&location))
+        return *failure;
+    return TerminationRequested {};
+}
 
-    std::string reason;
-    std::string archivePath;
-    if (archiveLocation(entry->url) == ArchiveLocation::Download) {
-        auto data = services.download(entry->url, reason);
-        // A quit during the download may be what cut it short: that is no failure to report.
-        if (services.isTerminationRequested())
-            return TerminationRequested {};
-        if (!data)
-            return fail(Failure::CouldNotDownload, "download failed: " + reason);
-        auto fileName = downloadedArchiveName(entry->url);
-        if (!fileName)
-            return fail(Failure::CouldNotSave, "the URL ends in no file name to save the archive under");
-        archivePath = temporaryDirectory + "/" + *fileName;
-        if (!services.saveAtomically(archivePath, *data, reason))
-            return fail(Failure::CouldNotSave, "cannot save " + archivePath + ": " + reason);
-    } else {
-        auto path = localArchivePath(entry->url, bundlePath);
-        if (!path)
-            return fail(Failure::CouldNotLocate, "the file URL names no file on this machine");
-        archivePath = std::move(*path);
+Preparations prepareExtensions(const PropertyArray& entries, const std::string& temporaryDirectory,
+    const std::string& bundlePath, ExtensionServices& services, unsigned sideBySide, ExtensionFolders folders)
+{
+    // Downloads and checks one after another, as far as the first that fails: a later entry's
+    // archive is never unpacked when an earlier one could not be found.
+    std::vector<std::unique_ptr<DeferredLog>> logs;
+    std::vector<Location> locations;
+    for (const PropertyValue& entry : entries) {
+        logs.push_back(std::make_unique<DeferredLog>(services));
+        locations.push_back(locateExtension(entry, temporaryDirectory, bundlePath, *logs.back(), folders));
+        if (!std::holds_alternative<LocatedExtension>(locations.back()))
+            break;
     }
 
-    if (!services.exists(archivePath, reason))
-        return fail(Failure::CouldNotLocate, "nothing at " + archivePath + ": " + reason);
-
-    if (services.isDirectory(archivePath)) {
-        if (folders == ExtensionFolders::Refused)
-            return fail(Failure::CouldNotExtract,
-                archivePath + " is a folder, not an archive; only foyer --dev reads an extension from its folder");
-        // A folder has no digest to check; the author's own files are what is wanted.
-        services.log("Extension " + entry->name + " is read from the folder " + archivePath
-            + (entry->sha256 ? "; its SHA256 is not checked" : ""));
-        if (!services.copyFolder(archivePath, temporaryDirectory + "/" + entry->name, reason))
-            return fail(Failure::CouldNotExtract, "cannot copy the folder " + archivePath + ": " + reason);
-        return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name), archivePath };
-    }
-
-    if (entry->sha256) {
-        auto digest = services.sha256(archivePath, reason);
-        if (!digest)
-            return fail(Failure::CouldNotVerify, "cannot read " + archivePath + ": " + reason);
-        // A value that is no digest matches no real one and is told as such.
-        if (lowercased(*entry->sha256) != *digest) {
-            std::string expected = isHexDigest(*entry->sha256)
-                ? *entry->sha256
-                : "\"" + *entry->sha256 + "\", which is not 64 hexadecimal digits";
-            return fail(Failure::CouldNotVerify, "the archive's SHA-256 is " + *digest + ", SHA256 gives " + expected);
+    std::vector<std::optional<Preparation>> unpacked(locations.size());
+    std::atomic<size_t> next { 0 };
+    std::atomic<size_t> running { 0 };
+    auto unpackSome = [&] {
+        for (size_t index = next++; index < locations.size(); index = next++) {
+            if (auto* located = std::get_if<LocatedExtension>(&locations[index]))
+                unpacked[index] = unpackExtension(*located, temporaryDirectory, *logs[index]);
         }
-    } else if (entry->url.starts_with("http://"))
-        services.log("Installer extension is not verified: " + entry->url);
+        --running;
+        services.unpackingProgressed();
+    };
+    {
+        std::vector<std::jthread> threads;
+        size_t count = std::min<size_t>(std::max(1u, sideBySide), locations.size());
+        running = count;
+        for (size_t index = 0; index < count; ++index)
+            threads.emplace_back(unpackSome);
+        services.waitForUnpacking([&] { return !running; });
+    }
 
-    bool isExtracted = services.extract(archivePath, temporaryDirectory, reason);
-    if (services.isTerminationRequested())
-        return TerminationRequested {};
-    if (!isExtracted)
-        return fail(Failure::CouldNotExtract, archivePath + " does not unpack: " + reason);
-    return PreparedExtension { entry->name, pageURL(temporaryDirectory, entry->name) };
+    std::vector<PreparedExtension> prepared;
+    for (size_t index = 0; index < locations.size(); ++index) {
+        logs[index]->flush();
+        if (auto* failure = std::get_if<Failure>(&locations[index]))
+            return *failure;
+        if (std::holds_alternative<TerminationRequested>(locations[index]))
+            return TerminationRequested {};
+        if (auto* failure = std::get_if<Failure>(&*unpacked[index]))
+            return *failure;
+        if (std::holds_alternative<TerminationRequested>(*unpacked[index]))
+            return TerminationRequested {};
+        prepared.push_back(std::get<PreparedExtension>(std::move(*unpacked[index])));
+    }
+    return prepared;
 }
 
 namespace {
@@ -405,6 +544,18 @@ std::optional<std::string> startedAsPath(
             return std::nullopt;
         directories.remove_prefix(colon + 1);
     }
+}
+
+std::optional<std::string> timeZoneName(const std::string& localtimeTarget)
+{
+    constexpr std::string_view directory = "zoneinfo/";
+    auto position = localtimeTarget.rfind(directory);
+    if (position == std::string::npos)
+        return std::nullopt;
+    std::string name = localtimeTarget.substr(position + directory.size());
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos)
+        return std::nullopt;
+    return name;
 }
 
 std::string absoluteBundlePath(const std::string& argument, const std::string& workingDirectory)

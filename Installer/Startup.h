@@ -105,6 +105,11 @@ public:
     virtual bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) = 0;
     // A quit command arrived while start-up was busy.
     virtual bool isTerminationRequested() = 0;
+    // While archives unpack on threads of their own, the thread that asked waits here until
+    // `isDone` holds, free to do other work; `unpackingProgressed` is called, from those threads,
+    // each time one ends. By default it waits for them doing nothing else.
+    virtual void waitForUnpacking(const std::function<bool()>& isDone) { (void)isDone; }
+    virtual void unpackingProgressed() { }
     virtual void log(const std::string& line) = 0;
 };
 
@@ -130,6 +135,16 @@ enum class ExtensionFolders {
 Preparation prepareExtension(const PropertyValue& entry, const std::string& temporaryDirectory,
     const std::string& bundlePath, ExtensionServices&, ExtensionFolders = ExtensionFolders::Refused);
 
+// Every entry prepared as prepareExtension prepares each, one after another in list order, with
+// the archives unpacked side by side, up to `sideBySide` at once: `extract` must take calls from
+// several threads. What it gives and what it logs are what one after another gives: the pages in
+// list order, or the first failure in list order with the log lines of the entries up to it and
+// of none after it.
+using Preparations = std::variant<std::vector<PreparedExtension>, Failure, TerminationRequested>;
+Preparations prepareExtensions(const PropertyArray& entries, const std::string& temporaryDirectory,
+    const std::string& bundlePath, ExtensionServices&, unsigned sideBySide,
+    ExtensionFolders = ExtensionFolders::Refused);
+
 // One line per key that the shell does not read in Info.plist, the preferences, their "Window"
 // and each "Extensions" entry, so that a misspelt key does not go unnoticed: "Widht: did you mean
 // Width?" when a known key is close, else "Unknown key Foo in Window". Info.plist keys of the
@@ -145,6 +160,10 @@ std::optional<std::string> bundlePathForExecutable(const std::string& executable
 // on `searchPath` when it has no slash. Symbolic links are kept.
 std::optional<std::string> startedAsPath(
     const std::string& argument0, const std::string& workingDirectory, const char* searchPath);
+
+// The zone name in a /etc/localtime link's target ("../usr/share/zoneinfo/Europe/Paris" gives
+// "Europe/Paris"); none for a target outside a zoneinfo directory.
+std::optional<std::string> timeZoneName(const std::string& localtimeTarget);
 
 // A bundle argument as an absolute path, without "." components or a trailing slash.
 std::string absoluteBundlePath(const std::string& argument, const std::string& workingDirectory);

@@ -211,10 +211,30 @@ bool configureRun(const CommandLine& commandLine, int& exitStatus)
     }
     return true;
 }
+
+// Without TZ, glibc's mktime reads /etc/localtime's status again on every call, under a lock of
+// the whole process. The archive library calls it for every entry each of an extraction's threads
+// reads, so they would take turns at that lock; named, the zone is read once. It is the zone the
+// system gives, by the name the web engine reads from the same link.
+void nameTheSystemTimeZone()
+{
+    if (std::getenv("TZ"))
+        return;
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/etc/localtime", error);
+    if (error)
+        return;
+    // A name is looked up in the C library's own zone directory: it must name the same file there.
+    auto name = Foyer::Startup::timeZoneName(target.string());
+    if (name && std::filesystem::is_regular_file("/usr/share/zoneinfo/" + *name, error))
+        setenv("TZ", name->c_str(), 0);
+}
+
 }
 
 int main(int argc, char** argv)
 {
+    nameTheSystemTimeZone();
     int exitStatus = EXIT_SUCCESS;
     auto commandLine = parseCommandLine(argc, argv, exitStatus);
     if (!commandLine)

@@ -150,8 +150,12 @@ class Figures:
         print(f"(took {time.monotonic() - self.started:.0f} s)\n", flush=True)
 
 
-def shell_run(bundle_path, time_limit=600):
-    """A shell on a bundle, with the harness's environment and its time limit."""
+def shell_run(bundle_path, time_limit=600, processors=None):
+    """A shell on a bundle, with the harness's environment and its time limit; with `processors`
+    (a taskset list such as "0,1"), on those processors only."""
+    if processors:
+        return harness.Shell(["-c", processors, harness.FOYER_BINARY, bundle_path], executable="taskset",
+                             time_limit=time_limit)
     return harness.Shell([bundle_path], time_limit=time_limit)
 
 

@@ -129,12 +129,13 @@ class Baselines:
 
     def __init__(self, round_trips):
         self.round_trips = max(BATCH, round_trips)
-        self.pingpong, self.pingpong_gtk, self.evaluation = [], [], []
+        self.pingpong, self.pingpong_gtk, self.pingpong_poll, self.evaluation = [], [], [], []
 
     def run_share(self):
         pingpong = benchlib.program("bench_pingpong")
         self.pingpong.append(run_program([pingpong, str(self.round_trips)]))
         self.pingpong_gtk.append(run_program([pingpong, str(self.round_trips), "--gtk"]))
+        self.pingpong_poll.append(run_program([pingpong, str(self.round_trips), "--poll"]))
         self.evaluation.append(run_program([benchlib.program("bench_evaluate"), str(self.round_trips)]))
         return self.pingpong[-1]
 
@@ -152,6 +153,7 @@ def main():
     baselines = Baselines(calls // PHASES)
     phase_medians = {kind: [] for kind in kinds}
     phase_ratios = {kind: [] for kind in kinds}
+    polling_ratios = {kind: [] for kind in kinds}
     memory = {kind: [] for kind in kinds}
     results, plain, settled = {}, {}, {}
     harness.display.start()
@@ -175,6 +177,7 @@ def main():
                         floor = baselines.run_share()
                         phase_medians[kind].append(bridge_median)
                         phase_ratios[kind].append(bridge_median / floor)
+                        polling_ratios[kind].append(bridge_median / baselines.pingpong_poll[-1])
                         open(os.path.join(signals, f"{kind}-{phase}"), "w").close()
                     position = shell.wait_for_match(re.compile(rf"^bench bridge {kind} "), timeout=600, start=position)
                     fields = shell.lines[position].split()
@@ -194,6 +197,7 @@ def main():
 
     floor = benchlib.median(baselines.pingpong)
     floor_gtk = benchlib.median(baselines.pingpong_gtk)
+    floor_poll = benchlib.median(baselines.pingpong_poll)
     evaluation = benchlib.median(baselines.evaluation)
 
     def spread(values, digits=2):
@@ -201,6 +205,8 @@ def main():
 
     figures.line("bare UNIX-socket ping-pong, median", f"{floor:.2f} us (each phase: {spread(baselines.pingpong)})")
     figures.line("the same, answered from a GTK main loop", f"{floor_gtk:.2f} us (each phase: {spread(baselines.pingpong_gtk)})")
+    figures.line("the same, both sides polling for up to 50 us before blocking (the bridge's floor)",
+                 f"{floor_poll:.2f} us (each phase: {spread(baselines.pingpong_poll)})")
     figures.line("WebKit's asynchronous evaluation round trip, median", f"{evaluation:.2f} us")
     figures.line("plain JavaScript call", f"{plain['direct'] * 1000:.1f} ns")
     figures.line("plain JavaScript call through a proxy", f"{plain['proxy'] * 1000:.1f} ns")
@@ -211,6 +217,8 @@ def main():
         figures.line(f"installer.{kind}, each phase", f"{spread(phase_medians[kind])} us")
         figures.line(f"installer.{kind} / ping-pong, each phase", spread(phase_ratios[kind]))
         figures.line(f"installer.{kind} / ping-pong answered from GTK", f"{median_call / floor_gtk:.2f}")
+        figures.line(f"installer.{kind} / polling ping-pong, each phase",
+                     spread(polling_ratios[kind]))
         figures.line(f"installer.{kind} / asynchronous evaluation", f"{median_call / evaluation:.2f}")
 
     def field(sample, process, name):
@@ -230,6 +238,12 @@ def main():
     for kind in kinds:
         figures.goal(f"installer.{kind} median / ping-pong (median of the phases)",
                      benchlib.median(phase_ratios[kind]), 1.5)
+    # Against the floor of a bridge that polls: getenv does next to nothing in the shell,
+    # fileAttributes makes a dictionary and its wrapper.
+    polling_limits = {"getenv": 1.5, "fileAttributes": 2}
+    for kind in kinds:
+        figures.goal(f"installer.{kind} median / polling ping-pong (median of the phases)",
+                     benchlib.median(polling_ratios[kind]), polling_limits.get(kind, 2))
     # A leak grows alike with every call. What else moves: the shell's heap keeps its highest mark
     # (how many dropped wrappers, and so shell objects, wait for the page's collector at once
     # varies, and a new, higher mark comes ever more rarely), and the web process's heap rises and

@@ -5,7 +5,9 @@
 the process), into the same empty directory on the same file system, taking turns, a few times
 each; the medians are compared. Beside them, bsdtar restoring no times, owners or permissions (the
 job restores none) shows what the job itself costs. Dirty pages are written back before every
-run, so no run pays for the one before it.
+run, so no run pays for the one before it. The job writes a zip with a thread per processor (up to
+8); the large archive is also unpacked by both on two processors only (taskset), where the job must
+still keep up with bsdtar.
 
     python3 bench/extraction.py [--repetitions N]      (bench/run builds and runs it)
 """
@@ -83,10 +85,10 @@ def fresh_destination(path):
     os.sync()
 
 
-def run_job(archive, destination, directory):
+def run_job(archive, destination, directory, processors=None):
     bundle = benchlib.single_page_bundle(directory, "Extract", PAGE % (json.dumps(archive), json.dumps(destination)),
                                          bundle_name=f"Extract{time.monotonic_ns()}.app")
-    shell = benchlib.shell_run(bundle.path)
+    shell = benchlib.shell_run(bundle.path, processors=processors)
     try:
         index = shell.wait_for_match(re.compile(r"^bench extraction "), timeout=600)
         _, _, succeeded, milliseconds = shell.lines[index].split()
@@ -107,9 +109,10 @@ BSDTAR = {
 }
 
 
-def run_bsdtar(tool, archive, destination):
+def run_bsdtar(tool, archive, destination, processors=None):
     started = time.perf_counter()
-    subprocess.run(["bsdtar", *BSDTAR[tool], archive, "-C", destination], check=True)
+    prefix = ["taskset", "-c", processors] if processors else []
+    subprocess.run([*prefix, "bsdtar", *BSDTAR[tool], archive, "-C", destination], check=True)
     return time.perf_counter() - started
 
 
@@ -126,38 +129,49 @@ def main():
     destination = os.path.join(directory, "out")
 
     tools = ("job", *BSDTAR)
-    times = {name: {tool: [] for tool in tools} for name in ARCHIVES}
+    two = ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))
+    runs = [(name, name, None) for name in ARCHIVES] + [("large, 2 processors", "large", two)]
+    times = {label: {tool: [] for tool in tools} for label, _, _ in runs}
     harness.display.start()
     try:
-        for name, (archive, count, size) in archives.items():
+        for label, name, processors in runs:
+            archive, count, size = archives[name]
             for repetition in range(options.repetitions):
                 # Take turns at going first, so none always meets the coldest cache.
                 order = tools[repetition % len(tools):] + tools[:repetition % len(tools)]
                 for tool in order:
                     fresh_destination(destination)
                     if tool == "job":
-                        elapsed = run_job(archive, destination, directory)
+                        elapsed = run_job(archive, destination, directory, processors)
                     else:
-                        elapsed = run_bsdtar(tool, archive, destination)
+                        elapsed = run_bsdtar(tool, archive, destination, processors)
                     if unpacked(destination) != (count, size):
                         raise SystemExit(f"{tool} did not unpack all of {archive}: {unpacked(destination)}")
-                    times[name][tool].append(elapsed)
+                    times[label][tool].append(elapsed)
     finally:
         harness.display.stop()
         shutil.rmtree(directory, ignore_errors=True)
 
-    for name, (archive, count, size) in archives.items():
+    for label, name, _ in runs:
+        archive, count, size = archives[name]
         compressed = os.path.getsize(archive)
-        figures.line(f"{name}", f"{count} files, {size / 1e6:.0f} MB ({compressed / 1e6:.0f} MB zipped)")
+        figures.line(f"{label}", f"{count} files, {size / 1e6:.0f} MB ({compressed / 1e6:.0f} MB zipped)")
         for tool in tools:
-            elapsed = benchlib.median(times[name][tool])
-            figures.line(f"{name}, {'extraction job' if tool == 'job' else ' '.join(['bsdtar', *BSDTAR[tool]])}",
+            elapsed = benchlib.median(times[label][tool])
+            figures.line(f"{label}, {'extraction job' if tool == 'job' else ' '.join(['bsdtar', *BSDTAR[tool]])}",
                          f"{elapsed:.2f} s ({size / 1e6 / elapsed:.0f} MB/s, {count / elapsed:.0f} files/s; every run: "
-                         + " ".join(f"{value:.2f}" for value in times[name][tool]) + ")")
-    for name in archives:
-        job, bsdtar, like = (benchlib.median(times[name][tool]) for tool in tools)
-        figures.line(f"{name} archive, job's speed / that of bsdtar doing no more", f"{like / job:.2f}")
-        figures.goal(f"{name} archive, job's speed / bsdtar's", bsdtar / job, 0.95, at_most=False)
+                         + " ".join(f"{value:.2f}" for value in times[label][tool]) + ")")
+    processors = len(os.sched_getaffinity(0))
+    goals = {
+        # With 8 processors or more, 3 and 2 times; with fewer, at least level.
+        "large": 3 if processors >= 8 else 1,
+        "small": 2 if processors >= 8 else 1,
+        "large, 2 processors": 1,
+    }
+    for label, _, _ in runs:
+        job, bsdtar, like = (benchlib.median(times[label][tool]) for tool in tools)
+        figures.line(f"{label}, job's speed / that of bsdtar doing no more", f"{like / job:.2f}")
+        figures.goal(f"{label}, job's speed / bsdtar's", bsdtar / job, goals[label], at_most=False)
     figures.done()
 
 

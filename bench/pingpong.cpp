@@ -1,18 +1,22 @@
 // The floor for any cross-process call here: a bare UNIX-socket ping-pong between two processes.
 // Prints the median round trip in microseconds over batches.
 //
-//     bench_pingpong [ROUND_TRIPS] [--gtk]
+//     bench_pingpong [ROUND_TRIPS] [--gtk | --poll]
 //
 // With --gtk the answering process waits in a GTK main loop with a shown window, as the shell
-// does, instead of in read(2): the difference is what waiting in that loop costs a call.
+// does, instead of in read(2): the difference is what waiting in that loop costs a call. With
+// --poll both sides wait as the bridge's two sides wait for an answer: reading without blocking,
+// with sched_yield between tries, for up to 50 us, and only then in a blocking read.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +26,32 @@ namespace {
 
 constexpr size_t messageSize = 64;
 
+bool s_polls = false;
+
+// One whole message, the way the chosen side waits for it.
+bool receive(int fd, char* message)
+{
+    if (s_polls) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        do {
+            ssize_t count = recv(fd, message, messageSize, MSG_DONTWAIT);
+            if (count == static_cast<ssize_t>(messageSize))
+                return true;
+            if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return false;
+            if (count > 0)
+                return recv(fd, message + count, messageSize - count, MSG_WAITALL)
+                    == static_cast<ssize_t>(messageSize - count);
+            sched_yield();
+        } while (std::chrono::steady_clock::now() < deadline);
+    }
+    return recv(fd, message, messageSize, MSG_WAITALL) == static_cast<ssize_t>(messageSize);
+}
+
 void answerByReading(int fd)
 {
     char message[messageSize];
-    while (read(fd, message, sizeof(message)) == sizeof(message)) {
+    while (receive(fd, message)) {
         if (write(fd, message, sizeof(message)) != sizeof(message))
             break;
     }
@@ -65,6 +91,8 @@ int main(int argc, char** argv)
 {
     int roundTrips = argc > 1 ? atoi(argv[1]) : 100000;
     bool inGtkMainLoop = argc > 2 && !strcmp(argv[2], "--gtk");
+    // With one processor the other side cannot answer while this one spins; the bridge does not.
+    s_polls = argc > 2 && !strcmp(argv[2], "--poll") && sysconf(_SC_NPROCESSORS_ONLN) > 1;
     constexpr int batch = 1000;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
@@ -87,8 +115,7 @@ int main(int argc, char** argv)
     for (int done = 0; done < roundTrips; done += batch) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < batch; ++i) {
-            if (write(fds[0], message, sizeof(message)) != sizeof(message)
-                || read(fds[0], message, sizeof(message)) != sizeof(message))
+            if (write(fds[0], message, sizeof(message)) != sizeof(message) || !receive(fds[0], message))
                 return 1;
         }
         std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;

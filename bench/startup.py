@@ -2,7 +2,8 @@
 """Start-up and memory against a minimal WebKitGTK program.
 
 Start-up: the time from starting the process to the first page's "pluginShow", for bundles of 1
-and of 10 extensions (each a small page in an archive of its own), beside the time the minimal
+and of 10 extensions (each a small page in an archive of its own, and again with 20 MB of payload
+in each archive, where the archives are unpacked side by side), beside the time the minimal
 program (bench_minimal: one window, one web view) takes from its start to the page's load event
 for the same page. Every run is timed from just before the process is started to the moment its
 line is read from its standard error, the same way for all; the runs of the three take turns, and
@@ -16,8 +17,10 @@ is shown beside them.
 """
 
 import argparse
+import base64
 import contextlib
 import os
+import random
 import signal
 import subprocess
 import threading
@@ -51,12 +54,26 @@ SETTLE_SECONDS = 2
 MEMORY_REPETITIONS = 3
 
 
-def make_bundle(directory, count):
-    bundle = harness.Bundle(directory, name=f"Pages{count}.app")
+# The payload of each extension in the bundles of large archives: files of text that deflate
+# shrinks by a quarter, as random as a real payload to the decoder.
+PAYLOAD_FILES = 40
+PAYLOAD_FILE_SIZE = 512 * 1024
+
+
+def payload_files(name, pool):
+    return {f"{name}/payload/part{index:02d}.dat": pool[index * 4099:index * 4099 + PAYLOAD_FILE_SIZE]
+            for index in range(PAYLOAD_FILES)}
+
+
+def make_bundle(directory, count, pool=None):
+    """`count` extensions, each a page in an archive of its own; with `pool`, each archive also
+    holds 20 MB of payload."""
+    bundle = harness.Bundle(directory, name=f"Pages{count}{'-large' if pool else ''}.app")
     entries = []
     for index in range(count):
         name = f"Page{index}"
-        bundle.add_archive(f"Extensions/{name}.zip", name, PAGE % {"name": name})
+        bundle.add_archive(f"Extensions/{name}.zip", name, PAGE % {"name": name},
+                           files=payload_files(name, pool) if pool else None)
         entries.append({"Name": name, "URL": f"Extensions/{name}.zip"})
     bundle.write_preferences({"Window": benchlib.WINDOW, "Extensions": entries})
     return bundle
@@ -149,10 +166,15 @@ def main():
     figures = benchlib.Figures("start-up and memory: 1 and 10 extensions against a minimal WebKitGTK program")
     directory = benchlib.scratch("startup")
     bundles = {count: make_bundle(directory, count) for count in (1, 10)}
+    pool = base64.b64encode(random.Random("startup").randbytes(PAYLOAD_FILES * 4099 + PAYLOAD_FILE_SIZE))
+    large = {count: make_bundle(directory, count, pool) for count in (1, 10)}
+    megabytes = PAYLOAD_FILES * PAYLOAD_FILE_SIZE // (1024 * 1024)
     commands = {
         "minimal": [minimal, minimal_page(directory, bundles[1])],
         "1 extension": [harness.FOYER_BINARY, bundles[1].path],
         "10 extensions": [harness.FOYER_BINARY, bundles[10].path],
+        f"1 extension of {megabytes} MB": [harness.FOYER_BINARY, large[1].path],
+        f"10 extensions of {megabytes} MB": [harness.FOYER_BINARY, large[10].path],
     }
 
     times = {label: [] for label in commands}
@@ -190,6 +212,8 @@ def main():
         figures.line(f"PSS, {label}", describe_memory(totals, web_processes))
     figures.goal("start-up with 1 extension / minimal program", medians["1 extension"] / medians["minimal"], 1.2)
     figures.goal("start-up with 10 extensions / minimal program", medians["10 extensions"] / medians["minimal"], 1.5)
+    figures.goal(f"start-up with 10 extensions of {megabytes} MB / with 1",
+                 medians[f"10 extensions of {megabytes} MB"] / medians[f"1 extension of {megabytes} MB"], 1.3)
     one, ten = memory["1 extension"][0], memory["10 extensions"][0]
     figures.line("Pss_Anon with 10 extensions / with 1",
                  f"{benchlib.total(ten, 'Pss_Anon') / benchlib.total(one, 'Pss_Anon'):.2f}")

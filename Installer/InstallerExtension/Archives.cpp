@@ -76,7 +76,7 @@ void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<
 }
 
 void InstallerExtension::extractionDidProgress(
-    ArchiveObject& job, const ExtractionProgress& progress, std::function<void()> handled)
+    ArchiveObject& job, const ExtractionFigures& progress, std::function<void()> handled)
 {
     m_view->notify(PageNotification(job.shared_from_this(), "onProgress", "_onExtractionProgress",
                        extractionProgressEventScript(job.source(), job.destination(), progress),

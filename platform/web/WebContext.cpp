@@ -83,6 +83,12 @@ WebKitWebContext* remoteWebKitContext()
     return s_remoteWebKitContext;
 }
 
+void WebContext::prewarm()
+{
+    if (s_webKitContext)
+        makeFirstWebView();
+}
+
 void WebContext::shutdown() { BridgeServer::shared().shutdown(); }
 
 }

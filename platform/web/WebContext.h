@@ -18,6 +18,9 @@ public:
     // An author's edit-reload run: every view has the web inspector. Set before the first view.
     void setDevelopmentMode(bool isOn) { m_isDevelopmentMode = isOn; }
     bool isDevelopmentMode() const { return m_isDevelopmentMode; }
+    // Starts the web process, which loads its extension, before any view needs it, so that the
+    // first page's load does not wait for either. After initialize.
+    void prewarm();
 
     // Removes the bridge's directory; the process is about to end.
     void shutdown();

@@ -111,6 +111,18 @@ WebView::~WebView()
     g_object_unref(m_impl->container);
 }
 
+void makeFirstWebView()
+{
+    auto* context = sharedWebKitContext();
+    if (s_firstView || !context)
+        return;
+    // Kept for the life of the process, as the pages' views refer to it.
+    s_firstView
+        = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+    // A view starts its process for its first document, the empty one will do.
+    webkit_web_view_load_uri(s_firstView, "about:blank");
+}
+
 std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewClient& client)
 {
     auto* context = sharedWebKitContext();

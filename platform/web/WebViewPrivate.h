@@ -23,5 +23,8 @@ struct WebView::Impl {
 WebKitWebContext* sharedWebKitContext();
 // Made on first use: the engine for remote documents, without the web process extension.
 WebKitWebContext* remoteWebKitContext();
+// A view with no page, the one every page's view is related to: made before them, it starts the
+// web process they share.
+void makeFirstWebView();
 
 }

@@ -690,7 +690,9 @@ namespace {
         const char* uri = webkit_frame_get_uri(frame);
         bool isTrusted = uri && isTrustedDocumentURI(uri, m_trustedDirectory);
         char* validURI = g_utf8_make_valid(uri ? uri : "", -1);
-        if (!isTrusted) {
+        // The empty document every view begins with, and the shell's warm-up view keeps, is no
+        // document a page was refused.
+        if (!isTrusted && std::string_view(validURI) != "about:blank") {
             std::string line = std::string("Refused the installer object to ") + validURI;
             m_connection->send(MessageKind::Log, 0, g_variant_new("(s)", line.c_str()));
         }

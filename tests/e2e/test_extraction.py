@@ -4,6 +4,8 @@ run reaching the page as callbacks or as events, never between two statements of
 import json
 import os
 import re
+import stat
+import time
 import unittest
 import zipfile
 
@@ -197,6 +199,133 @@ document.addEventListener("extractionCompleted", event => {
         shell.wait_exit()
         self.assertFalse(os.path.exists(temporary), "the temporary directory is removed, and nothing wrote into it after")
         self.assertFalse([line for line in shell.lines if line.startswith("Failed to remove temporary directory")])
+
+
+def snapshot(directory):
+    """Every path beneath a directory: its kind, permission bits and contents (a link's target)."""
+    entries = {}
+    for root, directories, files in os.walk(directory):
+        for name in directories + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            if stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as file:
+                    contents = file.read()
+            elif stat.S_ISLNK(status.st_mode):
+                contents = os.readlink(path).encode()
+            else:
+                contents = b""
+            entries[os.path.relpath(path, directory)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
+                                                         contents, status.st_mtime)
+    return entries
+
+
+def zip_entry(archive, name, data=b"", mode=0o100644):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = mode << 16 | (0x10 if stat.S_ISDIR(mode) else 0)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    archive.writestr(info, data)
+
+
+def many(archive, prefix="app"):
+    """120 files of four modes in six directories, enough for every thread to have its share."""
+    for index in range(120):
+        zip_entry(archive, f"{prefix}/d{index % 6}/f{index:03d}.txt", (b"%d " % index) * (index * 37 % 5000),
+                  (0o100755, 0o100644, 0o100600, 0o100444)[index % 4])
+
+
+def damage(path, member):
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(member)
+    with open(path, "r+b") as file:
+        file.seek(info.header_offset + 30 + len(member) + info.compress_size // 2)
+        byte = file.read(1)
+        file.seek(-1, os.SEEK_CUR)
+        file.write(bytes([byte[0] ^ 0xFF]))
+
+
+# name: writes the archive at the path given. The first two are written in parallel, the rest by
+# one thread after another (the last: in parallel until the damaged entry fails).
+ARCHIVES = {
+    "files": lambda archive: many(archive),
+    "directories with modes": lambda archive: (zip_entry(archive, "app/", mode=0o40750),
+                                               zip_entry(archive, "app/d1/", mode=0o40700),
+                                               zip_entry(archive, "app/d2/", mode=0o40555), many(archive)),
+    "a directory after its files": lambda archive: (many(archive), zip_entry(archive, "app/d3/", mode=0o40700)),
+    "a name twice": lambda archive: (many(archive), zip_entry(archive, "app/d0/f000.txt", b"second")),
+    "a symbolic link": lambda archive: (many(archive), zip_entry(archive, "app/link", b"d0/f000.txt", 0o120777)),
+    "an entry leaving the destination": lambda archive: (many(archive, "first"), zip_entry(archive, "../out.txt", b"x"),
+                                                         many(archive)),
+    "damaged data": lambda archive: (many(archive, "first"), zip_entry(archive, "damaged.bin", os.urandom(60000)),
+                                     many(archive)),
+}
+
+
+class ParallelExtraction(harness.ShellTestCase):
+    """A job with every processor leaves what a job on one processor (so with one thread) leaves,
+    and tells its page the same."""
+
+    def run_jobs(self, cases, destinations, processors):
+        bundle = self.make_bundle()
+        bundle.add_archive("Extensions/Job.zip", "Job", harness.page("Job", EVENT_LOGGER + """
+document.addEventListener("pluginShow", () => {
+  const jobs = %s;
+  const next = () => {
+    if (!jobs.length) return installer.quit();
+    const [source, destination] = jobs.shift();
+    const job = installer.extract(source, destination);
+    job.onSuccess = () => installer.log("callback success " + source);
+    document.addEventListener("extractionCompleted", next, { once: true });
+    job.start();
+  };
+  next();
+});
+""" % json.dumps(list(zip(cases, destinations)))))
+        bundle.write_preferences({"Extensions": [{"Name": "Job", "URL": "Extensions/Job.zip"}]})
+        started = time.time()
+        shell = self.launch(["-c", processors, harness.FOYER_BINARY, bundle.path], executable="taskset")
+        shell.wait_exit(timeout=120)
+        lines = [line for line in shell.lines if line.startswith(("event ", "callback ", "Failed to write archive"))]
+        return lines, started
+
+    def test_every_processor_gives_what_one_gives(self):
+        processors = sorted(os.sched_getaffinity(0))
+        if len(processors) < 2:
+            self.skipTest("one processor: every extraction runs on one thread")
+        sources = []
+        for name, write in ARCHIVES.items():
+            path = os.path.join(self.scratch, name + ".zip")
+            with zipfile.ZipFile(path, "w") as archive:
+                write(archive)
+            sources.append(path)
+        damage(sources[-1], "damaged.bin")
+
+        results = {}
+        for label, allowed in (("one", str(processors[0])), ("every", ",".join(map(str, processors)))):
+            base = os.path.join(self.scratch, label)
+            destinations = [os.path.join(base, "out", name) for name in ARCHIVES]
+            for destination in destinations:
+                os.makedirs(destination)
+            lines, started = self.run_jobs(sources, destinations, allowed)
+            # Lines name the destination; both runs' directories are of the same depth.
+            results[label] = ([line.replace(base, "BASE") for line in lines],
+                              [snapshot(destination) for destination in destinations], started)
+
+        one, every = results["one"], results["every"]
+        self.assertEqual(one[0], every[0])
+        self.assertEqual(len([line for line in one[0] if line.startswith("event extractionCompleted")]), len(ARCHIVES))
+        self.assertEqual(sum(line.startswith("event extractionFailed") for line in one[0]), 2, one[0])
+        for name, first, second in zip(ARCHIVES, one[1], every[1]):
+            with self.subTest(archive=name):
+                self.assertTrue(first)
+                strip = lambda tree: {path: entry[:3] for path, entry in tree.items()}
+                diff = {p: (strip(first).get(p, ())[:2] + (len(strip(first).get(p, (0, 0, b""))[2]),), strip(second).get(p, ())[:2] + (len(strip(second).get(p, (0, 0, b""))[2]),)) for p in set(first) | set(second) if strip(first).get(p) != strip(second).get(p)}
+                self.assertEqual(diff, {})
+                # Neither restores the archive's times: each file has the time its run wrote it.
+                for tree, started in ((first, one[2]), (second, every[2])):
+                    for path, entry in tree.items():
+                        if stat.S_ISREG(entry[0]):
+                            self.assertGreaterEqual(entry[3], started - 2, path)
 
 
 if __name__ == "__main__":

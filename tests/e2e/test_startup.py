@@ -342,6 +342,25 @@ class ExtensionSources(StartupTestCase):
         self.assertEqual(startup_lines(shell), [INTERNAL])
         self.assertEqual(shell.temporary_directories(), [])
 
+    def test_quit_while_unpacking_stops_it_and_removes_everything(self):
+        # Three archives of 40 MB each, unpacked side by side while start-up waits in the main
+        # loop, where the quit command is heard. However far the unpacking got, the shell ends
+        # as usual and nothing is written into the directory once it is being removed.
+        bundle = self.make_bundle()
+        block = os.urandom(1 << 20)
+        for index in range(3):
+            name = f"Big{index}"
+            bundle.add_archive(f"Extensions/{name}.zip", name, page(name),
+                               files={f"{name}/part{n:02d}.bin": block[n:] + block[:n] for n in range(40)})
+        bundle.write_preferences({"Extensions": [entry(f"Big{index}", f"Extensions/Big{index}.zip")
+                                                 for index in range(3)]})
+        shell = self.launch(bundle, private_tmp=True)
+        shell.wait_for_line("Dynamic library loaded!")
+        shell.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.temporary_directories(), [])
+        self.assertFalse([line for line in shell.lines if line.startswith("Failed to remove temporary directory")])
+
 
 class CommandLine(StartupTestCase):
     def run_shell(self, arguments, **options):

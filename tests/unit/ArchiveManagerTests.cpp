@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -762,4 +763,187 @@ with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
     ASSERT_TRUE(fs::exists(destination / "large.bin"));
     EXPECT_NE(contentsOf(destination / "large.bin"), bytes.substr(1024 + 512, 1 << 20));
     EXPECT_FALSE(fs::exists(destination / "last.txt"));
+}
+
+namespace {
+
+struct TreeEntry {
+    fs::file_type type;
+    fs::perms permissions;
+    std::string contents; // a file's bytes, a link's target
+    bool operator==(const TreeEntry&) const = default;
+};
+
+std::map<std::string, TreeEntry> snapshotOf(const fs::path& root)
+{
+    std::map<std::string, TreeEntry> entries;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        auto status = fs::symlink_status(entry.path());
+        TreeEntry item { status.type(), status.permissions(), {} };
+        if (status.type() == fs::file_type::regular)
+            item.contents = contentsOf(entry.path());
+        else if (status.type() == fs::file_type::symlink)
+            item.contents = fs::read_symlink(entry.path()).string();
+        entries.emplace(entry.path().lexically_relative(root).string(), std::move(item));
+    }
+    return entries;
+}
+
+}
+
+// One thread and many must leave the same files, modes and contents, give the same answer, failure
+// and log lines, and count the same progress: for zips that are written in parallel and for those
+// that must go entry after entry.
+TEST_F(ArchiveManagerTest, ParallelExtractionGivesWhatOneThreadGives)
+{
+    // Each body has `many(z)`: 120 files in 6 directories, some of each mode.
+    const std::string many = R"(
+def many(z, prefix='app'):
+    for i in range(120):
+        info = zipfile.ZipInfo('%s/d%d/f%03d.txt' % (prefix, i % 6, i))
+        info.external_attr = ((0o100755, 0o100644, 0o100600, 0o100444)[i % 4]) << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, ('%d ' % i) * (i * 37 % 5000))
+def directory(z, name, mode):
+    info = zipfile.ZipInfo(name + '/')
+    info.external_attr = (0o40000 | mode) << 16 | 0x10
+    z.writestr(info, '')
+def link(z, name, target):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0o120777 << 16
+    z.writestr(info, target)
+)";
+    const std::pair<const char*, std::string> cases[] = {
+        { "files only, directories implied", "with zipfile.ZipFile(out, 'w') as z: many(z)" },
+        { "directories with modes of their own, before their files",
+            "with zipfile.ZipFile(out, 'w') as z:\n"
+            "    directory(z, 'app', 0o750)\n    directory(z, 'app/d0', 0o700)\n    directory(z, 'app/d1', 0o555)\n"
+            "    directory(z, 'app/empty', 0o711)\n    many(z)\n    z.writestr('app/empty.txt', '')" },
+        { "a directory after a file inside it",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z)\n    directory(z, 'app/d2', 0o700)" },
+        { "a name given twice",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z)\n    z.writestr('app/d0/f000.txt', 'second')" },
+        { "the same name spelt another way",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z)\n    z.writestr('app//d0/./f000.txt', 'second')" },
+        { "a file where a directory is needed",
+            "with zipfile.ZipFile(out, 'w') as z:\n    z.writestr('app/d3', 'a file')\n    many(z)" },
+        { "a symbolic link",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z)\n    link(z, 'app/link', 'd0/f000.txt')" },
+        { "an entry leaving the destination",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z, 'first')\n    z.writestr('../escaped.txt', 'x')\n    "
+            "many(z)" },
+        { "an absolute name",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z, 'first')\n    z.writestr('/tmp/absolute.txt', 'x')\n    "
+            "many(z)" },
+        { "damaged data in the middle",
+            "with zipfile.ZipFile(out, 'w') as z:\n    many(z, 'first')\n"
+            "    z.writestr(zipfile.ZipInfo('damaged.bin'), b'D' * 50000)\n    many(z)\n"
+            "with zipfile.ZipFile(out) as z: info = z.getinfo('damaged.bin')\n"
+            "data = bytearray(open(out, 'rb').read())\n"
+            "data[info.header_offset + 30 + len('damaged.bin') + 25000] ^= 0xff\n"
+            "open(out, 'wb').write(data)" },
+        { "files already there", "with zipfile.ZipFile(out, 'w') as z: many(z)" },
+        { "a link already there", "with zipfile.ZipFile(out, 'w') as z: many(z)" },
+        { "a tar", "with tarfile.open(out, 'w') as t:\n    for i in range(100): add(t, 'app/%d.txt' % i, b'x' * i)" },
+        { "empty", "zipfile.ZipFile(out, 'w').close()" },
+    };
+    engine();
+    // Each writer reads the umask by changing it: writers made at once would leave it at 0.
+    mode_t mask = umask(027);
+    umask(027);
+    for (const auto& [label, body] : cases) {
+        SCOPED_TRACE(label);
+        auto archive = m_scratch / (std::string(label) + (std::string(label) == "a tar" ? ".tar" : ".zip"));
+        makeArchive(archive, many + body);
+        struct Run {
+            bool succeeded;
+            std::string failure;
+            std::vector<std::string> log;
+            std::map<std::string, TreeEntry> tree;
+            uint64_t entries[2];
+            uint64_t bytes[2];
+        } runs[2];
+        for (int side = 0; side < 2; ++side) {
+            auto destination = m_scratch / (std::string(label) + (side ? " parallel" : " sequential"));
+            fs::create_directory(destination);
+            // What a run finds in its destination: a file to replace, a directory where a file goes,
+            // a link to a directory outside, which the writer refuses to write through.
+            if (std::string_view(label) == "files already there") {
+                fs::create_directories(destination / "app/d0");
+                std::ofstream(destination / "app/d0/f000.txt") << "old";
+                fs::create_directories(destination / "app/d1/f001.txt");
+            } else if (std::string_view(label) == "a link already there") {
+                fs::create_directories(destination / "app");
+                fs::create_directory_symlink(m_scratch.path(), destination / "app/d3");
+            }
+            ExtractionProgress progress;
+            auto started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+            {
+                StandardErrorCapture log;
+                runs[side].succeeded = engine().extractArchive(
+                    archive, destination, nullptr, &runs[side].failure, &progress, side ? 8 : 1);
+                runs[side].log = log.lines();
+            }
+            EXPECT_EQ(fs::current_path(), destination);
+            runs[side].tree = snapshotOf(destination);
+            runs[side].entries[0] = progress.entriesDone;
+            runs[side].entries[1] = progress.entriesTotal;
+            runs[side].bytes[0] = progress.bytesDone;
+            runs[side].bytes[1] = progress.bytesTotal;
+            // Neither restores the archive's times: every file has the time it was written.
+            for (auto& entry : fs::recursive_directory_iterator(destination)) {
+                if (entry.is_regular_file()) {
+                    EXPECT_GE(fs::last_write_time(entry.path()), started) << entry.path();
+                }
+            }
+        }
+        EXPECT_EQ(runs[0].succeeded, runs[1].succeeded);
+        EXPECT_EQ(runs[0].failure, runs[1].failure);
+        EXPECT_EQ(runs[0].log, runs[1].log);
+        EXPECT_TRUE(runs[0].tree == runs[1].tree);
+        for (auto& [name, entry] : runs[0].tree) {
+            auto other = runs[1].tree.find(name);
+            EXPECT_TRUE(other != runs[1].tree.end() && other->second == entry) << name << " differs";
+        }
+        for (auto& [name, entry] : runs[1].tree)
+            EXPECT_TRUE(runs[0].tree.count(name)) << name << " only in parallel";
+        if (runs[0].succeeded) {
+            EXPECT_EQ(runs[1].entries[0], runs[1].entries[1]);
+            EXPECT_EQ(runs[1].bytes[0], runs[1].bytes[1]);
+            EXPECT_EQ(runs[0].bytes[0], runs[1].bytes[0]);
+        }
+        EXPECT_EQ(umask(027), 027);
+    }
+    umask(mask);
+}
+
+TEST_F(ArchiveManagerTest, ParallelProgressOnlyRisesAndEndsAtItsTotals)
+{
+    auto archive = m_scratch / "many.zip";
+    makeArchive(archive,
+        "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for i in range(400): z.writestr('d%d/f%d' % (i % 9, i), os.urandom(20000))");
+    auto destination = m_scratch / "out";
+    fs::create_directory(destination);
+    ExtractionProgress progress;
+    std::atomic<bool> isDone { false };
+    bool isMonotonic = true;
+    std::thread watcher([&] {
+        uint64_t entries = 0, bytes = 0;
+        while (!isDone) {
+            uint64_t nowEntries = progress.entriesDone, nowBytes = progress.bytesDone;
+            isMonotonic = isMonotonic && nowEntries >= entries && nowBytes >= bytes
+                && nowEntries <= progress.entriesTotal && nowBytes <= progress.bytesTotal;
+            entries = nowEntries;
+            bytes = nowBytes;
+        }
+    });
+    EXPECT_TRUE(engine().extractArchive(archive, destination, nullptr, nullptr, &progress, 8));
+    isDone = true;
+    watcher.join();
+    EXPECT_TRUE(isMonotonic);
+    EXPECT_EQ(progress.entriesDone, 400u);
+    EXPECT_EQ(progress.entriesTotal, 400u);
+    EXPECT_EQ(progress.bytesDone, 400u * 20000u);
+    EXPECT_EQ(progress.bytesTotal, 400u * 20000u);
 }

@@ -1,13 +1,17 @@
 #include "Installer/Startup.h"
 
 #include "tests/unit/ScratchDirectory.h"
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -632,4 +636,151 @@ TEST(StartupCommandLine, BundleArgumentBecomesAbsolute)
     };
     for (const auto& [argument, directory, expected] : cases)
         EXPECT_EQ(absoluteBundlePath(argument, directory), expected) << argument << " in " << directory;
+}
+
+TEST(StartupTimeZone, NameComesFromTheLinkTargetsZoneDirectory)
+{
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        { "/usr/share/zoneinfo/Etc/UTC", "Etc/UTC" },
+        { "../usr/share/zoneinfo/Europe/Paris", "Europe/Paris" },
+        { "/usr/share/zoneinfo/posix/Asia/Tokyo", "posix/Asia/Tokyo" },
+        { "/usr/share/zoneinfo/", std::nullopt },
+        { "/usr/share/zoneinfo/../../etc/passwd", std::nullopt },
+        { "/etc/timezone-file", std::nullopt },
+    };
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(timeZoneName(target), expected) << target;
+}
+
+namespace {
+
+// Archives named "missing..." are not there, "broken..." do not unpack. Extractions wait until
+// `sideBySide` of them are under way (or a few seconds have passed), so one at a time shows.
+class SideBySideServices final : public ExtensionServices {
+public:
+    explicit SideBySideServices(unsigned sideBySide)
+        : m_sideBySide(sideBySide)
+    {
+    }
+    std::optional<std::vector<uint8_t>> download(const std::string&, std::string&) override { return std::nullopt; }
+    bool saveAtomically(const std::string&, std::span<const uint8_t>, std::string&) override { return false; }
+    bool exists(const std::string& path, std::string& reason) override
+    {
+        record("exists " + path);
+        reason = "No such file or directory";
+        return path.find("missing") == std::string::npos;
+    }
+    bool isDirectory(const std::string&) override { return false; }
+    bool copyFolder(const std::string&, const std::string&, std::string&) override { return false; }
+    std::optional<std::string> sha256(const std::string&, std::string&) override { return std::nullopt; }
+    bool extract(const std::string& archivePath, const std::string&, std::string& reason) override
+    {
+        std::unique_lock lock(m_lock);
+        m_extracting.push_back(archivePath);
+        ++m_underWay;
+        m_mostUnderWay = std::max(m_mostUnderWay, m_underWay);
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_mostUnderWay >= m_sideBySide; });
+        --m_underWay;
+        reason = "entry ../x refused";
+        return archivePath.find("broken") == std::string::npos;
+    }
+    bool isTerminationRequested() override { return false; }
+    void log(const std::string& line) override { record("log " + line); }
+
+    std::vector<std::string> calls;
+    unsigned mostUnderWay() const { return m_mostUnderWay; }
+    std::vector<std::string> extracting() const
+    {
+        auto sorted = m_extracting;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    void record(const std::string& call)
+    {
+        std::lock_guard lock(m_lock);
+        calls.push_back(call);
+    }
+
+    const unsigned m_sideBySide;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_extracting;
+    unsigned m_underWay { 0 };
+    unsigned m_mostUnderWay { 0 };
+};
+
+}
+
+TEST(StartupPreparation, ArchivesUnpackSideBySideAndTellTheFirstFailureInListOrder)
+{
+    const std::string directory = "/tmp/Installer.a1B2c";
+    auto entries = [](std::vector<std::string> names) {
+        PropertyArray array;
+        for (auto& name : names)
+            array.push_back(entry(name, "/srv/" + name + ".zip"));
+        return array;
+    };
+    auto logged = [](const SideBySideServices& services) {
+        std::vector<std::string> lines;
+        for (auto& call : services.calls) {
+            if (call.starts_with("log "))
+                lines.push_back(call.substr(4));
+        }
+        return lines;
+    };
+    {
+        SideBySideServices services(3);
+        auto result = prepareExtensions(entries({ "One", "Two", "Three" }), directory, "/srv/Test.app", services, 3);
+        auto* pages = std::get_if<std::vector<PreparedExtension>>(&result);
+        ASSERT_TRUE(pages);
+        std::vector<std::string> names;
+        for (auto& page : *pages)
+            names.push_back(page.name + " " + page.pageURL);
+        EXPECT_EQ(names,
+            (std::vector<std::string> { "One file://localhost//tmp/Installer.a1B2c/One/index.html",
+                "Two file://localhost//tmp/Installer.a1B2c/Two/index.html",
+                "Three file://localhost//tmp/Installer.a1B2c/Three/index.html" }));
+        EXPECT_EQ(services.mostUnderWay(), 3u);
+    }
+    {
+        // The second and the fourth do not unpack: only the second is told, as one after another
+        // would have stopped there.
+        SideBySideServices services(4);
+        auto result = prepareExtensions(
+            entries({ "One", "broken2", "Three", "broken4" }), directory, "/srv/Test.app", services, 4);
+        ASSERT_TRUE(std::holds_alternative<Failure>(result));
+        EXPECT_EQ(std::get<Failure>(result), Failure::CouldNotExtract);
+        EXPECT_EQ(logged(services),
+            std::vector<std::string> { "Extension broken2 (/srv/broken2.zip): /srv/broken2.zip does not unpack: entry "
+                                       "../x refused" });
+        EXPECT_EQ(services.mostUnderWay(), 4u);
+    }
+    {
+        // An archive that is not there ends the search: those before it unpack, a failure of theirs
+        // comes first, and nothing after it is looked for.
+        SideBySideServices services(2);
+        auto result = prepareExtensions(
+            entries({ "broken1", "Two", "missing3", "Four" }), directory, "/srv/Test.app", services, 4);
+        ASSERT_TRUE(std::holds_alternative<Failure>(result));
+        EXPECT_EQ(std::get<Failure>(result), Failure::CouldNotExtract);
+        EXPECT_EQ(logged(services),
+            std::vector<std::string> { "Extension broken1 (/srv/broken1.zip): /srv/broken1.zip does not unpack: entry "
+                                       "../x refused" });
+        EXPECT_EQ(services.extracting(), (std::vector<std::string> { "/srv/Two.zip", "/srv/broken1.zip" }));
+        auto exists = std::count_if(
+            services.calls.begin(), services.calls.end(), [](auto& call) { return call.starts_with("exists "); });
+        EXPECT_EQ(exists, 3);
+    }
+    {
+        SideBySideServices services(2);
+        auto result = prepareExtensions(entries({ "One", "Two", "missing3" }), directory, "/srv/Test.app", services, 2);
+        ASSERT_TRUE(std::holds_alternative<Failure>(result));
+        EXPECT_EQ(std::get<Failure>(result), Failure::CouldNotLocate);
+        EXPECT_EQ(logged(services),
+            std::vector<std::string> {
+                "Extension missing3 (/srv/missing3.zip): nothing at /srv/missing3.zip: No such file or directory" });
+    }
 }
