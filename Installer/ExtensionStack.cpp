@@ -6,6 +6,7 @@ void ExtensionStack::reset(size_t count)
 {
     m_shown.reset();
     m_owesShow.assign(count, false);
+    m_isReady.assign(count, false);
     m_reloading.clear();
     m_reloadingShown.reset();
     m_reloadingAlone.reset();
@@ -29,6 +30,7 @@ void ExtensionStack::pageIsReady(size_t page)
 {
     if (page >= count())
         return;
+    m_isReady[page] = true;
     if (page == m_reloadingAlone) {
         m_reloadingAlone.reset();
         if (m_shown == page)
@@ -42,7 +44,8 @@ void ExtensionStack::pageIsReady(size_t page)
             if (m_shown != page)
                 present(page);
             show(page);
-        }
+        } else if (m_owesShow[page] && m_shown == page)
+            show(page);
         return;
     }
     // A page another page moved to before its document existed hears of it now.
@@ -63,14 +66,18 @@ void ExtensionStack::beginReload()
     // A reload of the shown page under way is one of these now.
     m_reloadingAlone.reset();
     m_reloadingShown = m_shown.value_or(0);
-    for (size_t page = 0; page < count(); ++page)
+    for (size_t page = 0; page < count(); ++page) {
         m_reloading.insert(page);
+        m_isReady[page] = false;
+    }
 }
 
 void ExtensionStack::beginShownReload()
 {
-    if (m_shown && !isReloading())
+    if (m_shown && !isReloading()) {
         m_reloadingAlone = m_shown;
+        m_isReady[*m_shown] = false;
+    }
 }
 
 void ExtensionStack::present(size_t page)
@@ -81,13 +88,21 @@ void ExtensionStack::present(size_t page)
 
 void ExtensionStack::show(size_t page)
 {
+    // Not before the page has loaded and heard "pluginInit": its own scripts may not have run
+    // yet, and it would hear of being shown with nobody listening. It hears it once ready.
+    if (!m_isReady[page]) {
+        m_owesShow[page] = true;
+        return;
+    }
     bool isHeard = m_client.sendLifecycleEvent(page, "pluginShow");
     m_owesShow[page] = !isHeard;
 }
 
 void ExtensionStack::hide(size_t page)
 {
-    m_client.sendLifecycleEvent(page, "pluginHide");
+    // A page that never heard of being shown hears of no hiding either.
+    if (m_isReady[page])
+        m_client.sendLifecycleEvent(page, "pluginHide");
     m_owesShow[page] = false;
 }
 

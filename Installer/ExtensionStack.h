@@ -9,7 +9,7 @@
 namespace Foyer {
 
 // Which of the installer's pages is shown. The pages stay in order, one shown at a time; a page
-// shown before its document exists is owed its "pluginShow", and after the pages' web process
+// shown before its document has loaded is owed its "pluginShow", and after the pages' web process
 // died every page loads again while the shown one keeps its place.
 class ExtensionStack {
 public:
@@ -63,6 +63,8 @@ private:
     std::optional<size_t> m_shown;
     // Per page: its last "pluginShow" found no document.
     std::vector<bool> m_owesShow;
+    // Per page: its document has loaded and heard "pluginInit" (since its last load began).
+    std::vector<bool> m_isReady;
     // While the pages load again: those not loaded yet, and the one that was shown.
     std::set<size_t> m_reloading;
     std::optional<size_t> m_reloadingShown;

@@ -35,9 +35,11 @@ using Calls = std::vector<std::string>;
 class ExtensionStackTest : public testing::Test {
 protected:
     void SetUp() override { stack.reset(3); }
-    // As at launch: the first page loaded and shows itself.
+    // As at launch: every page loaded, and the first shows itself.
     void launch()
     {
+        stack.pageIsReady(1);
+        stack.pageIsReady(2);
         stack.pageIsReady(0);
         client.take();
     }
@@ -115,6 +117,37 @@ TEST_F(ExtensionStackTest, APageLeftBeforeItsDocumentOwesNoShow)
     stack.pageIsReady(1);
     EXPECT_EQ(client.take(), Calls {});
     EXPECT_EQ(stack.shown(), 0u);
+}
+
+TEST_F(ExtensionStackTest, APageMovedToBeforeItHasLoadedHearsItsShowOnceReady)
+{
+    // Its document may exist already, its own scripts not yet run: nothing is told it early.
+    stack.pageIsReady(0);
+    client.take();
+    stack.moveTo(1, Order::HideFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 0", "present 1" }));
+    stack.pageIsReady(1);
+    EXPECT_EQ(client.take(), (Calls { "show 1" }));
+    // Left before it loaded: neither its show nor a hide.
+    stack.moveTo(2, Order::HideFirst);
+    client.take();
+    stack.moveTo(0, Order::ShowFirst);
+    EXPECT_EQ(client.take(), (Calls { "show 0", "present 0" }));
+    stack.pageIsReady(2);
+    EXPECT_EQ(client.take(), Calls {});
+}
+
+TEST_F(ExtensionStackTest, APageMovedToWhileEveryPageLoadsAgainHearsItsShowOnceReady)
+{
+    launch();
+    stack.beginReload();
+    stack.pageIsReady(0);
+    client.take();
+    // The first page is back and shown; the user moves on before the next has loaded again.
+    stack.moveTo(1, Order::HideFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 0", "present 1" }));
+    stack.pageIsReady(1);
+    EXPECT_EQ(client.take(), (Calls { "show 1" }));
 }
 
 TEST_F(ExtensionStackTest, AfterACrashOnlyTheShownPageHearsItsShowAgain)
