@@ -320,10 +320,10 @@ class Elevation(harness.ShellTestCase):
         if not harness.wait_until(lambda: os.path.exists(self.socket), timeout=20):
             self.fail("the private system bus did not start")
 
-    def start_service(self, command):
+    def start_service(self, command, bus_path=None):
         log = open(os.path.join(self.scratch, os.path.basename(command[-2 if command[-1].startswith("--") else -1]) + ".log"), "w")
         self.addCleanup(log.close)
-        process = subprocess.Popen(command, env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.socket},
+        process = subprocess.Popen(command, env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + (bus_path or self.socket)},
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         self.service_logs = getattr(self, "service_logs", []) + [log.name]
 
@@ -351,7 +351,9 @@ class Elevation(harness.ShellTestCase):
                 root += ["--proc", "/proc"]
             elif os.path.isdir(path):
                 root += ["--dev-bind", path, path]
-        self.start_service(["bwrap", *root, "--bind", self.run_directory, "/run/dbus", "--", POLKITD, "--no-debug"])
+        # It connects once it is that user: by the bound path, not through the test's folders.
+        self.start_service(["bwrap", *root, "--bind", self.run_directory, "/run/dbus", "--", POLKITD, "--no-debug"],
+                           bus_path="/run/dbus/system_bus_socket")
         probe = ["dbus-send", "--bus=unix:path=" + self.socket, "--print-reply", "--dest=org.freedesktop.PolicyKit1",
                  "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Properties.Get",
                  "string:org.freedesktop.PolicyKit1.Authority", "string:BackendName"]
