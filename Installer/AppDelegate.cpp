@@ -284,6 +284,14 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().finish(exitStatus); }
 
+void AppDelegate::extensionDidLoad(InstallerExtension& page)
+{
+    for (size_t index = 0; index < m_extensions.size(); ++index) {
+        if (m_extensions[index].get() == &page)
+            return m_stack.pageHasLoaded(index);
+    }
+}
+
 void AppDelegate::extensionIsReady(InstallerExtension& page)
 {
     for (size_t index = 0; index < m_extensions.size(); ++index) {

@@ -43,6 +43,8 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
     void applicationWillExit(int exitStatus) override;
 
+    // The page's document has loaded (its scripts have run); it is about to hear "pluginInit".
+    void extensionDidLoad(InstallerExtension&);
     void extensionIsReady(InstallerExtension&);
     // The pages' web process died: every page loads again, and the one that was shown stays so.
     void webProcessDidTerminate();

@@ -59,6 +59,12 @@ void ExtensionStack::pageIsReady(size_t page)
     show(page);
 }
 
+void ExtensionStack::pageHasLoaded(size_t page)
+{
+    if (page < count())
+        m_isReady[page] = true;
+}
+
 void ExtensionStack::beginReload()
 {
     if (!count())

@@ -45,6 +45,10 @@ public:
     // page that is shown and owed its show hears it now; after a crash only the page that was
     // shown hears it again.
     void pageIsReady(size_t page);
+    // A page's document has loaded, its own scripts run: from now on it hears a "pluginShow" when
+    // moved to, even while its "pluginInit" is still being delivered (a page may move on from
+    // inside its listeners). A page moved to before that is owed its show until it is ready.
+    void pageHasLoaded(size_t page);
 
     bool isReloading() const { return !m_reloading.empty(); }
     // Every page is about to load again; the shown one (the first, before any was shown) alone
@@ -63,7 +67,7 @@ private:
     std::optional<size_t> m_shown;
     // Per page: its last "pluginShow" found no document.
     std::vector<bool> m_owesShow;
-    // Per page: its document has loaded and heard "pluginInit" (since its last load began).
+    // Per page: its document has loaded since its last load began.
     std::vector<bool> m_isReady;
     // While the pages load again: those not loaded yet, and the one that was shown.
     std::set<size_t> m_reloading;

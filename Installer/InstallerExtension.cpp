@@ -94,6 +94,8 @@ std::shared_ptr<ShellObject> InstallerExtension::webViewScriptObject(WebView&) {
 
 void InstallerExtension::webViewDidFinishLoad(WebView&)
 {
+    if (m_appDelegate)
+        m_appDelegate->extensionDidLoad(*this);
     sendLifecycleEvent("pluginInit");
     if (m_appDelegate)
         m_appDelegate->extensionIsReady(*this);

@@ -137,6 +137,19 @@ TEST_F(ExtensionStackTest, APageMovedToBeforeItHasLoadedHearsItsShowOnceReady)
     EXPECT_EQ(client.take(), Calls {});
 }
 
+TEST_F(ExtensionStackTest, APageThatHasLoadedHearsItsShowWhileItsInitIsStillOnItsWay)
+{
+    // The first page moves on from its own "pluginShow" listener, nested inside the delivery of
+    // the next page's "pluginInit": that page's scripts have run, so it hears its show now.
+    stack.pageHasLoaded(1);
+    stack.pageIsReady(0);
+    client.take();
+    stack.moveTo(1, Order::HideFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 0", "present 1", "show 1" }));
+    stack.pageIsReady(1);
+    EXPECT_EQ(client.take(), Calls {});
+}
+
 TEST_F(ExtensionStackTest, APageMovedToWhileEveryPageLoadsAgainHearsItsShowOnceReady)
 {
     launch();
