@@ -244,7 +244,6 @@ class QuittingWhileWaiting(WaitingTestCase):
         quit_file = os.path.join(self.scratch, "quit-now")
         # The hidden page keeps running while the shown one waits, and quits once the test says.
         quitter = """
-document.addEventListener("pluginInit", () => installer.setenv("QUITTER_READY", "1"));
 setInterval(() => { if (installer.itemExists(%s)) installer.quit(); }, 50);
 """ % json.dumps(quit_file)
         dialogs = [
@@ -269,11 +268,11 @@ setInterval(() => { if (installer.itemExists(%s)) installer.quit(); }, 50);
                     with contextlib.suppress(FileNotFoundError):
                         os.remove(quit_file)
                     shell = self.run_pages([
-                        # The dialog opens once the other page has loaded: a page that finishes
-                        # loading while another's dialog is open is not what this is about.
-                        ("Asker", 'document.addEventListener("pluginShow", () => { const ask = () => {'
-                         ' if (!installer.getenv("QUITTER_READY")) return setTimeout(ask, 20);'
-                         ' %s; installer.log("dialog returned"); }; ask(); });' % expression),
+                        # At once, the other page perhaps still loading. Not from a timer: while
+                        # a timer's callback waits in a dialog, WebKit fires no other timer of
+                        # the process, and the other page's would never run.
+                        ("Asker", 'document.addEventListener("pluginShow", () => {'
+                         ' %s; installer.log("dialog returned"); });' % expression),
                         ("Quitter", quitter),
                     ])
                     self.wait_line(shell, "Quitter pluginInit")
