@@ -10,6 +10,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -944,17 +945,25 @@ DIALOG = re.compile(r"^dialog \{")
 
 @functools.lru_cache(maxsize=None)
 def dialog_probe():
-    """The probe module, built once per run."""
+    """The probe module, built once for its source. Test files run side by side and shells load
+    it while others start: it is built under a name of its own and renamed into place, never
+    rewritten where a shell may be loading it."""
     if not shutil.which("cc") or subprocess.run(["pkg-config", "--exists", "gtk+-3.0"]).returncode != 0:
         raise unittest.SkipTest("no C compiler or GTK headers to build the dialog probe")
     directory = os.path.join(scratch_base(), "dialog-probe")
     os.makedirs(directory, exist_ok=True)
-    source, module = os.path.join(directory, "probe.c"), os.path.join(directory, "libfoyerdialogprobe.so")
-    with open(source, "w") as file:
-        file.write(PROBE_SOURCE)
+    digest = hashlib.sha256(PROBE_SOURCE.encode()).hexdigest()[:16]
+    module = os.path.join(directory, f"libfoyerdialogprobe-{digest}.so")
+    if os.path.exists(module):
+        return module
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True, text=True,
                            check=True).stdout.split()
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", module, source, *flags], check=True, capture_output=True)
+    with tempfile.TemporaryDirectory(dir=directory) as building:
+        source, built = os.path.join(building, "probe.c"), os.path.join(building, "probe.so")
+        with open(source, "w") as file:
+            file.write(PROBE_SOURCE)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", built, source, *flags], check=True, capture_output=True)
+        os.replace(built, module)
     return module
 
 
