@@ -209,8 +209,7 @@ void AppDelegate::awakeFromNib()
     if (Application::terminationRequested())
         Application::shared().terminate();
 
-    const PropertyValue* development = find(bundle.infoDictionary(), "FoyerDevelopment");
-    if (auto* isOn = development ? std::get_if<bool>(&development->storage()) : nullptr; isOn && *isOn)
+    if (bundle.infoFlag("FoyerDevelopment"))
         m_isDevelopmentMode = true;
     if (m_isDevelopmentMode) {
         systemLog("Development mode: the web inspector is on, F5 and Ctrl+R reload the shown page, and an "

@@ -2,7 +2,6 @@
 #include "Installer/CommandObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
-#include "platform/desktop/Application.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
@@ -14,13 +13,6 @@ namespace {
     // A fixed path: a PATH of the page's environment must not choose what runs as root.
     constexpr const char* pkexecPath = "/usr/bin/pkexec";
 
-    bool bundleAllowsElevation()
-    {
-        auto* value = find(Bundle::mainBundle().infoDictionary(), "FoyerAllowsElevation");
-        auto* flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
-        return flag && *flag;
-    }
-
     struct CommandNotification {
         std::string_view callbackField;
         const char* relayFunction;
@@ -29,23 +21,13 @@ namespace {
     constexpr CommandNotification outputNotification { "onOutput", "_onCommandOutput" };
     constexpr CommandNotification completionNotification { "onComplete", "_onCommandComplete" };
 
-    void deliver(WebView& view, PageNotification&& notification, NotificationCompletion completion)
-    {
-        // A quitting shell tells pages nothing more but "pluginUninit".
-        if (Application::shared().isTerminating()) {
-            completion(false);
-            return;
-        }
-        view.notify(std::move(notification), std::move(completion));
-    }
-
 }
 
 std::optional<Task> InstallerExtension::commandTask(
     const std::string& path, const std::vector<std::string>& arguments, bool elevated, std::string& failure)
 {
     failure.clear();
-    if (elevated && !bundleAllowsElevation())
+    if (elevated && !Bundle::mainBundle().infoFlag("FoyerAllowsElevation"))
         return std::nullopt;
     // Read now: pages may have changed it since start-up. A value a page stored unchanged goes
     // to the child as its text.
@@ -95,14 +77,14 @@ void InstallerExtension::commandDidReadLine(
         { ScriptValue(line), ScriptValue(stream) });
     // Streamed like a download's data: the page is not waited for, only kept from falling behind.
     notification.isStreamed = true;
-    deliver(*m_view, std::move(notification), std::move(completion));
+    notifyPage(std::move(notification), std::move(completion));
 }
 
 void InstallerExtension::commandDidComplete(CommandObject& command, int status, std::function<void()> handled)
 {
     PageNotification notification(command.shared_from_this(), completionNotification.callbackField,
         completionNotification.relayFunction, commandCompletionEventScript(command, status), { ScriptValue(status) });
-    deliver(*m_view, std::move(notification), [handled = std::move(handled)](bool) { handled(); });
+    notifyPage(std::move(notification), [handled = std::move(handled)](bool) { handled(); });
 }
 
 }

@@ -1,7 +1,6 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/UnattendedRun.h"
-#include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 
 namespace Foyer {
@@ -63,24 +62,13 @@ namespace {
             std::move(eventScript), std::move(extraArguments));
     }
 
-    void deliver(WebView& view, PageNotification&& notification, NotificationCompletion completion)
-    {
-        // A quitting shell tells pages nothing more but "pluginUninit".
-        if (Application::shared().isTerminating()) {
-            completion(false);
-            return;
-        }
-        view.notify(std::move(notification), std::move(completion));
-    }
-
 }
 
 void InstallerExtension::downloadDidBegin(DownloadObject& download, std::function<void()> handled)
 {
     UnattendedRun::shared().report().downloadBegan(&download, download.source(), download.destination());
     UnattendedRun::shared().noteProgress();
-    deliver(*m_view,
-        notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
+    notifyPage(notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 
@@ -92,7 +80,7 @@ void InstallerExtension::downloadDidReceiveDataOfLength(
     auto notification = notificationOf(
         download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
     notification.isStreamed = true;
-    deliver(*m_view, std::move(notification), std::move(completion));
+    notifyPage(std::move(notification), std::move(completion));
 }
 
 void InstallerExtension::downloadDidFailWithError(
@@ -100,13 +88,11 @@ void InstallerExtension::downloadDidFailWithError(
 {
     UnattendedRun::shared().report().workEnded(&download, "failed: " + errorDescription);
     UnattendedRun::shared().noteProgress();
-    deliver(*m_view,
-        notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription),
-            { ScriptValue(errorDescription) }),
+    notifyPage(notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription),
+                   { ScriptValue(errorDescription) }),
         [](bool) {});
-    deliver(*m_view,
-        notificationOf(
-            download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+    notifyPage(notificationOf(
+                   download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 
@@ -114,12 +100,11 @@ void InstallerExtension::downloadDidFinish(DownloadObject& download, std::functi
 {
     UnattendedRun::shared().report().workEnded(&download, "finished");
     UnattendedRun::shared().noteProgress();
-    deliver(*m_view,
+    notifyPage(
         notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
         [](bool) {});
-    deliver(*m_view,
-        notificationOf(
-            download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
+    notifyPage(notificationOf(
+                   download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
         [handled = std::move(handled)](bool) { handled(); });
 }
 

@@ -64,6 +64,13 @@ std::optional<std::string> Bundle::infoString(const std::string& key) const
     return *value->string();
 }
 
+bool Bundle::infoFlag(const std::string& key) const
+{
+    const PropertyValue* value = find(m_infoDictionary, key);
+    auto* flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
+    return flag && *flag;
+}
+
 std::string Bundle::resourcePath() const { return m_path + "/Contents/Resources"; }
 
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type) const

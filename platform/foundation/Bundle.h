@@ -22,6 +22,8 @@ public:
     // Empty when Info.plist is missing or not a dictionary.
     const PropertyDictionary& infoDictionary() const { return m_infoDictionary; }
     std::optional<std::string> infoString(const std::string& key) const;
+    // A boolean key of Info.plist: false when it is missing or not a boolean.
+    bool infoFlag(const std::string& key) const;
     std::string resourcePath() const;
     // <resources>/<name>.<type> when it exists.
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;

@@ -20,11 +20,7 @@ static WebKitWebView* s_firstView;
 // the shell in development mode; the inspector is off otherwise, so users never meet it.
 static gboolean isWebInspectorEnabled()
 {
-    if (WebContext::shared().isDevelopmentMode())
-        return TRUE;
-    auto* value = find(Bundle::mainBundle().infoDictionary(), "FoyerWebInspector");
-    auto* flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
-    return flag && *flag;
+    return WebContext::shared().isDevelopmentMode() || Bundle::mainBundle().infoFlag("FoyerWebInspector");
 }
 
 GtkWidget* webViewWidget(WebView& view) { return view.impl().container; }

@@ -6,11 +6,10 @@ unset, on the X server the shell starts for itself."""
 import json
 import os
 import re
-import shutil
 import subprocess
 
 import foyer_harness as harness
-from test_demo import DEMO_BUNDLE, PAYLOAD, RUN_DEMO, DemoServer
+from test_demo import RUN_DEMO, DemoTestCase
 
 setUpModule = harness.setUpModule
 tearDownModule = harness.tearDownModule
@@ -55,16 +54,10 @@ class UnattendedTestCase(harness.ShellTestCase):
             return shell, status, json.load(file)
 
 
-class DemoUnattended(UnattendedTestCase):
+class DemoUnattended(UnattendedTestCase, DemoTestCase):
     def setUp(self):
         super().setUp()
-        for needed in (DEMO_BUNDLE, PAYLOAD):
-            if not os.path.exists(needed):
-                self.skipTest(f"{needed} is not built")
-        self.bundle = os.path.join(self.scratch, "Demo.app")
-        shutil.copytree(DEMO_BUNDLE, self.bundle, symlinks=True)
-        server = DemoServer(self.bundle)
-        self.addCleanup(server.stop)
+        self.start_server()
 
     def test_installs_into_the_answers_folder_without_a_display(self):
         prefix = os.path.join(self.scratch, "prefix")
