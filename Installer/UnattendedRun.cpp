@@ -124,13 +124,18 @@ std::optional<std::string> UnattendedRun::automationScript(const std::string& pa
     return source;
 }
 
-void UnattendedRun::noteProgress() { m_lastProgress = RunReport::Clock::now(); }
+void UnattendedRun::noteProgress()
+{
+    // Every bridge call comes here: nothing to note while no watch is kept (an attended run).
+    if (m_watch)
+        m_lastProgress = RunReport::Clock::now();
+}
 
 void UnattendedRun::watchForStall(std::function<void(const std::string& page)> stalled)
 {
     if (!isUnattended())
         return;
-    noteProgress();
+    m_lastProgress = RunReport::Clock::now();
     m_watch = std::make_unique<RepeatingTimer>(stallCheckInterval, [this, stalled = std::move(stalled)] {
         if (m_hasStalled || RunReport::Clock::now() - m_lastProgress < m_options.timeout)
             return;
