@@ -621,7 +621,9 @@ namespace {
                 constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
                 int descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
                 if (descriptor < 0 && errno == ENOENT) {
-                    if (::mkdirat(directoryDescriptor, component.c_str(), 0777) && errno != EEXIST)
+                    // The umask applied here, not only the process's: another thread's header
+                    // write may have set that to 0 for the while.
+                    if (::mkdirat(directoryDescriptor, component.c_str(), 0777 & ~m_umask) && errno != EEXIST)
                         return DirectWrite::LeftToTheLibrary;
                     descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
                 }
