@@ -31,13 +31,16 @@ INSTALLED_FILES = [
 ]
 
 # Reports what only a shell with all its support files can do: the page runs (the web
-# extension), the disk image tool answers, and the bundle is the one it was given.
+# extension), the disk image tool answers, and the bundle is the one it was given. Beside a file
+# named as the bundle with ".stays" added, it leaves its window open, for a test that looks at the
+# window before closing it.
 PROBE_PAGE = """
 document.addEventListener("pluginShow", () => {
   const images = installer.diskInfo();
   installer.log("disk image tool answers: " + (images !== null && Array.isArray(images.objectForKey("images"))));
   installer.log("bundle: " + installer.bundlePath());
-  installer.quit();
+  if (!installer.itemExists(installer.bundlePath() + ".stays"))
+    installer.quit();
 });
 """
 
@@ -160,9 +163,13 @@ class MadeBundle(InstalledPrefix):
         with open(os.path.join(bundle, entry["URL"]), "rb") as archive:
             self.assertEqual(entry["SHA256"], hashlib.sha256(archive.read()).hexdigest())
 
+        # The page stays until the window has been seen: one that quits at once may be gone first.
+        open(bundle + ".stays", "w").close()
         shell = self.launch([], executable=inside)
-        harness.find_window("Made Installer", shell)
+        window = harness.find_window("Made Installer", shell)
         shell.wait_for_line("shared: in every page")
+        shell.wait_for_line(f"bundle: {bundle}")
+        harness.close_window(window)
         self.assertRunsBundle(shell, bundle)
 
     def test_an_archive_changed_after_packing_is_refused(self):

@@ -22,12 +22,14 @@ def path_without_foyer():
 
 
 class MakeBundle(harness.ShellTestCase):
-    def write_sources(self, entries, pages=("Welcome",)):
-        """pages/<Name>/index.html for each page, and InstallerPreferences.plist with `entries`."""
+    def write_sources(self, entries, pages=("Welcome",),
+                      script="document.addEventListener('pluginShow', () => installer.quit());"):
+        """pages/<Name>/index.html for each page, running `script`, and InstallerPreferences.plist
+        with `entries`."""
         for name in pages:
             os.makedirs(os.path.join(self.scratch, "pages", name), exist_ok=True)
             with open(os.path.join(self.scratch, "pages", name, "index.html"), "w") as file:
-                file.write(harness.page(name, "document.addEventListener('pluginShow', () => installer.quit());"))
+                file.write(harness.page(name, script))
         with open(os.path.join(self.scratch, "InstallerPreferences.plist"), "wb") as file:
             plistlib.dump({"Extensions": entries}, file)
 
@@ -41,7 +43,8 @@ class MakeBundle(harness.ShellTestCase):
     def test_the_readme_example_works_as_written(self):
         if os.path.realpath(harness.FOYER_BINARY) != os.path.realpath(CHECKOUT_SHELL):
             self.skipTest("the shell under test is not the checkout's build/foyer")
-        self.write_sources([{"Name": "Welcome"}])
+        # The page stays until the window has been seen: one that quits at once may be gone first.
+        self.write_sources([{"Name": "Welcome"}], script="")
         result = self.run_make_bundle("--name", "My Installer", "pages/", "InstallerPreferences.plist",
                                       "MyInstaller.app")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -50,8 +53,9 @@ class MakeBundle(harness.ShellTestCase):
         with open(inside, "rb") as copied, open(CHECKOUT_SHELL, "rb") as built:
             self.assertEqual(copied.read(), built.read(), "the checkout's own shell, copied")
         shell = self.launch([], executable=inside)
-        harness.find_window("My Installer", shell)
+        window = harness.find_window("My Installer", shell)
         shell.wait_for_line("Welcome pluginShow")
+        harness.close_window(window)
         self.assertEqual(shell.wait_exit(), 0)
 
     def test_without_a_shell_anywhere_it_says_where_it_looked(self):
