@@ -293,13 +293,10 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
 // connection registered.
 PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
 {
+    // Every page call's payload is a tuple that begins with the page.
     guint64 pageId = 0;
-    // A payload of a basic type has no children; asking GLib for them aborts the process.
-    if (g_variant_is_container(message.payload.get()) && g_variant_n_children(message.payload.get()) >= 1) {
-        GVariantPtr first(g_variant_get_child_value(message.payload.get(), 0));
-        if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
-            pageId = g_variant_get_uint64(first.get());
-    }
+    if (g_str_has_prefix(g_variant_get_type_string(message.payload.get()), "(t"))
+        pageId = readWireMember<uint64_t>(wireBytesOf(message.payload.get()), 0);
     auto* page = PageBridge::forPage(pageId);
     if (!page || !page->answersCallsFrom(*peer.connection)) {
         peer.connection->sendErrorReply(message.id);
@@ -345,12 +342,11 @@ void BridgeServer::handlePageDocument(Peer& peer, PageBridge*, Message& message)
 void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    // Member by member: a format string costs as much to read as the call's own work.
-    GVariantPtr handleValue(g_variant_get_child_value(message.payload.get(), 1));
-    GVariantPtr methodValue(g_variant_get_child_value(message.payload.get(), 2));
-    GVariantPtr arguments(g_variant_get_child_value(message.payload.get(), 3));
-    auto* object = peer.exports.object(g_variant_get_uint64(handleValue.get()));
-    guint32 methodIndex = g_variant_get_uint32(methodValue.get());
+    // (ttuav) read by hand: page, object, method, then the arguments to the end.
+    auto payload = wireBytesOf(message.payload.get());
+    auto* object = peer.exports.object(readWireMember<uint64_t>(payload, 8));
+    auto methodIndex = readWireMember<uint32_t>(payload, 16);
+    auto arguments = payload.size() > 24 ? payload.subspan(24) : WireBytes();
     if (!object || methodIndex >= object->scriptClass().methods.size())
         return connection.sendErrorReply(message.id);
     auto keepObject = object->shared_from_this();
@@ -360,14 +356,17 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     ScriptValue result;
     if (!scriptClass.isSelectorExcludedFromWebScript(method.selector) && method.handler)
         result = method.handler(
-            *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments.get()) });
+            *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments) });
     if (!connection.isOpen())
         return;
-    GVariant* encoded = codecFor(peer).encode(result);
     // The page drops what it still holds of the object's runs up to this one.
-    if (method.silencesNotices)
-        encoded = g_variant_new("(vt)", encoded, static_cast<guint64>(object->noticeGeneration()));
-    connection.sendReply(message.id, encoded);
+    if (method.silencesNotices) {
+        return connection.sendReply(message.id,
+            g_variant_new("(vt)", codecFor(peer).encode(result), static_cast<guint64>(object->noticeGeneration())));
+    }
+    WireWriter writer;
+    auto type = codecFor(peer).encode(result, writer);
+    connection.sendReply(message.id, type, writer);
 }
 
 // The line above names neither the page nor what was meant; an author with a typo needs both.

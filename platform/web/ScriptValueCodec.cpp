@@ -46,6 +46,8 @@ namespace {
     // How deep lists may nest on the wire: each level is two of GVariant's, which refuses values
     // deeper than 128 and would hand the other side a default value in their place.
     constexpr unsigned maximumListDepth = 32;
+    // How deep a list from the other side is read; deeper ones are null, as GLib reads them.
+    constexpr unsigned maximumReadDepth = 64;
 
     unsigned listDepth(const ScriptValue& value, unsigned limit)
     {
@@ -61,7 +63,8 @@ namespace {
         return deepest + 1;
     }
 
-    bool isOfWireType(GVariant* value, const char* type) { return g_variant_is_of_type(value, G_VARIANT_TYPE(type)); }
+    // Fixed-size tuples on the wire: a handle and a class index or a flag, padded to 16 bytes.
+    constexpr size_t handleTupleSize = 16;
 
 }
 
@@ -73,113 +76,159 @@ ScriptValueCodec::ScriptValueCodec(
 {
 }
 
-GVariant* ScriptValueCodec::encode(const ScriptValue& value)
+std::string_view ScriptValueCodec::encode(const ScriptValue& value, WireWriter& writer)
 {
     // Never a silently shortened value: a page gets null, and the log says why.
     if (listDepth(value, maximumListDepth + 1) > maximumListDepth) {
         systemLog("A value nested deeper than " + std::to_string(maximumListDepth)
             + " levels cannot reach a page; it gets null");
-        return g_variant_new_tuple(nullptr, 0);
+        writer.appendByte(0);
+        return WireType::null;
     }
-    return encodeValue(value);
+    return encodeValue(value, writer);
 }
 
-GVariant* ScriptValueCodec::encodeValue(const ScriptValue& value)
+GVariant* ScriptValueCodec::encode(const ScriptValue& value)
+{
+    WireWriter writer;
+    auto type = encode(value, writer);
+    return newVariantFrom(type, writer);
+}
+
+std::string_view ScriptValueCodec::encodeValue(const ScriptValue& value, WireWriter& writer)
 {
     struct Visitor {
         ScriptValueCodec& codec;
-        GVariant* operator()(const ScriptNull&) const { return g_variant_new_tuple(nullptr, 0); }
-        GVariant* operator()(const ScriptUndefined&) const
+        WireWriter& writer;
+        std::string_view operator()(const ScriptNull&) const
         {
-            return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr);
+            writer.appendByte(0);
+            return WireType::null;
         }
-        GVariant* operator()(bool value) const { return g_variant_new_boolean(value); }
-        GVariant* operator()(double value) const { return g_variant_new_double(value); }
-        GVariant* operator()(const std::string& value) const { return newWireString(value.data(), value.size()); }
-        GVariant* operator()(const ScriptDate& value) const
+        std::string_view operator()(const ScriptUndefined&) const { return WireType::undefined; }
+        std::string_view operator()(bool value) const
         {
-            return g_variant_new_int64(static_cast<int64_t>(value.millisecondsSince1970));
+            writer.appendBoolean(value);
+            return WireType::boolean;
         }
-        GVariant* operator()(const ScriptBytes& value) const
+        std::string_view operator()(double value) const
         {
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.bytes.data(), value.bytes.size(), 1);
-            return g_variant_new_tuple(&bytes, 1);
+            writer.appendDouble(value);
+            return WireType::number;
         }
-        GVariant* operator()(const ScriptList& list) const
+        std::string_view operator()(const std::string& value) const
         {
-            std::vector<GVariant*> elements;
-            elements.reserve(list.size());
-            for (auto& element : list)
-                elements.push_back(g_variant_new_variant(codec.encodeValue(element)));
-            return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
+            writer.appendBytes(value.data(), value.size());
+            return WireType::string;
         }
-        GVariant* operator()(const std::shared_ptr<ShellObject>& object) const
+        std::string_view operator()(const ScriptDate& value) const
+        {
+            writer.appendInt64(static_cast<int64_t>(value.millisecondsSince1970));
+            return WireType::date;
+        }
+        std::string_view operator()(const ScriptBytes& value) const
+        {
+            writer.appendBytes(value.bytes.data(), value.bytes.size());
+            return WireType::bytes;
+        }
+        std::string_view operator()(const ScriptList& list) const
+        {
+            writer.beginArray();
+            for (auto& element : list) {
+                writer.beginElement();
+                writer.endElement(codec.encodeValue(element, writer));
+            }
+            writer.endArray();
+            return WireType::list;
+        }
+        std::string_view operator()(const std::shared_ptr<ShellObject>& object) const
         {
             auto known = std::find(codec.m_classes.begin(), codec.m_classes.end(), &object->scriptClass());
-            if (!codec.m_exports || known == codec.m_classes.end())
-                return g_variant_new_tuple(nullptr, 0);
-            GVariant* members[] = { g_variant_new_uint64(codec.m_exports->handleFor(object)),
-                g_variant_new_uint32(static_cast<uint32_t>(known - codec.m_classes.begin())) };
-            return g_variant_new_tuple(members, G_N_ELEMENTS(members));
+            if (!codec.m_exports || known == codec.m_classes.end()) {
+                writer.appendByte(0);
+                return WireType::null;
+            }
+            writer.appendUint64(codec.m_exports->handleFor(object));
+            writer.appendUint32(static_cast<uint32_t>(known - codec.m_classes.begin()));
+            writer.align(8);
+            return WireType::shellObject;
         }
-        GVariant* operator()(const std::shared_ptr<ScriptObject>& object) const
+        std::string_view operator()(const std::shared_ptr<ScriptObject>& object) const
         {
-            GVariant* members[]
-                = { g_variant_new_uint64(object->handle()), g_variant_new_boolean(object->isFunction()) };
-            return g_variant_new_tuple(members, G_N_ELEMENTS(members));
+            writer.appendUint64(object->handle());
+            writer.appendBoolean(object->isFunction());
+            writer.align(8);
+            return WireType::scriptObject;
         }
     };
-    return std::visit(Visitor { *this }, value.storage());
+    return std::visit(Visitor { *this, writer }, value.storage());
 }
 
 ScriptValue ScriptValueCodec::decode(uint64_t pageId, GVariant* value)
 {
     if (!value)
         return {};
-    if (isOfWireType(value, WireType::undefined))
-        return ScriptValue(ScriptUndefined {});
-    if (isOfWireType(value, WireType::boolean))
-        return ScriptValue(static_cast<bool>(g_variant_get_boolean(value)));
-    if (isOfWireType(value, WireType::number))
-        return ScriptValue(g_variant_get_double(value));
-    if (isOfWireType(value, WireType::string)) {
-        gsize length = 0;
-        auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
-        return ScriptValue(std::string(data ? data : "", length));
-    }
-    if (isOfWireType(value, WireType::date))
-        return ScriptValue(ScriptDate { static_cast<double>(g_variant_get_int64(value)) });
-    if (isOfWireType(value, WireType::bytes)) {
-        GVariantPtr bytes(g_variant_get_child_value(value, 0));
-        gsize length = 0;
-        auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes.get(), &length, 1));
-        return ScriptValue(ScriptBytes { std::vector<uint8_t>(data, data + length) });
-    }
-    if (isOfWireType(value, WireType::list))
-        return ScriptValue(decodeArguments(pageId, value));
-    if (isOfWireType(value, WireType::shellObject)) {
-        GVariantPtr handle(g_variant_get_child_value(value, 0));
-        auto object = m_exports ? m_exports->sharedObject(g_variant_get_uint64(handle.get())) : nullptr;
-        return object ? ScriptValue(object) : ScriptValue();
-    }
-    if (isOfWireType(value, WireType::scriptObject)) {
-        GVariantPtr handle(g_variant_get_child_value(value, 0));
-        GVariantPtr isFunction(g_variant_get_child_value(value, 1));
-        return ScriptValue(std::make_shared<ScriptObject>(m_connection.weak_from_this(), pageId,
-            g_variant_get_uint64(handle.get()), g_variant_get_boolean(isFunction.get())));
-    }
-    return {};
+    return decode(pageId, wireBytesOf(value), g_variant_get_type_string(value));
 }
 
 ScriptArguments ScriptValueCodec::decodeArguments(uint64_t pageId, GVariant* arguments)
 {
+    return decodeArguments(pageId, wireBytesOf(arguments));
+}
+
+ScriptValue ScriptValueCodec::decode(uint64_t pageId, WireBytes value, std::string_view type)
+{
+    return decodeValue(pageId, value, type, 0);
+}
+
+ScriptArguments ScriptValueCodec::decodeArguments(uint64_t pageId, WireBytes arguments)
+{
+    return decodeList(pageId, arguments, 0);
+}
+
+ScriptValue ScriptValueCodec::decodeValue(uint64_t pageId, WireBytes value, std::string_view type, unsigned depth)
+{
+    if (type == WireType::undefined)
+        return ScriptValue(ScriptUndefined {});
+    if (type == WireType::boolean) {
+        auto boolean = readWireFixed<uint8_t>(value);
+        return boolean ? ScriptValue(*boolean != 0) : ScriptValue();
+    }
+    if (type == WireType::number) {
+        auto number = readWireFixed<double>(value);
+        return number ? ScriptValue(*number) : ScriptValue();
+    }
+    if (type == WireType::string)
+        return ScriptValue(
+            value.empty() ? std::string() : std::string(reinterpret_cast<const char*>(value.data()), value.size()));
+    if (type == WireType::date) {
+        auto time = readWireFixed<int64_t>(value);
+        return time ? ScriptValue(ScriptDate { static_cast<double>(*time) }) : ScriptValue();
+    }
+    if (type == WireType::bytes)
+        return ScriptValue(ScriptBytes { std::vector<uint8_t>(value.begin(), value.end()) });
+    if (type == WireType::list)
+        return depth < maximumReadDepth ? ScriptValue(decodeList(pageId, value, depth + 1)) : ScriptValue();
+    if (value.size() != handleTupleSize)
+        return {};
+    if (type == WireType::shellObject) {
+        auto object = m_exports ? m_exports->sharedObject(readWireMember<uint64_t>(value, 0)) : nullptr;
+        return object ? ScriptValue(object) : ScriptValue();
+    }
+    if (type == WireType::scriptObject)
+        return ScriptValue(std::make_shared<ScriptObject>(m_connection.weak_from_this(), pageId,
+            readWireMember<uint64_t>(value, 0), readWireMember<uint8_t>(value, 8) != 0));
+    return {};
+}
+
+ScriptArguments ScriptValueCodec::decodeList(uint64_t pageId, WireBytes list, unsigned depth)
+{
+    WireArrayReader elements(list);
     ScriptArguments result;
-    gsize count = g_variant_n_children(arguments);
-    result.reserve(count);
-    for (gsize i = 0; i < count; ++i) {
-        GVariantPtr element(g_variant_get_child_value(arguments, i));
-        GVariantPtr inner(g_variant_get_variant(element.get()));
-        result.push_back(decode(pageId, inner.get()));
+    result.reserve(elements.count());
+    for (size_t i = 0; i < elements.count(); ++i) {
+        auto element = readWireVariant(elements.element(i));
+        result.push_back(element ? decodeValue(pageId, element->content, element->type, depth) : ScriptValue());
     }
     return result;
 }

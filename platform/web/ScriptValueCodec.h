@@ -43,8 +43,16 @@ public:
     // An "av" of arguments.
     ScriptArguments decodeArguments(uint64_t pageId, GVariant*);
 
+    // The same without GVariant: appends the value's serialised form to `writer` (at an 8-aligned
+    // end, as a variant's content starts) and gives its type.
+    std::string_view encode(const ScriptValue&, WireWriter&);
+    ScriptValue decode(uint64_t pageId, WireBytes, std::string_view type);
+    ScriptArguments decodeArguments(uint64_t pageId, WireBytes);
+
 private:
-    GVariant* encodeValue(const ScriptValue&);
+    std::string_view encodeValue(const ScriptValue&, WireWriter&);
+    ScriptValue decodeValue(uint64_t pageId, WireBytes, std::string_view type, unsigned depth);
+    ScriptArguments decodeList(uint64_t pageId, WireBytes, unsigned depth);
 
     BridgeConnection& m_connection;
     ExportedObjects* m_exports;

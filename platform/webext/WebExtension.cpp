@@ -70,10 +70,21 @@ namespace {
         // Calls from page scripts.
         JSValueRef call(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
         Reply sendCall(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
+        // A call whose payload, of type `type`, was written by hand.
+        JSValueRef call(
+            Document&, MessageKind, std::string_view type, const WireWriter& payload, bool keepsEventLoopRunning);
+        Reply sendCall(
+            Document&, MessageKind, std::string_view type, const WireWriter& payload, bool keepsEventLoopRunning);
         // An Invoke of a method that silences the object's notifications.
         JSValueRef callSilencing(Document&, uint64_t object, GVariant* payload, bool keepsEventLoopRunning);
         GVariant* encode(Document&, JSValueRef);
         JSValueRef decode(Document&, GVariant*);
+        // Without GVariant: appends the value's serialised form to `writer` (at an 8-aligned end,
+        // as a variant's content starts) and gives its type; reads one value of type `type`.
+        std::string_view encode(Document&, JSValueRef, WireWriter&);
+        JSValueRef decode(Document&, WireBytes, std::string_view type, unsigned depth = 0);
+        // The elements of a script array as an "av".
+        void encodeArray(Document&, JSValueRef array, WireWriter&);
         void released(Document&, uint64_t generation);
         // After a call that stopped `object`'s runs up to `generation`.
         void silenceNotifications(uint64_t object, uint64_t generation);
@@ -268,9 +279,33 @@ namespace {
         return reply;
     }
 
+    Reply Extension::sendCall(Document& document, MessageKind kind, std::string_view type, const WireWriter& payload,
+        bool keepsEventLoopRunning)
+    {
+        if (!m_connection || !m_connection->isOpen() || !document.isCurrent)
+            return std::nullopt;
+        m_pendingCalls.push_back(keepsEventLoopRunning);
+        if (keepsEventLoopRunning)
+            scheduleDeferredDelivery();
+        auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, type, payload,
+            keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
+        m_pendingCalls.pop_back();
+        return reply;
+    }
+
     JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
         auto reply = sendCall(document, kind, payload, keepsEventLoopRunning);
+        scheduleDeferredDelivery();
+        if (!reply)
+            return JSValueMakeUndefined(document.context.get());
+        return decode(document, reply->get());
+    }
+
+    JSValueRef Extension::call(Document& document, MessageKind kind, std::string_view type, const WireWriter& payload,
+        bool keepsEventLoopRunning)
+    {
+        auto reply = sendCall(document, kind, type, payload, keepsEventLoopRunning);
         scheduleDeferredDelivery();
         if (!reply)
             return JSValueMakeUndefined(document.context.get());
@@ -297,25 +332,36 @@ namespace {
 
     GVariant* Extension::encode(Document& document, JSValueRef value)
     {
+        WireWriter writer;
+        auto type = encode(document, value, writer);
+        return newVariantFrom(type, writer);
+    }
+
+    std::string_view Extension::encode(Document& document, JSValueRef value, WireWriter& writer)
+    {
         auto* context = document.context.get();
         switch (value ? JSValueGetType(context, value) : kJSTypeUndefined) {
         case kJSTypeUndefined:
-            return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr);
+            return WireType::undefined;
         case kJSTypeNull:
-            return g_variant_new_tuple(nullptr, 0);
+            writer.appendByte(0);
+            return WireType::null;
         case kJSTypeBoolean:
-            return g_variant_new_boolean(JSValueToBoolean(context, value));
+            writer.appendBoolean(JSValueToBoolean(context, value));
+            return WireType::boolean;
         case kJSTypeNumber:
-            return g_variant_new_double(JSValueToNumber(context, value, nullptr));
+            writer.appendDouble(JSValueToNumber(context, value, nullptr));
+            return WireType::number;
         case kJSTypeString: {
             auto text = utf8(context, value);
-            return newWireString(text.data(), text.size());
+            writer.appendBytes(text.data(), text.size());
+            return WireType::string;
         }
         case kJSTypeObject: {
             if (JSValueGetTypedArrayType(context, value, nullptr) == kJSTypedArrayTypeUint8Array) {
                 auto data = typedArrayBytes(context, value);
-                GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
-                return g_variant_new_tuple(&bytes, 1);
+                writer.appendBytes(data.data(), data.size());
+                return WireType::bytes;
             }
             if (JSValueIsArray(context, value))
                 break;
@@ -324,13 +370,19 @@ namespace {
             if (JSValueIsNumber(context, handle)) {
                 auto shellHandle = handleFromValue(context, handle);
                 auto it = document.wrappers.find(shellHandle);
-                if (it != document.wrappers.end())
-                    return g_variant_new("(tu)", shellHandle, it->second.classIndex);
+                if (it != document.wrappers.end()) {
+                    writer.appendUint64(shellHandle);
+                    writer.appendUint32(it->second.classIndex);
+                    writer.align(8);
+                    return WireType::shellObject;
+                }
             }
             if (JSValueIsDate(context, value)) {
                 JSValueRef time = callFunction(context, document.dateValue, { value });
-                if (JSValueIsNumber(context, time))
-                    return g_variant_new_int64(static_cast<int64_t>(JSValueToNumber(context, time, nullptr)));
+                if (JSValueIsNumber(context, time)) {
+                    writer.appendInt64(static_cast<int64_t>(JSValueToNumber(context, time, nullptr)));
+                    return WireType::date;
+                }
             }
             break;
         }
@@ -341,59 +393,74 @@ namespace {
             = JSValueIsObject(context, value) && JSObjectIsFunction(context, JSValueToObject(context, value, nullptr));
         uint64_t handle = m_nextScriptObject++;
         m_scriptObjects.emplace(handle, ProtectedValue(context, value));
-        return g_variant_new("(tb)", handle, isFunction);
+        writer.appendUint64(handle);
+        writer.appendBoolean(isFunction);
+        writer.align(8);
+        return WireType::scriptObject;
     }
 
     JSValueRef Extension::decode(Document& document, GVariant* value)
     {
+        return decode(document, wireBytesOf(value), g_variant_get_type_string(value));
+    }
+
+    JSValueRef Extension::decode(Document& document, WireBytes value, std::string_view type, unsigned depth)
+    {
+        // How deep a list from the shell is read; deeper ones are null, as GLib reads them.
+        constexpr unsigned maximumReadDepth = 64;
+        // Fixed-size tuples on the wire: a handle and a class index or a flag, padded to 16 bytes.
+        constexpr size_t handleTupleSize = 16;
         auto* context = document.context.get();
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::undefined)))
+        if (type == WireType::undefined)
             return JSValueMakeUndefined(context);
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::boolean)))
-            return JSValueMakeBoolean(context, g_variant_get_boolean(value));
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::number)))
-            return JSValueMakeNumber(context, g_variant_get_double(value));
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::string))) {
-            gsize length = 0;
-            auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
-            return makeStringValue(context, { data ? data : "", length });
+        if (type == WireType::boolean) {
+            auto boolean = readWireFixed<uint8_t>(value);
+            return boolean ? JSValueMakeBoolean(context, *boolean != 0) : JSValueMakeNull(context);
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::date))) {
+        if (type == WireType::number) {
+            auto number = readWireFixed<double>(value);
+            return number ? JSValueMakeNumber(context, *number) : JSValueMakeNull(context);
+        }
+        if (type == WireType::string)
+            return makeStringValue(context, { reinterpret_cast<const char*>(value.data()), value.size() });
+        if (type == WireType::date) {
+            auto milliseconds = readWireFixed<int64_t>(value);
+            if (!milliseconds)
+                return JSValueMakeNull(context);
             // The engine's own Date, whatever the page made of its global.
-            JSValueRef time = JSValueMakeNumber(context, static_cast<double>(g_variant_get_int64(value)));
+            JSValueRef time = JSValueMakeNumber(context, static_cast<double>(*milliseconds));
             JSObjectRef date = JSObjectMakeDate(context, 1, &time, nullptr);
             return date ? date : JSValueMakeNull(context);
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::bytes))) {
-            GVariantPtr bytes(g_variant_get_child_value(value, 0));
-            gsize length = 0;
-            auto* data = g_variant_get_fixed_array(bytes.get(), &length, 1);
-            JSObjectRef array = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, length, nullptr);
+        if (type == WireType::bytes) {
+            JSObjectRef array = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, value.size(), nullptr);
             if (!array)
                 return JSValueMakeNull(context);
-            if (length)
+            if (!value.empty())
                 memcpy(static_cast<uint8_t*>(JSObjectGetTypedArrayBytesPtr(context, array, nullptr))
                         + JSObjectGetTypedArrayByteOffset(context, array, nullptr),
-                    data, length);
+                    value.data(), value.size());
             return array;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::list))) {
-            gsize count = g_variant_n_children(value);
+        if (type == WireType::list) {
+            if (depth >= maximumReadDepth)
+                return JSValueMakeNull(context);
+            WireArrayReader elements(value);
             // Elements go straight into the array, which the collector sees on this stack.
             JSObjectRef array = JSObjectMakeArray(context, 0, nullptr, nullptr);
-            for (gsize i = 0; i < count; ++i) {
-                GVariantPtr element(g_variant_get_child_value(value, i));
-                GVariantPtr inner(g_variant_get_variant(element.get()));
-                JSObjectSetPropertyAtIndex(
-                    context, array, static_cast<unsigned>(i), decode(document, inner.get()), nullptr);
+            for (size_t i = 0; i < elements.count(); ++i) {
+                auto element = readWireVariant(elements.element(i));
+                JSValueRef decoded
+                    = element ? decode(document, element->content, element->type, depth + 1) : JSValueMakeNull(context);
+                JSObjectSetPropertyAtIndex(context, array, static_cast<unsigned>(i), decoded, nullptr);
             }
             return array;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::shellObject))) {
-            GVariantPtr handleValue(g_variant_get_child_value(value, 0));
-            GVariantPtr classValue(g_variant_get_child_value(value, 1));
-            guint64 handle = g_variant_get_uint64(handleValue.get());
-            guint32 classIndex = g_variant_get_uint32(classValue.get());
+        if (value.size() != handleTupleSize)
+            return JSValueMakeNull(context);
+        if (type == WireType::shellObject) {
+            auto handle = readWireMember<uint64_t>(value, 0);
+            auto classIndex = readWireMember<uint32_t>(value, 8);
             // One wrapper per shell object per page, so identity holds.
             auto it = document.wrappers.find(handle);
             if (it != document.wrappers.end()) {
@@ -418,11 +485,8 @@ namespace {
             document.wrappers[handle] = { classIndex, generation, ProtectedValue(context, reference) };
             return wrapper;
         }
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(WireType::scriptObject))) {
-            guint64 handle;
-            gboolean isFunction;
-            g_variant_get(value, "(tb)", &handle, &isFunction);
-            auto it = m_scriptObjects.find(handle);
+        if (type == WireType::scriptObject) {
+            auto it = m_scriptObjects.find(readWireMember<uint64_t>(value, 0));
             if (it != m_scriptObjects.end())
                 return it->second.get();
             return JSValueMakeUndefined(context);
@@ -478,24 +542,29 @@ namespace {
         return handleFromValue(context, argumentAt(arguments, index));
     }
 
-    // The bootstrap's own array of a call's arguments. Made without format strings or builders:
-    // they cost as much as the rest of a call's encoding.
-    GVariant* encodeArray(Document& document, JSValueRef array)
+    // The bootstrap's own array of a call's arguments.
+    void Extension::encodeArray(Document& document, JSValueRef array, WireWriter& writer)
     {
         auto* context = document.context.get();
         static JSStringRef lengthName = JSStringCreateWithUTF8CString("length");
-        std::vector<GVariant*> elements;
+        writer.beginArray();
         if (array && JSValueIsArray(context, array)) {
             JSObjectRef object = JSValueToObject(context, array, nullptr);
             auto length = static_cast<unsigned>(
                 JSValueToNumber(context, JSObjectGetProperty(context, object, lengthName, nullptr), nullptr));
-            elements.reserve(length);
             for (unsigned i = 0; i < length; ++i) {
-                JSValueRef element = JSObjectGetPropertyAtIndex(context, object, i, nullptr);
-                elements.push_back(g_variant_new_variant(extension().encode(document, element)));
+                writer.beginElement();
+                writer.endElement(encode(document, JSObjectGetPropertyAtIndex(context, object, i, nullptr), writer));
             }
         }
-        return g_variant_new_array(G_VARIANT_TYPE_VARIANT, elements.data(), elements.size());
+        writer.endArray();
+    }
+
+    GVariant* encodeArray(Document& document, JSValueRef array)
+    {
+        WireWriter writer;
+        extension().encodeArray(document, array, writer);
+        return newVariantFrom(WireType::list, writer);
     }
 
     std::string validStringArgument(JSContextRef context, Arguments arguments, size_t index)
@@ -512,15 +581,19 @@ namespace {
         auto methodIndex = static_cast<uint32_t>(numberArgument(context, arguments, 2));
         auto& classes = extension().classes();
         bool keepsRunning = classIndex < classes.size() && classes[classIndex].keepsEventLoopRunning(methodIndex);
-        GVariant* members[] = { g_variant_new_uint64(document.pageId), g_variant_new_uint64(handle),
-            g_variant_new_uint32(methodIndex), encodeArray(document, argumentAt(arguments, 3)) };
-        GVariant* payload = g_variant_new_tuple(members, G_N_ELEMENTS(members));
+        // (ttuav), written by hand: the commonest message of all.
+        WireWriter payload;
+        payload.appendUint64(document.pageId);
+        payload.appendUint64(handle);
+        payload.appendUint32(methodIndex);
+        extension().encodeArray(document, argumentAt(arguments, 3), payload);
+        constexpr std::string_view type = "(ttuav)";
         bool silences = classIndex < classes.size() && classes[classIndex].silencesNotices(methodIndex);
         if (!silences)
-            return extension().call(document, MessageKind::Invoke, payload, keepsRunning);
+            return extension().call(document, MessageKind::Invoke, type, payload, keepsRunning);
         // What the shell sent before it stopped the object's run has all arrived by its answer,
         // which names that run: the page must hear nothing of it after the call.
-        return extension().callSilencing(document, handle, payload, keepsRunning);
+        return extension().callSilencing(document, handle, newVariantFrom(type, payload), keepsRunning);
     }
 
     JSValueRef nativeInvokeUndefined(Document& document, Arguments arguments)

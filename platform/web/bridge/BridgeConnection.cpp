@@ -313,11 +313,28 @@ std::optional<Message> BridgeConnection::takeMessage()
     m_inputStart += sizeof(header) + header.payloadSize;
     if (m_inputStart == m_inputLength)
         m_inputStart = m_inputLength = 0;
-    GBytes* bytes = g_bytes_new_take(data, header.payloadSize);
-    GVariant* wrapper = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes, FALSE));
-    g_bytes_unref(bytes);
-    GVariantPtr payload(g_variant_get_variant(wrapper));
-    g_variant_unref(wrapper);
+    // The "v" taken apart by hand, so the payload is one GVariant over these bytes rather than a
+    // wrapper and its child. What GLib would read as the unit value, a malformed one is.
+    auto variant = readWireVariant(WireBytes(static_cast<const uint8_t*>(data), header.payloadSize));
+    const gchar* typeEnd = nullptr;
+    if (variant
+        && !(g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
+            && typeEnd == variant->type.data() + variant->type.size()
+            && g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(variant->type.data()))))
+        variant.reset();
+    GVariantPtr payload;
+    if (variant) {
+        GBytes* bytes = g_bytes_new_take(data, variant->content.size());
+        payload = adoptVariant(
+            g_variant_new_from_bytes(reinterpret_cast<const GVariantType*>(variant->type.data()), bytes, FALSE));
+        g_bytes_unref(bytes);
+        // A fixed-size value of another size, which GLib has replaced with zeros.
+        if (g_variant_get_size(payload.get()) != variant->content.size())
+            payload.reset();
+    } else
+        g_free(data);
+    if (!payload)
+        payload = adoptVariant(g_variant_new_tuple(nullptr, 0));
     return Message { static_cast<MessageKind>(header.kind), header.flags, header.id, std::move(payload) };
 }
 
@@ -340,35 +357,59 @@ void BridgeConnection::handle(Message&& message)
 
 bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload)
 {
-    GVariant* owned = payload ? g_variant_ref_sink(payload) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
-    if (m_fd < 0) {
-        g_variant_unref(owned);
+    GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
+    if (m_fd < 0)
         return false;
-    }
-    GVariant* wrapper = g_variant_ref_sink(g_variant_new_variant(owned));
-    g_variant_unref(owned);
-    size_t size = g_variant_get_size(wrapper);
-    if (size > maximumPayloadSize) {
-        g_variant_unref(wrapper);
+    // The payload goes as the serialised "v" that holds it: its own bytes, a zero, its type.
+    const char* type = g_variant_get_type_string(owned.get());
+    size_t typeLength = strlen(type);
+    size_t contentSize = g_variant_get_size(owned.get());
+    size_t size = contentSize + 1 + typeLength;
+    if (size > maximumPayloadSize)
         return false;
-    }
-    // Small messages, nearly all of them, reuse one buffer; a large one gets its own for the while.
-    size_t length = sizeof(MessageHeader) + size;
     std::unique_ptr<uint8_t[]> large;
-    uint8_t* buffer;
-    if (length <= reusedOutputCapacity) {
-        if (!m_output)
-            m_output = std::make_unique_for_overwrite<uint8_t[]>(reusedOutputCapacity);
-        buffer = m_output.get();
-    } else {
-        large = std::make_unique_for_overwrite<uint8_t[]>(length);
-        buffer = large.get();
-    }
+    uint8_t* buffer = outputBuffer(sizeof(MessageHeader) + size, large);
     MessageHeader header { static_cast<uint32_t>(size), static_cast<uint16_t>(kind), flags, id };
     memcpy(buffer, &header, sizeof(header));
-    g_variant_store(wrapper, buffer + sizeof(header));
-    g_variant_unref(wrapper);
+    g_variant_store(owned.get(), buffer + sizeof(header));
+    buffer[sizeof(header) + contentSize] = 0;
+    memcpy(buffer + sizeof(header) + contentSize + 1, type, typeLength);
+    return sendOrQueue(buffer, sizeof(MessageHeader) + size);
+}
 
+bool BridgeConnection::writeSerialised(
+    MessageKind kind, uint16_t flags, uint64_t id, std::string_view type, WireBytes content)
+{
+    if (m_fd < 0)
+        return false;
+    size_t size = content.size() + 1 + type.size();
+    if (size > maximumPayloadSize)
+        return false;
+    std::unique_ptr<uint8_t[]> large;
+    uint8_t* buffer = outputBuffer(sizeof(MessageHeader) + size, large);
+    MessageHeader header { static_cast<uint32_t>(size), static_cast<uint16_t>(kind), flags, id };
+    memcpy(buffer, &header, sizeof(header));
+    if (!content.empty())
+        memcpy(buffer + sizeof(header), content.data(), content.size());
+    buffer[sizeof(header) + content.size()] = 0;
+    memcpy(buffer + sizeof(header) + content.size() + 1, type.data(), type.size());
+    return sendOrQueue(buffer, sizeof(MessageHeader) + size);
+}
+
+uint8_t* BridgeConnection::outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large)
+{
+    // Small messages, nearly all of them, reuse one buffer; a large one gets its own for the while.
+    if (length > reusedOutputCapacity) {
+        large = std::make_unique_for_overwrite<uint8_t[]>(length);
+        return large.get();
+    }
+    if (!m_output)
+        m_output = std::make_unique_for_overwrite<uint8_t[]>(reusedOutputCapacity);
+    return m_output.get();
+}
+
+bool BridgeConnection::sendOrQueue(const uint8_t* buffer, size_t length)
+{
     // Behind a queue, a message waits its turn.
     size_t written = 0;
     if (!hasQueuedOutput()) {
@@ -446,12 +487,45 @@ uint64_t BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVarian
     return id;
 }
 
+uint64_t BridgeConnection::sendRequest(
+    MessageKind kind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler handler)
+{
+    if (!isOpen()) {
+        handler(std::nullopt);
+        return 0;
+    }
+    uint64_t id = m_nextRequestId++;
+    m_pendingReplies.emplace(id, std::move(handler));
+    if (!writeSerialised(kind, flags, id, type, content)) {
+        if (auto pending = m_pendingReplies.extract(id); !pending.empty())
+            pending.mapped()(std::nullopt);
+        return 0;
+    }
+    return id;
+}
+
 Reply BridgeConnection::sendRequest(
     MessageKind kind, uint16_t flags, GVariant* payload, WaitMode mode, int64_t timeoutMicroseconds)
 {
     auto protect = shared_from_this();
     std::optional<Reply> reply;
     uint64_t id = sendRequest(kind, flags, payload, [&reply](Reply&& received) { reply = std::move(received); });
+    return waitForReply(id, reply, mode, timeoutMicroseconds);
+}
+
+Reply BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, std::string_view type, const WireWriter& payload,
+    WaitMode mode, int64_t timeoutMicroseconds)
+{
+    auto protect = shared_from_this();
+    std::optional<Reply> reply;
+    uint64_t id
+        = sendRequest(kind, flags, type, payload.bytes(), [&reply](Reply&& received) { reply = std::move(received); });
+    return waitForReply(id, reply, mode, timeoutMicroseconds);
+}
+
+Reply BridgeConnection::waitForReply(
+    uint64_t id, std::optional<Reply>& reply, WaitMode mode, int64_t timeoutMicroseconds)
+{
     if (!id || waitUntil([&] { return reply.has_value(); }, mode, timeoutMicroseconds))
         return reply ? std::move(*reply) : std::nullopt;
     // Given up on: its reply, should it still come, must not write to this frame.
@@ -463,6 +537,13 @@ void BridgeConnection::sendReply(uint64_t requestId, GVariant* payload)
 {
     m_lastActivity = g_get_monotonic_time();
     writeMessage(MessageKind::Reply, 0, requestId, payload);
+    ++m_repliesSent;
+}
+
+void BridgeConnection::sendReply(uint64_t requestId, std::string_view type, const WireWriter& payload)
+{
+    m_lastActivity = g_get_monotonic_time();
+    writeSerialised(MessageKind::Reply, 0, requestId, type, payload.bytes());
     ++m_repliesSent;
 }
 

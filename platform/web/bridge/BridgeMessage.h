@@ -5,6 +5,7 @@
 // payload 8-aligned, as GVariant wants it.
 
 #include "platform/foundation/GLibPointers.h"
+#include "platform/web/bridge/WireFormat.h"
 #include <cstdint>
 #include <glib.h>
 #include <memory>
@@ -96,6 +97,23 @@ namespace WireType {
 inline GVariant* newWireString(const char* data, size_t length)
 {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, length, 1);
+}
+
+// A GVariant over what `writer` wrote, a value of type `type` (one complete type string).
+inline GVariant* newVariantFrom(std::string_view type, const WireWriter& writer)
+{
+    auto& bytes = writer.bytes();
+    void* data = g_memdup2(bytes.data(), bytes.size());
+    return g_variant_new_from_data(
+        reinterpret_cast<const GVariantType*>(type.data()), data, bytes.size(), FALSE, g_free, data);
+}
+
+// A payload's serialised bytes, for the readers of WireFormat.h. A payload read off the socket is
+// serialised already: this copies nothing.
+inline WireBytes wireBytesOf(GVariant* value)
+{
+    auto* data = static_cast<const uint8_t*>(g_variant_get_data(value));
+    return data ? WireBytes(data, g_variant_get_size(value)) : WireBytes();
 }
 
 }
