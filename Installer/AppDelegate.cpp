@@ -228,9 +228,14 @@ void AppDelegate::awakeFromNib()
     registerScriptClasses();
     WebContext::shared().prewarm();
 
-    unsigned processors = ArchiveManager::defaultExtractionThreads();
-    unsigned sideBySide = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, processors));
-    ShellExtensionServices services(std::max(1u, processors / sideBySide));
+    // Archives unpack side by side, one on each processor as far as there are archives (up to
+    // twice one job's threads), each with its share of the processors: the first page waits for
+    // the last archive, and ten archives on eight threads would take two rounds.
+    unsigned processors = ArchiveManager::processors();
+    unsigned threadsPerArchive = ArchiveManager::defaultExtractionThreads();
+    unsigned sideBySide
+        = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, std::min(processors, 2 * threadsPerArchive)));
+    ShellExtensionServices services(std::clamp(processors / sideBySide, 1u, threadsPerArchive));
     const std::string destination = m_environment["TMPDIR"];
     auto preparations
         = Startup::prepareExtensions(*entries, destination, bundle.bundlePath(), services, sideBySide, folders);

@@ -889,6 +889,8 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
 
 unsigned ArchiveManager::defaultExtractionThreads() { return std::min(processorsToRunOn(), maximumExtractionThreads); }
 
+unsigned ArchiveManager::processors() { return processorsToRunOn(); }
+
 bool ArchiveManager::extractArchive(const std::string& path, const std::string& destination,
     const std::atomic<bool>* stopRequested, std::string* failureDescription, ExtractionProgress* progress,
     unsigned threads)

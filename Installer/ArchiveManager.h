@@ -75,6 +75,8 @@ public:
 
     // The threads a zip's extraction uses when told 0.
     static unsigned defaultExtractionThreads();
+    // The processors this process may run on.
+    static unsigned processors();
 
     struct LoaderConfiguration {
         std::string versionFilePath;
