@@ -5,6 +5,10 @@ reports the median time per call over batches of 1000. Beside it, in the same ru
 
 * a bare UNIX-socket ping-pong between two processes (bench_pingpong), the floor of any
   cross-process call, and the same ping-pong answered from a GTK main loop, as the shell answers;
+* the ping-pong whose two sides poll before they block, as the bridge's do, on the two processors
+  the page's web process and the shell ran on during the phase: on a virtual machine a round trip
+  between two processors may take half as long as between two others, and a short run left to the
+  scheduler often starts with both sides on one processor, which doubles it;
 * WebKit's own asynchronous evaluation round trip from the UI process (bench_evaluate);
 * the same count of plain JavaScript calls, direct and through a proxy like the `installer`
   object's.
@@ -24,11 +28,14 @@ the early phases to the last ones.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
 import subprocess
 import tempfile
+import threading
+import time
 
 import benchlib
 from benchlib import harness
@@ -124,18 +131,71 @@ def run_program(arguments):
     return float(result.stdout.strip())
 
 
+def running_on(pid):
+    """The processor a process's main thread runs on, while it runs (none while it sleeps)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+    return int(fields[36]) if fields[0] == "R" else None
+
+
+class ProcessorSampler:
+    """Which two processors the web process and the shell run on while both run, sampled every
+    millisecond on a thread of its own; `pair()` gives the commonest pair since the last call."""
+
+    def __init__(self, web, shell):
+        self.pids, self.pairs, self.lock = (web, shell), collections.Counter(), threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stopped.wait(0.001):
+            web, shell = (running_on(pid) for pid in self.pids)
+            if web is not None and shell is not None and web != shell:
+                with self.lock:
+                    self.pairs[(web, shell)] += 1
+
+    def pair(self):
+        with self.lock:
+            common = self.pairs.most_common(1)
+            self.pairs.clear()
+        return common[0][0] if common else None
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def web_process(shell):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for pid in harness.process_group_members(shell.group):
+            if benchlib.kind_of_process(benchlib.process_name(pid)) == "web":
+                return pid
+        time.sleep(0.05)
+    raise SystemExit("the shell has no web process")
+
+
 class Baselines:
     """The baselines, run a share at a time beside the page's phases."""
 
     def __init__(self, round_trips):
         self.round_trips = max(BATCH, round_trips)
         self.pingpong, self.pingpong_gtk, self.pingpong_poll, self.evaluation = [], [], [], []
+        self.pingpong_poll_placed, self.placements = [], []
 
-    def run_share(self):
+    def run_share(self, processors=None):
+        """`processors`: the (asking, answering) pair the bridge's two sides ran on."""
         pingpong = benchlib.program("bench_pingpong")
         self.pingpong.append(run_program([pingpong, str(self.round_trips)]))
         self.pingpong_gtk.append(run_program([pingpong, str(self.round_trips), "--gtk"]))
         self.pingpong_poll.append(run_program([pingpong, str(self.round_trips), "--poll"]))
+        placement = ["--cpus", f"{processors[0]},{processors[1]}"] if processors else []
+        self.placements.append(f"{processors[0]}+{processors[1]}" if processors else "any")
+        self.pingpong_poll_placed.append(run_program([pingpong, str(self.round_trips), "--poll", *placement]))
         self.evaluation.append(run_program([benchlib.program("bench_evaluate"), str(self.round_trips)]))
         return self.pingpong[-1]
 
@@ -167,17 +227,19 @@ def main():
                                "signals": json.dumps(signals)}
                 bundle = benchlib.single_page_bundle(directory, "Bench", page, bundle_name=f"Bench-{kind}.app")
                 shell = benchlib.shell_run(bundle.path, time_limit=1800)
+                sampler = None
                 try:
+                    sampler = ProcessorSampler(web_process(shell), shell.shell_pid())
                     position = 0
                     for phase in range(1, PHASES + 1):
                         position = shell.wait_for_match(re.compile(rf"^bench phase {kind} {phase} "), timeout=600,
                                                         start=position)
                         memory[kind].append(benchlib.memory_by_kind(shell.group)[0])
                         bridge_median = float(shell.lines[position].split()[4])
-                        floor = baselines.run_share()
+                        floor = baselines.run_share(sampler.pair())
                         phase_medians[kind].append(bridge_median)
                         phase_ratios[kind].append(bridge_median / floor)
-                        polling_ratios[kind].append(bridge_median / baselines.pingpong_poll[-1])
+                        polling_ratios[kind].append(bridge_median / baselines.pingpong_poll_placed[-1])
                         open(os.path.join(signals, f"{kind}-{phase}"), "w").close()
                     position = shell.wait_for_match(re.compile(rf"^bench bridge {kind} "), timeout=600, start=position)
                     fields = shell.lines[position].split()
@@ -191,6 +253,8 @@ def main():
                     open(os.path.join(signals, "quit"), "w").close()
                     shell.wait_exit()
                 finally:
+                    if sampler:
+                        sampler.stop()
                     shell.cleanup()
     finally:
         harness.display.stop()
@@ -198,6 +262,7 @@ def main():
     floor = benchlib.median(baselines.pingpong)
     floor_gtk = benchlib.median(baselines.pingpong_gtk)
     floor_poll = benchlib.median(baselines.pingpong_poll)
+    floor_poll_placed = benchlib.median(baselines.pingpong_poll_placed)
     evaluation = benchlib.median(baselines.evaluation)
 
     def spread(values, digits=2):
@@ -205,8 +270,11 @@ def main():
 
     figures.line("bare UNIX-socket ping-pong, median", f"{floor:.2f} us (each phase: {spread(baselines.pingpong)})")
     figures.line("the same, answered from a GTK main loop", f"{floor_gtk:.2f} us (each phase: {spread(baselines.pingpong_gtk)})")
-    figures.line("the same, both sides polling for up to 50 us before blocking (the bridge's floor)",
+    figures.line("the same, both sides polling for up to 50 us before blocking, processors left to the scheduler",
                  f"{floor_poll:.2f} us (each phase: {spread(baselines.pingpong_poll)})")
+    figures.line("the same on the processors the web process and the shell ran on (the bridge's floor)",
+                 f"{floor_poll_placed:.2f} us (each phase: {spread(baselines.pingpong_poll_placed)}; "
+                 f"processors: {' '.join(baselines.placements)})")
     figures.line("WebKit's asynchronous evaluation round trip, median", f"{evaluation:.2f} us")
     figures.line("plain JavaScript call", f"{plain['direct'] * 1000:.1f} ns")
     figures.line("plain JavaScript call through a proxy", f"{plain['proxy'] * 1000:.1f} ns")

@@ -1,12 +1,15 @@
 // The floor for any cross-process call here: a bare UNIX-socket ping-pong between two processes.
 // Prints the median round trip in microseconds over batches.
 //
-//     bench_pingpong [ROUND_TRIPS] [--gtk | --poll]
+//     bench_pingpong [ROUND_TRIPS] [--gtk | --poll] [--cpus ASKING,ANSWERING]
 //
 // With --gtk the answering process waits in a GTK main loop with a shown window, as the shell
 // does, instead of in read(2): the difference is what waiting in that loop costs a call. With
 // --poll both sides wait as the bridge's two sides wait for an answer: reading without blocking,
-// with sched_yield between tries, for up to 50 us, and only then in a blocking read.
+// with sched_yield between tries, for up to 50 us, and only then in a blocking read. With --cpus
+// the asking process runs on the first processor only and the answering one on the second: on a
+// virtual machine a round trip between two processors may take twice as long as between two
+// others, so a comparison is fair only on the same two.
 
 #include <algorithm>
 #include <cerrno>
@@ -87,12 +90,32 @@ void answerFromGtkMainLoop(int fd)
 
 }
 
+void runOn(int processor)
+{
+    if (processor < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    if (sched_setaffinity(0, sizeof(set), &set))
+        _exit(1);
+}
+
 int main(int argc, char** argv)
 {
     int roundTrips = argc > 1 ? atoi(argv[1]) : 100000;
-    bool inGtkMainLoop = argc > 2 && !strcmp(argv[2], "--gtk");
-    // With one processor the other side cannot answer while this one spins; the bridge does not.
-    s_polls = argc > 2 && !strcmp(argv[2], "--poll") && sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    bool inGtkMainLoop = false;
+    int askingProcessor = -1, answeringProcessor = -1;
+    for (int i = 2; i < argc; ++i) {
+        if (!strcmp(argv[i], "--gtk"))
+            inGtkMainLoop = true;
+        // With one processor the other side cannot answer while this one spins; the bridge does not.
+        else if (!strcmp(argv[i], "--poll"))
+            s_polls = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+        else if (!strcmp(argv[i], "--cpus") && i + 1 < argc
+            && sscanf(argv[++i], "%d,%d", &askingProcessor, &answeringProcessor) != 2)
+            return 2;
+    }
     constexpr int batch = 1000;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
@@ -100,6 +123,7 @@ int main(int argc, char** argv)
     char message[messageSize] = {};
     pid_t child = fork();
     if (!child) {
+        runOn(answeringProcessor);
         close(fds[0]);
         if (inGtkMainLoop)
             answerFromGtkMainLoop(fds[1]);
@@ -107,6 +131,7 @@ int main(int argc, char** argv)
             answerByReading(fds[1]);
         _exit(0);
     }
+    runOn(askingProcessor);
     close(fds[1]);
     char ready;
     if (inGtkMainLoop && read(fds[0], &ready, 1) != 1)
