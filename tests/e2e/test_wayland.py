@@ -121,11 +121,16 @@ class WaylandKeyboard(DemoTestCase):
             self.skipTest("needs weston")
         weston = HeadlessWeston(x11=True)
         self.addCleanup(weston.stop)
+        # Weston's window has the X focus before the shell's window maps, and keeps it. When its
+        # window takes the focus, Weston takes the keyboard from the window it had given it and
+        # gives it back as it handles X's focus-in; under load it sometimes does not (the shell
+        # hears wl_keyboard.leave and no enter after it), and no key ever reaches the shell.
+        self.window = weston.x11_window()
+        harness.xdotool("windowfocus", "--sync", self.window)
         self.start_server()
         shell = self.launch([self.bundle], environment={
             "GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": weston.runtime, "DISPLAY": None,
             "HOME": self.home, "WEBKIT_DISABLE_DMABUF_RENDERER": None})
-        self.window = weston.x11_window()
         shell.wait_for_line("Demo: showing Welcome")
         # Weston gives the new window the keyboard at a time the shell does not tell: the first
         # key is pressed until it lands. A second one on the licence page does nothing, as its
