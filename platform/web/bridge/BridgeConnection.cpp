@@ -355,45 +355,40 @@ void BridgeConnection::handle(Message&& message)
         pending.mapped()(std::nullopt);
 }
 
-bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload)
+// The payload goes as the serialised "v" that holds it: its own bytes, a zero, its type.
+template <typename WriteContent>
+bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t id, std::string_view type,
+    size_t contentSize, const WriteContent& writeContent)
 {
-    GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
     if (m_fd < 0)
         return false;
-    // The payload goes as the serialised "v" that holds it: its own bytes, a zero, its type.
-    const char* type = g_variant_get_type_string(owned.get());
-    size_t typeLength = strlen(type);
-    size_t contentSize = g_variant_get_size(owned.get());
-    size_t size = contentSize + 1 + typeLength;
+    size_t size = contentSize + 1 + type.size();
     if (size > maximumPayloadSize)
         return false;
     std::unique_ptr<uint8_t[]> large;
     uint8_t* buffer = outputBuffer(sizeof(MessageHeader) + size, large);
     MessageHeader header { static_cast<uint32_t>(size), static_cast<uint16_t>(kind), flags, id };
     memcpy(buffer, &header, sizeof(header));
-    g_variant_store(owned.get(), buffer + sizeof(header));
+    writeContent(buffer + sizeof(header));
     buffer[sizeof(header) + contentSize] = 0;
-    memcpy(buffer + sizeof(header) + contentSize + 1, type, typeLength);
+    memcpy(buffer + sizeof(header) + contentSize + 1, type.data(), type.size());
     return sendOrQueue(buffer, sizeof(MessageHeader) + size);
+}
+
+bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload)
+{
+    GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
+    return writeVariant(kind, flags, id, g_variant_get_type_string(owned.get()), g_variant_get_size(owned.get()),
+        [&](uint8_t* content) { g_variant_store(owned.get(), content); });
 }
 
 bool BridgeConnection::writeSerialised(
     MessageKind kind, uint16_t flags, uint64_t id, std::string_view type, WireBytes content)
 {
-    if (m_fd < 0)
-        return false;
-    size_t size = content.size() + 1 + type.size();
-    if (size > maximumPayloadSize)
-        return false;
-    std::unique_ptr<uint8_t[]> large;
-    uint8_t* buffer = outputBuffer(sizeof(MessageHeader) + size, large);
-    MessageHeader header { static_cast<uint32_t>(size), static_cast<uint16_t>(kind), flags, id };
-    memcpy(buffer, &header, sizeof(header));
-    if (!content.empty())
-        memcpy(buffer + sizeof(header), content.data(), content.size());
-    buffer[sizeof(header) + content.size()] = 0;
-    memcpy(buffer + sizeof(header) + content.size() + 1, type.data(), type.size());
-    return sendOrQueue(buffer, sizeof(MessageHeader) + size);
+    return writeVariant(kind, flags, id, type, content.size(), [&](uint8_t* destination) {
+        if (!content.empty())
+            memcpy(destination, content.data(), content.size());
+    });
 }
 
 uint8_t* BridgeConnection::outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large)

@@ -94,6 +94,9 @@ private:
     bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload);
     // A message whose payload is `content`, the serialised form of a value of type `type`.
     bool writeSerialised(MessageKind, uint16_t flags, uint64_t id, std::string_view type, WireBytes content);
+    template <typename WriteContent>
+    bool writeVariant(
+        MessageKind, uint16_t flags, uint64_t id, std::string_view type, size_t contentSize, const WriteContent&);
     uint8_t* outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large);
     bool sendOrQueue(const uint8_t*, size_t length);
     uint64_t sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler);
