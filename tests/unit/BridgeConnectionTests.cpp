@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Foyer;
 
@@ -175,25 +176,49 @@ TEST(BridgeConnection, MalformedOrOversizedHeaderClosesTheConnection)
 
 TEST(BridgeConnection, GarbagePayloadIsReadAsSomeValueNeverACrash)
 {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Client client;
-    int received = 0;
-    client.onRequest = [&](BridgeConnection&, Message&& message) {
-        EXPECT_NE(message.payload, nullptr);
-        ++received;
+    struct Case {
+        const char* description;
+        std::vector<uint8_t> payload;
+        const char* type; // as the receiver reads it; null: whatever the garbage reads as
     };
-    auto connection = std::make_shared<BridgeConnection>(fds[0], client);
-    uint8_t garbage[16 + 24];
-    MessageHeader header { 24, static_cast<uint16_t>(MessageKind::Invoke), 0, 7 };
-    memcpy(garbage, &header, sizeof(header));
+    std::vector<uint8_t> garbage;
     for (int i = 0; i < 24; ++i)
-        garbage[16 + i] = static_cast<uint8_t>(i * 37 + 11);
-    ASSERT_EQ(write(fds[1], garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
-    connection->dispatchAvailable();
-    EXPECT_EQ(received, 1);
-    EXPECT_TRUE(connection->isOpen());
-    close(fds[1]);
+        garbage.push_back(static_cast<uint8_t>(i * 37 + 11));
+    const std::vector<Case> cases = {
+        { "garbage", garbage, nullptr },
+        { "a boolean", { 1, 0, 'b' }, "b" },
+        { "a boolean of three bytes", { 1, 1, 1, 0, 'b' }, "()" },
+        { "no zero before the type", { 'x', 'b' }, "()" },
+        { "no type", { 7, 0 }, "()" },
+        { "a type that is no type", { 0, 'q', '!' }, "()" },
+        { "two types", { 1, 0, 'b', 'b' }, "()" },
+        { "an indefinite type", { 0, 'r' }, "()" },
+        { "nothing at all", {}, "()" },
+    };
+    for (auto& testCase : cases) {
+        SCOPED_TRACE(testCase.description);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Client client;
+        std::string received;
+        client.onRequest = [&](BridgeConnection&, Message&& message) {
+            ASSERT_NE(message.payload, nullptr);
+            received = g_variant_get_type_string(message.payload.get());
+        };
+        auto connection = std::make_shared<BridgeConnection>(fds[0], client);
+        std::vector<uint8_t> bytes(sizeof(MessageHeader));
+        MessageHeader header { static_cast<uint32_t>(testCase.payload.size()),
+            static_cast<uint16_t>(MessageKind::Invoke), 0, 7 };
+        memcpy(bytes.data(), &header, sizeof(header));
+        bytes.insert(bytes.end(), testCase.payload.begin(), testCase.payload.end());
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        connection->dispatchAvailable();
+        EXPECT_FALSE(received.empty()) << "the request was not read";
+        if (testCase.type)
+            EXPECT_EQ(received, testCase.type);
+        EXPECT_TRUE(connection->isOpen());
+        close(fds[1]);
+    }
 }
 
 TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
