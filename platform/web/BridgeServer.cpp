@@ -366,7 +366,7 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     }
     WireWriter writer;
     auto type = codecFor(peer).encode(result, writer);
-    connection.sendReply(message.id, type, writer);
+    connection.sendReply(message.id, type, writer.bytes());
 }
 
 // The line above names neither the page nor what was meant; an author with a typo needs both.

@@ -46,8 +46,6 @@ namespace {
     // How deep lists may nest on the wire: each level is two of GVariant's, which refuses values
     // deeper than 128 and would hand the other side a default value in their place.
     constexpr unsigned maximumListDepth = 32;
-    // How deep a list from the other side is read; deeper ones are null, as GLib reads them.
-    constexpr unsigned maximumReadDepth = 64;
 
     unsigned listDepth(const ScriptValue& value, unsigned limit)
     {
@@ -62,9 +60,6 @@ namespace {
         }
         return deepest + 1;
     }
-
-    // Fixed-size tuples on the wire: a handle and a class index or a flag, padded to 16 bytes.
-    constexpr size_t handleTupleSize = 16;
 
 }
 
@@ -168,17 +163,12 @@ ScriptValue ScriptValueCodec::decode(uint64_t pageId, GVariant* value)
 {
     if (!value)
         return {};
-    return decode(pageId, wireBytesOf(value), g_variant_get_type_string(value));
+    return decodeValue(pageId, wireBytesOf(value), g_variant_get_type_string(value), 0);
 }
 
 ScriptArguments ScriptValueCodec::decodeArguments(uint64_t pageId, GVariant* arguments)
 {
     return decodeArguments(pageId, wireBytesOf(arguments));
-}
-
-ScriptValue ScriptValueCodec::decode(uint64_t pageId, WireBytes value, std::string_view type)
-{
-    return decodeValue(pageId, value, type, 0);
 }
 
 ScriptArguments ScriptValueCodec::decodeArguments(uint64_t pageId, WireBytes arguments)
@@ -208,8 +198,8 @@ ScriptValue ScriptValueCodec::decodeValue(uint64_t pageId, WireBytes value, std:
     if (type == WireType::bytes)
         return ScriptValue(ScriptBytes { std::vector<uint8_t>(value.begin(), value.end()) });
     if (type == WireType::list)
-        return depth < maximumReadDepth ? ScriptValue(decodeList(pageId, value, depth + 1)) : ScriptValue();
-    if (value.size() != handleTupleSize)
+        return depth < WireType::maximumReadDepth ? ScriptValue(decodeList(pageId, value, depth + 1)) : ScriptValue();
+    if (value.size() != WireType::handleTupleSize)
         return {};
     if (type == WireType::shellObject) {
         auto object = m_exports ? m_exports->sharedObject(readWireMember<uint64_t>(value, 0)) : nullptr;

@@ -46,7 +46,6 @@ public:
     // The same without GVariant: appends the value's serialised form to `writer` (at an 8-aligned
     // end, as a variant's content starts) and gives its type.
     std::string_view encode(const ScriptValue&, WireWriter&);
-    ScriptValue decode(uint64_t pageId, WireBytes, std::string_view type);
     ScriptArguments decodeArguments(uint64_t pageId, WireBytes);
 
 private:

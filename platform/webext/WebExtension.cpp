@@ -70,11 +70,9 @@ namespace {
         // Calls from page scripts.
         JSValueRef call(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
         Reply sendCall(Document&, MessageKind, GVariant* payload, bool keepsEventLoopRunning);
-        // A call whose payload, of type `type`, was written by hand.
-        JSValueRef call(
-            Document&, MessageKind, std::string_view type, const WireWriter& payload, bool keepsEventLoopRunning);
-        Reply sendCall(
-            Document&, MessageKind, std::string_view type, const WireWriter& payload, bool keepsEventLoopRunning);
+        // A call whose payload, of type `type`, is serialised already (by a WireWriter, say).
+        JSValueRef call(Document&, MessageKind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning);
+        Reply sendCall(Document&, MessageKind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning);
         // An Invoke of a method that silences the object's notifications.
         JSValueRef callSilencing(Document&, uint64_t object, GVariant* payload, bool keepsEventLoopRunning);
         GVariant* encode(Document&, JSValueRef);
@@ -264,27 +262,19 @@ namespace {
 
     Reply Extension::sendCall(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
-        if (!m_connection || !m_connection->isOpen() || !document.isCurrent) {
-            g_variant_unref(g_variant_ref_sink(payload));
-            return std::nullopt;
-        }
-        m_pendingCalls.push_back(keepsEventLoopRunning);
-        // What was held back goes out while this call waits, even when this call was made from
-        // inside a delivery: a dialog opened there must not hold up the other pages' events.
-        if (keepsEventLoopRunning)
-            scheduleDeferredDelivery();
-        auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, payload,
-            keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
-        m_pendingCalls.pop_back();
-        return reply;
+        GVariantPtr owned = adoptVariant(payload);
+        return sendCall(
+            document, kind, g_variant_get_type_string(owned.get()), wireBytesOf(owned.get()), keepsEventLoopRunning);
     }
 
-    Reply Extension::sendCall(Document& document, MessageKind kind, std::string_view type, const WireWriter& payload,
-        bool keepsEventLoopRunning)
+    Reply Extension::sendCall(
+        Document& document, MessageKind kind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning)
     {
         if (!m_connection || !m_connection->isOpen() || !document.isCurrent)
             return std::nullopt;
         m_pendingCalls.push_back(keepsEventLoopRunning);
+        // What was held back goes out while this call waits, even when this call was made from
+        // inside a delivery: a dialog opened there must not hold up the other pages' events.
         if (keepsEventLoopRunning)
             scheduleDeferredDelivery();
         auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, type, payload,
@@ -295,15 +285,13 @@ namespace {
 
     JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
     {
-        auto reply = sendCall(document, kind, payload, keepsEventLoopRunning);
-        scheduleDeferredDelivery();
-        if (!reply)
-            return JSValueMakeUndefined(document.context.get());
-        return decode(document, reply->get());
+        GVariantPtr owned = adoptVariant(payload);
+        return call(
+            document, kind, g_variant_get_type_string(owned.get()), wireBytesOf(owned.get()), keepsEventLoopRunning);
     }
 
-    JSValueRef Extension::call(Document& document, MessageKind kind, std::string_view type, const WireWriter& payload,
-        bool keepsEventLoopRunning)
+    JSValueRef Extension::call(
+        Document& document, MessageKind kind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning)
     {
         auto reply = sendCall(document, kind, type, payload, keepsEventLoopRunning);
         scheduleDeferredDelivery();
@@ -406,10 +394,6 @@ namespace {
 
     JSValueRef Extension::decode(Document& document, WireBytes value, std::string_view type, unsigned depth)
     {
-        // How deep a list from the shell is read; deeper ones are null, as GLib reads them.
-        constexpr unsigned maximumReadDepth = 64;
-        // Fixed-size tuples on the wire: a handle and a class index or a flag, padded to 16 bytes.
-        constexpr size_t handleTupleSize = 16;
         auto* context = document.context.get();
         if (type == WireType::undefined)
             return JSValueMakeUndefined(context);
@@ -443,7 +427,7 @@ namespace {
             return array;
         }
         if (type == WireType::list) {
-            if (depth >= maximumReadDepth)
+            if (depth >= WireType::maximumReadDepth)
                 return JSValueMakeNull(context);
             WireArrayReader elements(value);
             // Elements go straight into the array, which the collector sees on this stack.
@@ -456,7 +440,7 @@ namespace {
             }
             return array;
         }
-        if (value.size() != handleTupleSize)
+        if (value.size() != WireType::handleTupleSize)
             return JSValueMakeNull(context);
         if (type == WireType::shellObject) {
             auto handle = readWireMember<uint64_t>(value, 0);
@@ -590,7 +574,7 @@ namespace {
         constexpr std::string_view type = "(ttuav)";
         bool silences = classIndex < classes.size() && classes[classIndex].silencesNotices(methodIndex);
         if (!silences)
-            return extension().call(document, MessageKind::Invoke, type, payload, keepsRunning);
+            return extension().call(document, MessageKind::Invoke, type, payload.bytes(), keepsRunning);
         // What the shell sent before it stopped the object's run has all arrived by its answer,
         // which names that run: the page must hear nothing of it after the call.
         return extension().callSilencing(document, handle, newVariantFrom(type, payload), keepsRunning);

@@ -214,8 +214,9 @@ TEST(BridgeConnection, GarbagePayloadIsReadAsSomeValueNeverACrash)
         ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         connection->dispatchAvailable();
         EXPECT_FALSE(received.empty()) << "the request was not read";
-        if (testCase.type)
+        if (testCase.type) {
             EXPECT_EQ(received, testCase.type);
+        }
         EXPECT_TRUE(connection->isOpen());
         close(fds[1]);
     }

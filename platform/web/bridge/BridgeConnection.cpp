@@ -464,17 +464,16 @@ bool BridgeConnection::send(MessageKind kind, uint16_t flags, GVariant* payload)
     return writeMessage(kind, flags, m_nextRequestId++, payload);
 }
 
-uint64_t BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVariant* payload, ReplyHandler handler)
+template <typename Write> uint64_t BridgeConnection::registerRequest(ReplyHandler handler, const Write& write)
 {
     if (!isOpen()) {
-        g_variant_unref(g_variant_ref_sink(payload));
         handler(std::nullopt);
         return 0;
     }
     uint64_t id = m_nextRequestId++;
     // Before the write: a write that fails closes the connection, which answers every pending request.
     m_pendingReplies.emplace(id, std::move(handler));
-    if (!writeMessage(kind, flags, id, payload)) {
+    if (!write(id)) {
         if (auto pending = m_pendingReplies.extract(id); !pending.empty())
             pending.mapped()(std::nullopt);
         return 0;
@@ -482,21 +481,17 @@ uint64_t BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVarian
     return id;
 }
 
+uint64_t BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, GVariant* payload, ReplyHandler handler)
+{
+    GVariantPtr owned = adoptVariant(payload);
+    return registerRequest(std::move(handler), [&](uint64_t id) { return writeMessage(kind, flags, id, owned.get()); });
+}
+
 uint64_t BridgeConnection::sendRequest(
     MessageKind kind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler handler)
 {
-    if (!isOpen()) {
-        handler(std::nullopt);
-        return 0;
-    }
-    uint64_t id = m_nextRequestId++;
-    m_pendingReplies.emplace(id, std::move(handler));
-    if (!writeSerialised(kind, flags, id, type, content)) {
-        if (auto pending = m_pendingReplies.extract(id); !pending.empty())
-            pending.mapped()(std::nullopt);
-        return 0;
-    }
-    return id;
+    return registerRequest(
+        std::move(handler), [&](uint64_t id) { return writeSerialised(kind, flags, id, type, content); });
 }
 
 Reply BridgeConnection::sendRequest(
@@ -508,13 +503,12 @@ Reply BridgeConnection::sendRequest(
     return waitForReply(id, reply, mode, timeoutMicroseconds);
 }
 
-Reply BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, std::string_view type, const WireWriter& payload,
+Reply BridgeConnection::sendRequest(MessageKind kind, uint16_t flags, std::string_view type, WireBytes payload,
     WaitMode mode, int64_t timeoutMicroseconds)
 {
     auto protect = shared_from_this();
     std::optional<Reply> reply;
-    uint64_t id
-        = sendRequest(kind, flags, type, payload.bytes(), [&reply](Reply&& received) { reply = std::move(received); });
+    uint64_t id = sendRequest(kind, flags, type, payload, [&reply](Reply&& received) { reply = std::move(received); });
     return waitForReply(id, reply, mode, timeoutMicroseconds);
 }
 
@@ -535,10 +529,10 @@ void BridgeConnection::sendReply(uint64_t requestId, GVariant* payload)
     ++m_repliesSent;
 }
 
-void BridgeConnection::sendReply(uint64_t requestId, std::string_view type, const WireWriter& payload)
+void BridgeConnection::sendReply(uint64_t requestId, std::string_view type, WireBytes payload)
 {
     m_lastActivity = g_get_monotonic_time();
-    writeSerialised(MessageKind::Reply, 0, requestId, type, payload.bytes());
+    writeSerialised(MessageKind::Reply, 0, requestId, type, payload);
     ++m_repliesSent;
 }
 

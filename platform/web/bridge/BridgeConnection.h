@@ -73,13 +73,13 @@ public:
     // silent for `timeoutMicroseconds` (negative: never): it neither sent anything nor got an
     // answer for that long. A request given up on gets its late reply dropped.
     Reply sendRequest(MessageKind, uint16_t flags, GVariant* payload, WaitMode, int64_t timeoutMicroseconds = -1);
-    // The same with a payload written by a WireWriter, of GVariant type `type`.
-    Reply sendRequest(MessageKind, uint16_t flags, std::string_view type, const WireWriter& payload, WaitMode,
+    // The same with a payload serialised already (by a WireWriter, say), of GVariant type `type`.
+    Reply sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes payload, WaitMode,
         int64_t timeoutMicroseconds = -1);
     // The reply of a request nobody waits for any more is dropped when it comes.
     void abandonRequest(uint64_t requestId) { m_pendingReplies.erase(requestId); }
     void sendReply(uint64_t requestId, GVariant* payload);
-    void sendReply(uint64_t requestId, std::string_view type, const WireWriter& payload);
+    void sendReply(uint64_t requestId, std::string_view type, WireBytes payload);
     void sendErrorReply(uint64_t requestId);
 
     // Waits until `isDone` answers true, the connection closes, or the other side has been silent
@@ -100,6 +100,7 @@ private:
     uint8_t* outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large);
     bool sendOrQueue(const uint8_t*, size_t length);
     uint64_t sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler);
+    template <typename Write> uint64_t registerRequest(ReplyHandler, const Write&);
     Reply waitForReply(uint64_t id, std::optional<Reply>& reply, WaitMode, int64_t timeoutMicroseconds);
     bool flushOutput();
     // What the socket takes now, without blocking; none when the connection failed (and closed).

@@ -92,6 +92,10 @@ namespace WireType {
     constexpr const char* list = "av";
     constexpr const char* shellObject = "(tu)";
     constexpr const char* scriptObject = "(tb)";
+    // The two handle tuples' size: a handle and a class index or a flag, padded to 8.
+    constexpr size_t handleTupleSize = 16;
+    // How deep lists from the other side are read; deeper ones are null, as GLib reads them.
+    constexpr unsigned maximumReadDepth = 64;
 }
 
 inline GVariant* newWireString(const char* data, size_t length)

@@ -21,11 +21,6 @@ using WireBytes = std::span<const uint8_t>;
 
 class WireWriter {
 public:
-    void clear()
-    {
-        m_bytes.clear();
-        m_arrays.clear();
-    }
     const std::vector<uint8_t>& bytes() const { return m_bytes; }
 
     // Fixed-size values, each at its own alignment.
@@ -45,8 +40,6 @@ public:
     void beginElement() { align(8); }
     void endElement(std::string_view type);
     void endArray();
-
-    size_t size() const { return m_bytes.size(); }
 
 private:
     void appendFixed(const void* data, size_t size);
