@@ -16,6 +16,7 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     const doc = document;
     const defineProperty = Object.defineProperty;
     const setPrototypeOf = Object.setPrototypeOf;
+    const FunctionPrototype = Object.getPrototypeOf(function () {});
     const FinalizationRegistryConstructor = FinalizationRegistry;
     const WeakRefConstructor = WeakRef;
     const ProxyConstructor = Proxy;
@@ -43,6 +44,13 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         hasOwnProperty: true, isPrototypeOf: true, propertyIsEnumerable: true, __proto__: true };
     setPrototypeOf(probes, null);
 
+    // A shell object's method is a native function of its own, a function to the page like any other.
+    function boundMethod(classIndex, handle, index) {
+        const method = native.method(classIndex, handle, index);
+        setPrototypeOf(method, FunctionPrototype);
+        return method;
+    }
+
     function makeTraps(classIndex) {
         const description = classes[classIndex];
         const members = description.members;
@@ -57,12 +65,8 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
                 if (member === undefined && probes[name])
                     return name === 'toString' ? () => '[object ' + description.name + ']' : undefined;
                 const functions = state.functions || (state.functions = createObject(null));
-                if (member !== undefined) {
-                    const index = member[1];
-                    return functions[name] || (functions[name] = function (...args) {
-                        return native.invoke(classIndex, state.handle, index, args);
-                    });
-                }
+                if (member !== undefined)
+                    return functions[name] || (functions[name] = boundMethod(classIndex, state.handle, member[1]));
                 return functions[name] || (functions[name] = function (...args) {
                     return native.invokeUndefined(state.handle, name, args);
                 });

@@ -557,27 +557,78 @@ namespace {
         return value ? utf8(context, value) : std::string();
     }
 
-    JSValueRef nativeInvoke(Document& document, Arguments arguments)
+    // One method of one shell object, as the page's wrapper hands it out: a native function of its
+    // own, so a call goes from the page's arguments to the wire with no script frame, no array of
+    // its arguments and no numbers to convert in between.
+    struct BoundMethod {
+        uint32_t classIndex;
+        uint64_t handle;
+        uint32_t methodIndex;
+    };
+
+    JSValueRef invokeMethod(Document& document, const BoundMethod& method, Arguments arguments)
     {
-        auto* context = document.context.get();
-        auto classIndex = static_cast<uint32_t>(numberArgument(context, arguments, 0));
-        auto handle = numberArgument(context, arguments, 1);
-        auto methodIndex = static_cast<uint32_t>(numberArgument(context, arguments, 2));
         auto& classes = extension().classes();
-        bool keepsRunning = classIndex < classes.size() && classes[classIndex].keepsEventLoopRunning(methodIndex);
+        bool isKnown = method.classIndex < classes.size();
+        bool keepsRunning = isKnown && classes[method.classIndex].keepsEventLoopRunning(method.methodIndex);
         // (ttuav), written by hand: the commonest message of all.
         WireWriter payload;
         payload.appendUint64(document.pageId);
-        payload.appendUint64(handle);
-        payload.appendUint32(methodIndex);
-        extension().encodeArray(document, argumentAt(arguments, 3), payload);
+        payload.appendUint64(method.handle);
+        payload.appendUint32(method.methodIndex);
+        payload.beginArray();
+        for (JSValueRef argument : arguments) {
+            payload.beginElement();
+            payload.endElement(extension().encode(document, argument, payload));
+        }
+        payload.endArray();
         constexpr std::string_view type = "(ttuav)";
-        bool silences = classIndex < classes.size() && classes[classIndex].silencesNotices(methodIndex);
-        if (!silences)
+        if (!(isKnown && classes[method.classIndex].silencesNotices(method.methodIndex)))
             return extension().call(document, MessageKind::Invoke, type, payload.bytes(), keepsRunning);
         // What the shell sent before it stopped the object's run has all arrived by its answer,
         // which names that run: the page must hear nothing of it after the call.
-        return extension().callSilencing(document, handle, newVariantFrom(type, payload), keepsRunning);
+        return extension().callSilencing(document, method.handle, newVariantFrom(type, payload), keepsRunning);
+    }
+
+    JSValueRef callBoundMethod(JSContextRef context, JSObjectRef function, JSObjectRef, size_t count,
+        const JSValueRef arguments[], JSValueRef*)
+    {
+        auto* method = static_cast<const BoundMethod*>(JSObjectGetPrivate(function));
+        auto* document = extension().documentFor(context);
+        if (!method || !document)
+            return JSValueMakeUndefined(context);
+        // The page may go to another document while the shell answers.
+        auto protect = document->shared_from_this();
+        return invokeMethod(*document, *method, Arguments(arguments, count));
+    }
+
+    JSClassRef boundMethodClass()
+    {
+        static JSClassRef methodClass = [] {
+            JSClassDefinition definition = kJSClassDefinitionEmpty;
+            definition.callAsFunction = callBoundMethod;
+            definition.finalize = [](JSObjectRef function) {
+                std::unique_ptr<BoundMethod>(static_cast<BoundMethod*>(JSObjectGetPrivate(function)));
+            };
+            return JSClassCreate(&definition);
+        }();
+        return methodClass;
+    }
+
+    // native.method(classIndex, handle, methodIndex), which the bootstrap makes once per wrapper
+    // and method, and gives Function.prototype.
+    JSValueRef nativeMethod(Document& document, Arguments arguments)
+    {
+        auto* context = document.context.get();
+        auto method
+            = std::make_unique<BoundMethod>(BoundMethod { static_cast<uint32_t>(numberArgument(context, arguments, 0)),
+                numberArgument(context, arguments, 1), static_cast<uint32_t>(numberArgument(context, arguments, 2)) });
+        JSObjectRef function = JSObjectMake(context, boundMethodClass(), method.get());
+        if (!function)
+            return JSValueMakeUndefined(context);
+        // The function's finalizer owns it from here.
+        method.release();
+        return function;
     }
 
     JSValueRef nativeInvokeUndefined(Document& document, Arguments arguments)
@@ -780,7 +831,7 @@ namespace {
         document->pageId = pageId;
         document->context = GlobalContext(context);
         JSObjectRef native = JSObjectMake(context, nullptr, nullptr);
-        addNative<nativeInvoke>(context, native, "invoke");
+        addNative<nativeMethod>(context, native, "method");
         addNative<nativeInvokeUndefined>(context, native, "invokeUndefined");
         addNative<nativeInvokeDefault>(context, native, "invokeDefault");
         addNative<nativeGetField>(context, native, "getField");

@@ -176,6 +176,28 @@ document.addEventListener("pluginShow", () => {
                 self.assertTrue(shell.lines[index + 1].startswith("Names: "), "the page's line comes right after")
         shell.wait_exit()
 
+    def test_a_shell_method_is_a_function_like_any_other(self):
+        shell = self.run_pages([("Methods", """
+document.addEventListener("pluginShow", () => {
+  const getenv = installer.getenv;
+  const home = installer.getenv("HOME");
+  const attributes = installer.fileAttributes("/");
+  const objectForKey = attributes.objectForKey;
+  installer.log("methods: " + JSON.stringify([getenv instanceof Function, typeof getenv,
+      getenv.call(null, "HOME") === home, getenv.apply(installer, ["HOME"]) === home,
+      getenv.bind(installer)("HOME") === home, Reflect.apply(getenv, undefined, ["HOME", "ignored"]) === home,
+      typeof objectForKey.call(null, "NSFileSystemSize"), installer.fileAttributes("/").objectForKey === objectForKey]));
+  let refused;
+  try { new getenv("HOME"); refused = false; } catch (error) { refused = error instanceof TypeError; }
+  installer.log("constructing refused: " + refused);
+  installer.quit();
+});
+""")])
+        # Each wrapper has its own methods: another dictionary's objectForKey is another function.
+        shell.wait_for_line('methods: [true,"function",true,true,true,true,"number",false]')
+        shell.wait_for_line("constructing refused: true")
+        self.assertEqual(shell.wait_exit(), 0)
+
     def test_a_web_page_reached_by_a_link_gets_no_installer(self):
         reports = []
         arrived = threading.Event()
