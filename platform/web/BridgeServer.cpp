@@ -255,7 +255,7 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
         return;
     }
     // A message of the wrong shape comes from a process that cannot be trusted to frame the next.
-    if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE(row.payloadType))) {
+    if (!message.payload.isOfType(row.payloadType)) {
         connection.close();
         return;
     }
@@ -295,8 +295,8 @@ PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
 {
     // Every page call's payload is a tuple that begins with the page.
     guint64 pageId = 0;
-    if (g_str_has_prefix(g_variant_get_type_string(message.payload.get()), "(t"))
-        pageId = readWireMember<uint64_t>(wireBytesOf(message.payload.get()), 0);
+    if (message.payload.type().starts_with("(t"))
+        pageId = readWireMember<uint64_t>(message.payload.bytes(), 0);
     auto* page = PageBridge::forPage(pageId);
     if (!page || !page->answersCallsFrom(*peer.connection)) {
         peer.connection->sendErrorReply(message.id);
@@ -343,7 +343,7 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
     // (ttuav) read by hand: page, object, method, then the arguments to the end.
-    auto payload = wireBytesOf(message.payload.get());
+    auto payload = message.payload.bytes();
     auto* object = peer.exports.object(readWireMember<uint64_t>(payload, 8));
     auto methodIndex = readWireMember<uint32_t>(payload, 16);
     auto arguments = payload.size() > 24 ? payload.subspan(24) : WireBytes();

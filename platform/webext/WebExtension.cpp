@@ -297,7 +297,7 @@ namespace {
         scheduleDeferredDelivery();
         if (!reply)
             return JSValueMakeUndefined(document.context.get());
-        return decode(document, reply->get());
+        return decode(document, reply->bytes(), reply->type());
     }
 
     JSValueRef Extension::callSilencing(

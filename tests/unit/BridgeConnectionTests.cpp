@@ -202,8 +202,9 @@ TEST(BridgeConnection, GarbagePayloadIsReadAsSomeValueNeverACrash)
         Client client;
         std::string received;
         client.onRequest = [&](BridgeConnection&, Message&& message) {
-            ASSERT_NE(message.payload, nullptr);
+            // The type the bytes are read by, and the GVariant made of them when asked, agree.
             received = g_variant_get_type_string(message.payload.get());
+            EXPECT_EQ(message.payload.type(), received);
         };
         auto connection = std::make_shared<BridgeConnection>(fds[0], client);
         std::vector<uint8_t> bytes(sizeof(MessageHeader));

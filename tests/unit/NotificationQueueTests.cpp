@@ -10,7 +10,7 @@ Message notification(uint64_t id, uint64_t object, uint64_t generation)
     GVariant* payload
         = g_variant_new("(tvutsavay)", static_cast<guint64>(1), g_variant_new("(tu)", static_cast<guint64>(object), 3u),
             2u, static_cast<guint64>(generation), "_onDownloadData", nullptr, nullptr);
-    return Message { MessageKind::Notify, DeliverWhenIdle, id, adoptVariant(payload) };
+    return Message { MessageKind::Notify, DeliverWhenIdle, id, MessagePayload(adoptVariant(payload)) };
 }
 
 std::vector<uint64_t> drain(NotificationQueue& queue)
@@ -50,8 +50,9 @@ TEST(NotificationQueue, OnlyNotificationsHaveAnOrigin)
     EXPECT_EQ(origin->object, 9u);
     EXPECT_EQ(origin->generation, 4u);
     Message event { MessageKind::DispatchEvent, 0, 2,
-        adoptVariant(g_variant_new("(ts)", static_cast<guint64>(1), "pluginShow")) };
+        MessagePayload(adoptVariant(g_variant_new("(ts)", static_cast<guint64>(1), "pluginShow"))) };
     EXPECT_FALSE(NotificationQueue::originOf(event));
-    Message malformed { MessageKind::Notify, DeliverWhenIdle, 3, adoptVariant(g_variant_new_string("no")) };
+    Message malformed { MessageKind::Notify, DeliverWhenIdle, 3,
+        MessagePayload(adoptVariant(g_variant_new_string("no"))) };
     EXPECT_FALSE(NotificationQueue::originOf(malformed));
 }

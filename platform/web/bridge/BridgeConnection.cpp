@@ -313,28 +313,23 @@ std::optional<Message> BridgeConnection::takeMessage()
     m_inputStart += sizeof(header) + header.payloadSize;
     if (m_inputStart == m_inputLength)
         m_inputStart = m_inputLength = 0;
-    // The "v" taken apart by hand, so the payload is one GVariant over these bytes rather than a
-    // wrapper and its child. What GLib would read as the unit value, a malformed one is.
+    // The "v" taken apart by hand, so the payload is the value's own bytes rather than a wrapper and
+    // its child. What GLib would read as the unit value, a malformed one is.
     auto variant = readWireVariant(WireBytes(static_cast<const uint8_t*>(data), header.payloadSize));
     const gchar* typeEnd = nullptr;
-    if (variant
-        && !(g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
+    if (!variant
+        || !(g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
             && typeEnd == variant->type.data() + variant->type.size()
-            && g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(variant->type.data()))))
-        variant.reset();
-    GVariantPtr payload;
-    if (variant) {
-        GBytes* bytes = g_bytes_new_take(data, variant->content.size());
-        payload = adoptVariant(
-            g_variant_new_from_bytes(reinterpret_cast<const GVariantType*>(variant->type.data()), bytes, FALSE));
-        g_bytes_unref(bytes);
-        // A fixed-size value of another size, which GLib has replaced with zeros.
-        if (g_variant_get_size(payload.get()) != variant->content.size())
-            payload.reset();
-    } else
+            && g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(variant->type.data())))) {
         g_free(data);
-    if (!payload)
-        payload = adoptVariant(g_variant_new_tuple(nullptr, 0));
+        return Message { static_cast<MessageKind>(header.kind), header.flags, header.id, MessagePayload() };
+    }
+    MessagePayload payload(data, variant->content.size(), variant->type);
+    // A value of a fixed-size type (no array, string, variant or maybe in it) of another size is,
+    // to GLib, zeros: to the bridge, the unit value.
+    if (variant->type.find_first_of("asogvm") == std::string_view::npos
+        && g_variant_get_size(payload.get()) != variant->content.size())
+        payload = MessagePayload();
     return Message { static_cast<MessageKind>(header.kind), header.flags, header.id, std::move(payload) };
 }
 

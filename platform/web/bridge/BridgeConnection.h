@@ -33,7 +33,7 @@ enum class WaitMode {
 };
 
 // A reply's payload; none when the other side answered with an error or the connection closed.
-using Reply = std::optional<GVariantPtr>;
+using Reply = std::optional<MessagePayload>;
 using ReplyHandler = std::function<void(Reply&&)>;
 
 // One end of the bridge socket: framing, requests with replies matched by id at any depth, and

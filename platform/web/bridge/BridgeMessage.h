@@ -68,11 +68,38 @@ static_assert(sizeof(MessageHeader) == 16);
 
 constexpr uint32_t maximumPayloadSize = 256u * 1024 * 1024;
 
+// A message's payload: one value in GVariant's serialised form, with its type. A payload read off
+// the socket keeps the bytes it came in, and is made a GVariant only when a reader asks for one:
+// the calls that cross most often are read by hand (WireFormat.h).
+class MessagePayload {
+public:
+    // The unit value "()".
+    MessagePayload();
+    explicit MessagePayload(GVariantPtr);
+    // The value is the first `size` bytes of `buffer` (g_malloc'd, so 8-aligned); `type`, a
+    // definite type string, lies in the buffer too, or is static.
+    MessagePayload(void* buffer, size_t size, std::string_view type);
+    MessagePayload(MessagePayload&&) noexcept = default;
+    MessagePayload& operator=(MessagePayload&&) noexcept = default;
+
+    WireBytes bytes() const { return m_bytes; }
+    std::string_view type() const { return m_type; }
+    bool isOfType(std::string_view definiteType) const { return m_type == definiteType; }
+    // The value as a GVariant, made once, on the first call; it owns the bytes from then on.
+    GVariant* get() const;
+
+private:
+    mutable std::unique_ptr<void, GFreeDeleter> m_buffer;
+    mutable GVariantPtr m_variant;
+    WireBytes m_bytes;
+    std::string_view m_type;
+};
+
 struct Message {
     MessageKind kind;
     uint16_t flags;
     uint64_t id;
-    GVariantPtr payload; // the "v"'s contents
+    MessagePayload payload; // the "v"'s contents
 };
 
 // Script values on the wire, told apart by their GVariant type:

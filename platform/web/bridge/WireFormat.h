@@ -21,6 +21,9 @@ using WireBytes = std::span<const uint8_t>;
 
 class WireWriter {
 public:
+    // Room for nearly every call's payload or result in the first allocation.
+    WireWriter() { m_bytes.reserve(256); }
+
     const std::vector<uint8_t>& bytes() const { return m_bytes; }
 
     // Fixed-size values, each at its own alignment.
