@@ -224,3 +224,19 @@ TEST(WireFormat, MalformedFramingReadsAsGLibReadsIt)
         EXPECT_EQ(printed(testCase.bytes, WireType::list), printedByGLib(glib.get()));
     }
 }
+
+TEST(WireFormat, FixedSizesAreGLibs)
+{
+    // GLib gives a value made of no bytes the fixed size of its type, zero-filled.
+    auto sizeByGLib = [](const char* type) -> std::optional<size_t> {
+        GVariantPtr value
+            = adoptVariant(g_variant_new_from_data(G_VARIANT_TYPE(type), nullptr, 0, FALSE, nullptr, nullptr));
+        size_t size = g_variant_get_size(value.get());
+        return size ? std::optional<size_t>(size) : std::nullopt;
+    };
+    for (const char* type : { "b", "y", "n", "q", "i", "u", "h", "x", "t", "d", "()", "(())", "(tu)", "(tb)", "(ttu)",
+             "(yt)", "(ty)", "(by)", "(qi)", "(yqy)", "((y)t)", "(y(t))", "{yt}", "(ub(y))", "(tuussu)", "s", "ay",
+             "av", "mv", "(ttuav)", "(ts)", "a(tu)", "(ymy)", "{sv}", "v", "o", "g", "(yay)" }) {
+        EXPECT_EQ(wireFixedSize(type), sizeByGLib(type)) << type;
+    }
+}

@@ -317,20 +317,21 @@ std::optional<Message> BridgeConnection::takeMessage()
     // its child. What GLib would read as the unit value, a malformed one is.
     auto variant = readWireVariant(WireBytes(static_cast<const uint8_t*>(data), header.payloadSize));
     const gchar* typeEnd = nullptr;
-    if (!variant
-        || !(g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
-            && typeEnd == variant->type.data() + variant->type.size()
-            && g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(variant->type.data())))) {
-        g_free(data);
-        return Message { static_cast<MessageKind>(header.kind), header.flags, header.id, MessagePayload() };
+    bool isValid = variant
+        && g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
+        && typeEnd == variant->type.data() + variant->type.size()
+        && g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(variant->type.data()));
+    // A value of a fixed-size type of another size is, to GLib, zeros: to the bridge, the unit value.
+    if (isValid) {
+        auto fixedSize = wireFixedSize(variant->type);
+        isValid = !fixedSize || *fixedSize == variant->content.size();
     }
-    MessagePayload payload(data, variant->content.size(), variant->type);
-    // A value of a fixed-size type (no array, string, variant or maybe in it) of another size is,
-    // to GLib, zeros: to the bridge, the unit value.
-    if (variant->type.find_first_of("asogvm") == std::string_view::npos
-        && g_variant_get_size(payload.get()) != variant->content.size())
-        payload = MessagePayload();
-    return Message { static_cast<MessageKind>(header.kind), header.flags, header.id, std::move(payload) };
+    Message message { static_cast<MessageKind>(header.kind), header.flags, header.id, MessagePayload() };
+    if (isValid)
+        message.payload = MessagePayload(data, variant->content.size(), variant->type);
+    else
+        g_free(data);
+    return message;
 }
 
 void BridgeConnection::handle(Message&& message)

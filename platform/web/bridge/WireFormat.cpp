@@ -1,5 +1,6 @@
 #include "platform/web/bridge/WireFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Foyer {
@@ -20,6 +21,64 @@ namespace {
 
     constexpr size_t variantAlignment = 8;
 
+    struct FixedLayout {
+        size_t size;
+        size_t alignment;
+    };
+
+    // GVariant's rule: members at their alignment, the whole padded to the largest, and the unit
+    // value one byte. Reads one complete type from `position` on.
+    std::optional<FixedLayout> fixedLayoutAt(std::string_view type, size_t& position)
+    {
+        if (position >= type.size())
+            return std::nullopt;
+        char code = type[position++];
+        switch (code) {
+        case 'b':
+        case 'y':
+            return FixedLayout { 1, 1 };
+        case 'n':
+        case 'q':
+            return FixedLayout { 2, 2 };
+        case 'i':
+        case 'u':
+        case 'h':
+            return FixedLayout { 4, 4 };
+        case 'x':
+        case 't':
+        case 'd':
+            return FixedLayout { 8, 8 };
+        case '(':
+        case '{': {
+            char close = code == '(' ? ')' : '}';
+            size_t size = 0, alignment = 1;
+            while (position < type.size() && type[position] != close) {
+                auto member = fixedLayoutAt(type, position);
+                if (!member)
+                    return std::nullopt;
+                size = (size + member->alignment - 1) & ~(member->alignment - 1);
+                size += member->size;
+                alignment = std::max(alignment, member->alignment);
+            }
+            if (position++ >= type.size())
+                return std::nullopt;
+            size = (size + alignment - 1) & ~(alignment - 1);
+            return FixedLayout { size ? size : 1, alignment };
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+}
+
+std::optional<size_t> wireFixedSize(std::string_view type)
+{
+    size_t position = 0;
+    auto layout = fixedLayoutAt(type, position);
+    if (!layout || position != type.size())
+        return std::nullopt;
+    return layout->size;
 }
 
 void WireWriter::appendFixed(const void* data, size_t size)

@@ -86,6 +86,10 @@ private:
     size_t m_orderedCount { 0 };
 };
 
+// The size of every value of `type`, a valid definite type string, when that type is of fixed
+// size (no array, string, variant or maybe in it); none when it is not.
+std::optional<size_t> wireFixedSize(std::string_view type);
+
 // A fixed-size value; none unless `value` is exactly its size (a variant holding one of any other
 // size is, to GLib, the unit value).
 template <typename T> std::optional<T> readWireFixed(WireBytes value)
