@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The synchronous bridge against its floor. A page makes many synchronous `installer` calls of a
-cheap kind (getenv) and of a kind that returns a shell object (fileAttributes, a dictionary) and
-reports the median time per call over batches of 1000. Beside it, in the same run:
+cheap kind (getenv) and of a kind that returns a shell object (fileAttributes, a dictionary) in
+batches of 1000 and reports each phase's time per call (its batches' time over its calls: the
+page's clock ticks in milliseconds) and the median of the phases. Beside it, in the same run:
 
 * a bare UNIX-socket ping-pong between two processes (bench_pingpong), the floor of any
   cross-process call, and the same ping-pong answered from a GTK main loop, as the shell answers;
@@ -67,21 +68,24 @@ async function measureBridge(kind) {
       call();
     await pause(0);
   }
+  // The page's clock ticks in milliseconds, a batch takes a few: a batch's own time is whole
+  // microseconds a call, give or take one. A phase's time a call is the sum of its batches' over
+  // all its calls, whose errors cancel out.
   for (let phase = 1; phase <= PHASES; ++phase) {
-    const perCall = [];
+    let busy = 0;
     for (let done = 0; done < CALLS / PHASES; done += BATCH) {
       const start = performance.now();
       for (let i = 0; i < BATCH; ++i)
         call();
-      perCall.push((performance.now() - start) * 1000 / BATCH);
+      busy += performance.now() - start;
       // Back to the event loop between batches, as a page is between its own calls.
       await pause(0);
     }
-    all.push(...perCall);
-    installer.log("bench phase " + kind + " " + phase + " " + median(perCall).toFixed(2));
+    all.push(busy * 1000 * PHASES / CALLS);
+    installer.log("bench phase " + kind + " " + phase + " " + all[all.length - 1].toFixed(2));
     await waitForSignal(kind + "-" + phase);
   }
-  const busy = all.reduce((sum, value) => sum + value, 0) * BATCH;
+  const busy = all.reduce((sum, value) => sum + value, 0) * CALLS / PHASES;
   installer.log("bench bridge " + kind + " " + median(all).toFixed(2) + " " + (CALLS * 1e6 / busy).toFixed(0));
 }
 
@@ -280,8 +284,8 @@ def main():
     figures.line("plain JavaScript call through a proxy", f"{plain['proxy'] * 1000:.1f} ns")
     for kind in kinds:
         median_call, per_second = results[kind]
-        figures.line(f"installer.{kind}, median", f"{median_call:.2f} us ({1e6 / median_call:.0f} calls/s at the median; "
-                                                  f"{per_second:.0f} calls/s over all its calls)")
+        figures.line(f"installer.{kind}, median of the phases", f"{median_call:.2f} us ({1e6 / median_call:.0f} calls/s at "
+                                                  f"the median; {per_second:.0f} calls/s over all its calls)")
         figures.line(f"installer.{kind}, each phase", f"{spread(phase_medians[kind])} us")
         figures.line(f"installer.{kind} / ping-pong, each phase", spread(phase_ratios[kind]))
         figures.line(f"installer.{kind} / ping-pong answered from GTK", f"{median_call / floor_gtk:.2f}")

@@ -1,7 +1,7 @@
 // The floor for any cross-process call here: a bare UNIX-socket ping-pong between two processes.
 // Prints the median round trip in microseconds over batches.
 //
-//     bench_pingpong [ROUND_TRIPS] [--gtk | --poll] [--cpus ASKING,ANSWERING]
+//     bench_pingpong [ROUND_TRIPS] [--gtk | --poll] [--cpus ASKING,ANSWERING] [--work ASKING,ANSWERING]
 //
 // With --gtk the answering process waits in a GTK main loop with a shown window, as the shell
 // does, instead of in read(2): the difference is what waiting in that loop costs a call. With
@@ -9,7 +9,9 @@
 // with sched_yield between tries, for up to 50 us, and only then in a blocking read. With --cpus
 // the asking process runs on the first processor only and the answering one on the second: on a
 // virtual machine a round trip between two processors may take twice as long as between two
-// others, so a comparison is fair only on the same two.
+// others, so a comparison is fair only on the same two. With --work each side keeps its processor
+// busy for that many nanoseconds before each message it sends, as a page and the shell do their
+// own part of a call: what the floor and that work together would cost.
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +32,13 @@ namespace {
 constexpr size_t messageSize = 64;
 
 bool s_polls = false;
+long s_askingWork = 0, s_answeringWork = 0;
+
+void work(long nanoseconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+    while (nanoseconds > 0 && std::chrono::steady_clock::now() < end) { }
+}
 
 // One whole message, the way the chosen side waits for it.
 bool receive(int fd, char* message)
@@ -55,6 +64,7 @@ void answerByReading(int fd)
 {
     char message[messageSize];
     while (receive(fd, message)) {
+        work(s_answeringWork);
         if (write(fd, message, sizeof(message)) != sizeof(message))
             break;
     }
@@ -112,6 +122,9 @@ int main(int argc, char** argv)
         // With one processor the other side cannot answer while this one spins; the bridge does not.
         else if (!strcmp(argv[i], "--poll"))
             s_polls = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+        else if (!strcmp(argv[i], "--work") && i + 1 < argc
+            && sscanf(argv[++i], "%ld,%ld", &s_askingWork, &s_answeringWork) != 2)
+            return 2;
         else if (!strcmp(argv[i], "--cpus") && i + 1 < argc
             && sscanf(argv[++i], "%d,%d", &askingProcessor, &answeringProcessor) != 2)
             return 2;
@@ -140,6 +153,7 @@ int main(int argc, char** argv)
     for (int done = 0; done < roundTrips; done += batch) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < batch; ++i) {
+            work(s_askingWork);
             if (write(fds[0], message, sizeof(message)) != sizeof(message) || !receive(fds[0], message))
                 return 1;
         }
