@@ -215,7 +215,7 @@ def main():
     figures = benchlib.Figures(f"bridge: {calls} synchronous calls of each kind")
 
     baselines = Baselines(calls // PHASES)
-    phase_medians = {kind: [] for kind in kinds}
+    phase_times = {kind: [] for kind in kinds}
     phase_ratios = {kind: [] for kind in kinds}
     polling_ratios = {kind: [] for kind in kinds}
     memory = {kind: [] for kind in kinds}
@@ -239,11 +239,11 @@ def main():
                         position = shell.wait_for_match(re.compile(rf"^bench phase {kind} {phase} "), timeout=600,
                                                         start=position)
                         memory[kind].append(benchlib.memory_by_kind(shell.group)[0])
-                        bridge_median = float(shell.lines[position].split()[4])
+                        phase_time = float(shell.lines[position].split()[4])
                         floor = baselines.run_share(sampler.pair())
-                        phase_medians[kind].append(bridge_median)
-                        phase_ratios[kind].append(bridge_median / floor)
-                        polling_ratios[kind].append(bridge_median / baselines.pingpong_poll_placed[-1])
+                        phase_times[kind].append(phase_time)
+                        phase_ratios[kind].append(phase_time / floor)
+                        polling_ratios[kind].append(phase_time / baselines.pingpong_poll_placed[-1])
                         open(os.path.join(signals, f"{kind}-{phase}"), "w").close()
                     position = shell.wait_for_match(re.compile(rf"^bench bridge {kind} "), timeout=600, start=position)
                     fields = shell.lines[position].split()
@@ -286,7 +286,7 @@ def main():
         median_call, per_second = results[kind]
         figures.line(f"installer.{kind}, median of the phases", f"{median_call:.2f} us ({1e6 / median_call:.0f} calls/s at "
                                                   f"the median; {per_second:.0f} calls/s over all its calls)")
-        figures.line(f"installer.{kind}, each phase", f"{spread(phase_medians[kind])} us")
+        figures.line(f"installer.{kind}, each phase", f"{spread(phase_times[kind])} us")
         figures.line(f"installer.{kind} / ping-pong, each phase", spread(phase_ratios[kind]))
         figures.line(f"installer.{kind} / ping-pong answered from GTK", f"{median_call / floor_gtk:.2f}")
         figures.line(f"installer.{kind} / polling ping-pong, each phase",

@@ -81,7 +81,8 @@ namespace {
         // as a variant's content starts) and gives its type; reads one value of type `type`.
         std::string_view encode(Document&, JSValueRef, WireWriter&);
         JSValueRef decode(Document&, WireBytes, std::string_view type, unsigned depth = 0);
-        // The elements of a script array as an "av".
+        // Values as an "av": a call's own arguments, or the elements of a script array.
+        void encodeList(Document&, std::span<const JSValueRef>, WireWriter&);
         void encodeArray(Document&, JSValueRef array, WireWriter&);
         void released(Document&, uint64_t generation);
         // After a call that stopped `object`'s runs up to `generation`.
@@ -531,15 +532,24 @@ namespace {
     {
         auto* context = document.context.get();
         static JSStringRef lengthName = JSStringCreateWithUTF8CString("length");
-        writer.beginArray();
+        // The array holds its elements for the collector while they are encoded.
+        std::vector<JSValueRef> elements;
         if (array && JSValueIsArray(context, array)) {
             JSObjectRef object = JSValueToObject(context, array, nullptr);
             auto length = static_cast<unsigned>(
                 JSValueToNumber(context, JSObjectGetProperty(context, object, lengthName, nullptr), nullptr));
-            for (unsigned i = 0; i < length; ++i) {
-                writer.beginElement();
-                writer.endElement(encode(document, JSObjectGetPropertyAtIndex(context, object, i, nullptr), writer));
-            }
+            for (unsigned i = 0; i < length; ++i)
+                elements.push_back(JSObjectGetPropertyAtIndex(context, object, i, nullptr));
+        }
+        encodeList(document, elements, writer);
+    }
+
+    void Extension::encodeList(Document& document, std::span<const JSValueRef> values, WireWriter& writer)
+    {
+        writer.beginArray();
+        for (JSValueRef value : values) {
+            writer.beginElement();
+            writer.endElement(encode(document, value, writer));
         }
         writer.endArray();
     }
@@ -576,12 +586,7 @@ namespace {
         payload.appendUint64(document.pageId);
         payload.appendUint64(method.handle);
         payload.appendUint32(method.methodIndex);
-        payload.beginArray();
-        for (JSValueRef argument : arguments) {
-            payload.beginElement();
-            payload.endElement(extension().encode(document, argument, payload));
-        }
-        payload.endArray();
+        extension().encodeList(document, arguments, payload);
         constexpr std::string_view type = "(ttuav)";
         if (!(isKnown && classes[method.classIndex].silencesNotices(method.methodIndex)))
             return extension().call(document, MessageKind::Invoke, type, payload.bytes(), keepsRunning);
