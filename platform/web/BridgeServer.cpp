@@ -286,7 +286,10 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
     std::erase(m_strangers, peer.connection.get());
     peer.connection->setMaximumPayloadSize(maximumPayloadSize);
     peer.connection->setLingers(true);
-    peer.connection->sendReply(message.id, classDescriptions());
+    if (message.flags & SharesMemory)
+        peer.connection->sendReplySharingMemory(message.id, classDescriptions());
+    else
+        peer.connection->sendReply(message.id, classDescriptions());
 }
 
 // The page a call comes from, when it may be answered: a trusted document of a page that this

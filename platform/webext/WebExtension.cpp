@@ -220,7 +220,8 @@ namespace {
             return false;
         }
         m_connection = std::make_shared<BridgeConnection>(fd, *this);
-        auto reply = m_connection->sendRequest(MessageKind::Hello, 0, g_variant_new("(s)", token), WaitMode::Blocking);
+        auto reply = m_connection->sendRequest(
+            MessageKind::Hello, SharesMemory, g_variant_new("(s)", token), WaitMode::Blocking);
         // The shell's answer, once per connection: what each class shows, and under which names.
         auto descriptions = readClassDescriptions(reply ? reply->get() : nullptr);
         if (!descriptions) {

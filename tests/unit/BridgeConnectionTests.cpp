@@ -23,20 +23,6 @@ struct Client : BridgeConnectionClient {
     void connectionDidClose(BridgeConnection&) override { isClosed = true; }
 };
 
-struct Pair {
-    Client leftClient;
-    Client rightClient;
-    std::shared_ptr<BridgeConnection> left;
-    std::shared_ptr<BridgeConnection> right;
-    Pair()
-    {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        left = std::make_shared<BridgeConnection>(fds[0], leftClient);
-        right = std::make_shared<BridgeConnection>(fds[1], rightClient);
-    }
-};
-
 std::string text(GVariant* variant)
 {
     const char* value = "";
@@ -44,6 +30,46 @@ std::string text(GVariant* variant)
         value = g_variant_get_string(variant, nullptr);
     return value;
 }
+
+enum class Transport { Socket, SharedMemory };
+
+struct Pair {
+    Client leftClient;
+    Client rightClient;
+    std::shared_ptr<BridgeConnection> left;
+    std::shared_ptr<BridgeConnection> right;
+    explicit Pair(Transport transport = Transport::Socket)
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        left = std::make_shared<BridgeConnection>(fds[0], leftClient);
+        right = std::make_shared<BridgeConnection>(fds[1], rightClient);
+        if (transport == Transport::SharedMemory)
+            shareMemory();
+    }
+
+    // The handshake's way: the left side asks with a request, the right gives the rings with its reply.
+    void shareMemory()
+    {
+        rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
+            EXPECT_TRUE(message.flags & SharesMemory);
+            connection.sendReplySharingMemory(message.id, g_variant_new_string("rings"));
+        };
+        std::string answer;
+        left->sendRequest(MessageKind::Hello, SharesMemory, g_variant_new_string("token"),
+            [&](Reply&& reply) { answer = reply ? text(reply->get()) : "none"; });
+        right->dispatchAvailable();
+        left->dispatchAvailable();
+        rightClient.onRequest = nullptr;
+        EXPECT_EQ(answer, "rings");
+        EXPECT_TRUE(left->sharesMemory());
+        EXPECT_TRUE(right->sharesMemory());
+    }
+};
+
+// Every behaviour of the connection holds on both transports: the socket alone, and the shared
+// rings with the socket for wake-ups.
+class BridgeTransports : public testing::TestWithParam<Transport> { };
 
 }
 
@@ -58,9 +84,9 @@ static std::thread serve(std::shared_ptr<BridgeConnection> connection, std::atom
     });
 }
 
-TEST(BridgeConnection, RequestGetsItsReply)
+TEST_P(BridgeTransports, RequestGetsItsReply)
 {
-    Pair pair;
+    Pair pair(GetParam());
     pair.rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
         std::string reply = "echo " + text(message.payload.get());
         connection.sendReply(message.id, g_variant_new_string(reply.c_str()));
@@ -78,10 +104,10 @@ TEST(BridgeConnection, RequestGetsItsReply)
     server.join();
 }
 
-TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
+TEST_P(BridgeTransports, RequestsFromTheOtherSideRunInsideAWait)
 {
     // The shell dispatches an event to the page while the page waits for its own call.
-    Pair pair;
+    Pair pair(GetParam());
     std::vector<std::string> order;
     pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
         order.push_back("shell handles " + text(message.payload.get()));
@@ -105,10 +131,10 @@ TEST(BridgeConnection, RequestsFromTheOtherSideRunInsideAWait)
     EXPECT_EQ(order, expected);
 }
 
-TEST(BridgeConnection, RepliesAreMatchedByIdAtAnyDepth)
+TEST_P(BridgeTransports, RepliesAreMatchedByIdAtAnyDepth)
 {
     // The reply to an outer request arrives while an inner one is still waited for.
-    Pair pair;
+    Pair pair(GetParam());
     uint64_t outerId = 0;
     pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
         if (text(message.payload.get()) == "outer") {
@@ -136,9 +162,9 @@ TEST(BridgeConnection, RepliesAreMatchedByIdAtAnyDepth)
     EXPECT_EQ(innerReply, "inner reply");
 }
 
-TEST(BridgeConnection, ClosedPeerFailsPendingRequestAtOnce)
+TEST_P(BridgeTransports, ClosedPeerFailsPendingRequestAtOnce)
 {
-    Pair pair;
+    Pair pair(GetParam());
     pair.rightClient.onRequest = [](BridgeConnection& connection, Message&&) { connection.close(); };
     std::atomic<bool> stop { false };
     auto server = serve(pair.right, stop);
@@ -223,9 +249,9 @@ TEST(BridgeConnection, GarbagePayloadIsReadAsSomeValueNeverACrash)
     }
 }
 
-TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
+TEST_P(BridgeTransports, LargeMessagesBothWaysDoNotDeadlock)
 {
-    Pair pair;
+    Pair pair(GetParam());
     std::string large(4 * 1024 * 1024, 'x');
     pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
         connection.sendReply(message.id, g_variant_new_string(large.c_str()));
@@ -242,9 +268,9 @@ TEST(BridgeConnection, LargeMessagesBothWaysDoNotDeadlock)
 
 // A connection that keeps reading after each request must still hand the main context back while
 // the other side calls without pause, or a page's tight loop would freeze the shell's window.
-TEST(BridgeConnection, LingeringConnectionLeavesTheMainContextToOthersUnderAStreamOfCalls)
+TEST_P(BridgeTransports, LingeringConnectionLeavesTheMainContextToOthersUnderAStreamOfCalls)
 {
-    Pair pair;
+    Pair pair(GetParam());
     pair.rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
         connection.sendReply(message.id, g_variant_new_boolean(TRUE));
     };
@@ -283,9 +309,9 @@ TEST(BridgeConnection, LingeringConnectionLeavesTheMainContextToOthersUnderAStre
 
 // The shell's way of waiting for a page: everything else on its main context goes on meanwhile
 // (the engine's own messages, timers, signals), and a page that stays silent is given up on.
-TEST(BridgeConnection, AnEventLoopWaitServesTheMainContextUntilTheReplyComes)
+TEST_P(BridgeTransports, AnEventLoopWaitServesTheMainContextUntilTheReplyComes)
 {
-    Pair pair;
+    Pair pair(GetParam());
     pair.left->startWatching();
     Message request {};
     bool received = false;
@@ -319,9 +345,9 @@ TEST(BridgeConnection, AnEventLoopWaitServesTheMainContextUntilTheReplyComes)
     EXPECT_EQ(text(reply->get()), "late");
 }
 
-TEST(BridgeConnection, ASilentPeerIsGivenUpOnAndItsLateReplyDropped)
+TEST_P(BridgeTransports, ASilentPeerIsGivenUpOnAndItsLateReplyDropped)
 {
-    Pair pair;
+    Pair pair(GetParam());
     pair.left->startWatching();
     Message request {};
     pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) { request = std::move(message); };
@@ -340,9 +366,9 @@ TEST(BridgeConnection, ASilentPeerIsGivenUpOnAndItsLateReplyDropped)
     }
 }
 
-TEST(BridgeConnection, AsynchronousRequestsAreAnsweredInAnyOrderOrFailedWhenTheConnectionCloses)
+TEST_P(BridgeTransports, AsynchronousRequestsAreAnsweredInAnyOrderOrFailedWhenTheConnectionCloses)
 {
-    Pair pair;
+    Pair pair(GetParam());
     std::vector<Message> requests;
     pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) { requests.push_back(std::move(message)); };
     std::vector<std::string> answers;
@@ -363,9 +389,9 @@ TEST(BridgeConnection, AsynchronousRequestsAreAnsweredInAnyOrderOrFailedWhenTheC
     EXPECT_EQ(answers.size(), 4u);
 }
 
-TEST(BridgeConnection, WritesThatTheSocketCannotTakeWaitInOrderWithoutBlocking)
+TEST_P(BridgeTransports, WritesThatTheSocketCannotTakeWaitInOrderWithoutBlocking)
 {
-    Pair pair;
+    Pair pair(GetParam());
     std::vector<std::string> received;
     pair.rightClient.onRequest = [&](BridgeConnection&, Message&& message) {
         gsize length = 0;
@@ -387,4 +413,48 @@ TEST(BridgeConnection, WritesThatTheSocketCannotTakeWaitInOrderWithoutBlocking)
     ASSERT_EQ(received.size(), 8u);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(received[i][0], '0' + i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BridgeTransports, testing::Values(Transport::Socket, Transport::SharedMemory),
+    [](const testing::TestParamInfo<Transport>& info) {
+        return info.param == Transport::Socket ? "Socket" : "SharedMemory";
+    });
+
+TEST(BridgeConnection, AReplyThatBringsRingsNobodyAskedForClosesTheConnection)
+{
+    Pair pair;
+    pair.rightClient.onRequest = [](BridgeConnection& connection, Message&& message) {
+        connection.sendReplySharingMemory(message.id, g_variant_new_string("rings"));
+    };
+    std::string answer;
+    pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("plain"),
+        [&](Reply&& reply) { answer = reply ? text(reply->get()) : "none"; });
+    pair.right->dispatchAvailable();
+    pair.left->dispatchAvailable();
+    EXPECT_EQ(answer, "none");
+    EXPECT_FALSE(pair.left->isOpen());
+    EXPECT_TRUE(pair.leftClient.isClosed);
+}
+
+TEST(BridgeConnection, APeerThatSentMoreAfterAskingStaysOnTheSocket)
+{
+    // What follows the request on the socket would be taken for wake-ups: no rings then.
+    Pair pair;
+    std::vector<std::string> received;
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        received.push_back(text(message.payload.get()));
+        if (message.flags & SharesMemory)
+            connection.sendReplySharingMemory(message.id, g_variant_new_string("rings"));
+    };
+    std::string answer;
+    pair.left->sendRequest(MessageKind::Hello, SharesMemory, g_variant_new_string("token"),
+        [&](Reply&& reply) { answer = reply ? text(reply->get()) : "none"; });
+    pair.left->send(MessageKind::Log, 0, g_variant_new_string("right behind"));
+    pair.right->dispatchAvailable();
+    pair.left->dispatchAvailable();
+    EXPECT_EQ(answer, "rings");
+    EXPECT_EQ(received, (std::vector<std::string> { "token", "right behind" }));
+    EXPECT_FALSE(pair.left->sharesMemory());
+    EXPECT_FALSE(pair.right->sharesMemory());
+    EXPECT_TRUE(pair.left->isOpen());
 }

@@ -34,6 +34,33 @@ namespace {
     // it gets it now.
     void relax() { sched_yield(); }
 
+    // Between two looks at the shared ring: a look costs a load, so a pause of the processor keeps
+    // the loop from flooding the memory bus; every few looks the processor is offered, as above.
+    class Spin {
+    public:
+        explicit Spin(int64_t deadline)
+            : m_deadline(deadline)
+        {
+        }
+        // False once the deadline has passed.
+        bool next()
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield" ::: "memory");
+#endif
+            if (++m_count % 32)
+                return true;
+            sched_yield();
+            return g_get_monotonic_time() < m_deadline;
+        }
+
+    private:
+        int64_t m_deadline;
+        unsigned m_count { 0 };
+    };
+
     bool canSpin()
     {
         // On one processor the other side can only answer once this one stops.
@@ -168,6 +195,11 @@ bool BridgeConnection::dispatchAvailable()
         close();
         return false;
     }
+    return dispatchBuffered();
+}
+
+bool BridgeConnection::dispatchBuffered()
+{
     while (isOpen()) {
         auto message = takeMessage();
         if (!message)
@@ -182,6 +214,24 @@ void BridgeConnection::linger()
     int64_t now = g_get_monotonic_time();
     int64_t limit = now + lingerLimitMicroseconds;
     int64_t deadline = now + lingerMicroseconds;
+    if (m_ring) {
+        // Only the ring is looked at: the socket's wake-ups and end wait for the main context.
+        while (std::min(deadline, limit) > now) {
+            m_ring->setLooking(true);
+            Spin spin(std::min(deadline, limit));
+            while (!m_ring->hasInput() && spin.next()) { }
+            // Not looking while a request runs: it may wait in a nested main loop, woken only
+            // through the socket.
+            m_ring->setLooking(false);
+            uint64_t replies = m_repliesSent;
+            if (!pullShared() || !dispatchBuffered())
+                return;
+            now = g_get_monotonic_time();
+            if (m_repliesSent != replies)
+                deadline = now + lingerMicroseconds;
+        }
+        return;
+    }
     while ((now = g_get_monotonic_time()) < deadline && now < limit) {
         size_t buffered = bufferedBytes();
         if (!readAvailable(false)) {
@@ -216,6 +266,9 @@ void BridgeConnection::close()
     m_inputLength = m_inputStart = 0;
     m_queued.clear();
     m_queuedStart = 0;
+    m_ring.reset();
+    m_receivedDescriptor.reset();
+    m_expectsSharedMemory = false;
     // Nobody waits for ever on a peer that is gone.
     auto pending = std::move(m_pendingReplies);
     m_pendingReplies.clear();
@@ -227,30 +280,69 @@ void BridgeConnection::close()
     }
 }
 
-bool BridgeConnection::readAvailable(bool block, int64_t deadline)
+uint8_t* BridgeConnection::inputRoom(size_t& room)
 {
-    if (m_fd < 0)
-        return false;
     if (m_inputStart) {
         memmove(m_input.get(), m_input.get() + m_inputStart, bufferedBytes());
         m_inputLength -= m_inputStart;
         m_inputStart = 0;
     }
+    if (m_inputCapacity - m_inputLength < readChunkSize) {
+        size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
+        auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        // The first buffer has nothing to carry over (and memcpy may not be given null).
+        if (m_inputLength)
+            memcpy(grown.get(), m_input.get(), m_inputLength);
+        m_input = std::move(grown);
+        m_inputCapacity = capacity;
+    }
+    room = m_inputCapacity - m_inputLength;
+    return m_input.get() + m_inputLength;
+}
+
+ssize_t BridgeConnection::receive(uint8_t* destination, size_t room)
+{
+    if (!m_expectsSharedMemory)
+        return ::recv(m_fd, destination, room, MSG_DONTWAIT);
+    iovec vector { destination, room };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr header {};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t count = recvmsg(m_fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (count < 0)
+        return count;
+    // Every descriptor that comes is owned here; only the first is kept.
+    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+        if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t descriptors = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < descriptors; ++i) {
+            int descriptor;
+            memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof(descriptor));
+            FileDescriptor received(descriptor);
+            if (!m_receivedDescriptor.isValid())
+                m_receivedDescriptor = std::move(received);
+        }
+    }
+    return count;
+}
+
+bool BridgeConnection::readAvailable(bool block, int64_t deadline)
+{
+    if (m_fd < 0)
+        return false;
+    if (m_ring)
+        return readShared(block, deadline);
     bool readSomething = false;
     bool mustBlock = block && !hasWholeMessage();
     int64_t spinDeadline = 0;
     while (true) {
-        if (m_inputCapacity - m_inputLength < readChunkSize) {
-            size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
-            auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-            // The first buffer has nothing to carry over (and memcpy may not be given null).
-            if (m_inputLength)
-                memcpy(grown.get(), m_input.get(), m_inputLength);
-            m_input = std::move(grown);
-            m_inputCapacity = capacity;
-        }
-        size_t room = m_inputCapacity - m_inputLength;
-        ssize_t count = ::recv(m_fd, m_input.get() + m_inputLength, room, MSG_DONTWAIT);
+        size_t room;
+        uint8_t* destination = inputRoom(room);
+        ssize_t count = receive(destination, room);
         if (count > 0) {
             m_inputLength += static_cast<size_t>(count);
             readSomething = true;
@@ -288,6 +380,111 @@ bool BridgeConnection::readAvailable(bool block, int64_t deadline)
         if (!(descriptor.revents & (POLLIN | POLLHUP | POLLERR)) && deadline >= 0 && g_get_monotonic_time() >= deadline)
             return true;
     }
+}
+
+bool BridgeConnection::readShared(bool block, int64_t deadline)
+{
+    // A read without waiting comes from the main context's source or a dispatch: the socket is
+    // read too, for the wake-ups that woke it and for the peer's end.
+    if (!block || hasWholeMessage())
+        return drainWakeUps() && pullShared();
+    bool spun = !canSpin();
+    while (true) {
+        if (hasQueuedOutput() && !flushOutput())
+            return false;
+        size_t buffered = bufferedBytes();
+        if (!pullShared())
+            return false;
+        if (bufferedBytes() != buffered)
+            return true;
+        int64_t now = g_get_monotonic_time();
+        if (deadline >= 0 && now >= deadline)
+            return true;
+        if (!spun) {
+            spun = true;
+            spinForInput(deadline >= 0 ? std::min(deadline, now + spinMicroseconds) : now + spinMicroseconds);
+            continue;
+        }
+        pollfd descriptor { m_fd, POLLIN, 0 };
+        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>((deadline - now + 999) / 1000, 1));
+        if (poll(&descriptor, 1, timeout) < 0 && errno != EINTR)
+            return false;
+        if ((descriptor.revents & (POLLIN | POLLHUP | POLLERR)) && !drainWakeUps())
+            return false;
+    }
+}
+
+bool BridgeConnection::spinForInput(int64_t deadline)
+{
+    m_ring->setLooking(true);
+    Spin spin(deadline);
+    // Output that waits for room is left to the caller, which flushes it before it sleeps.
+    while (!m_ring->hasInput() && spin.next()) { }
+    m_ring->setLooking(false);
+    return m_ring->hasInput();
+}
+
+bool BridgeConnection::pullShared()
+{
+    while (m_ring) {
+        size_t room;
+        uint8_t* destination = inputRoom(room);
+        auto count = m_ring->read(destination, room);
+        if (!count) {
+            g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
+            close();
+            return false;
+        }
+        m_inputLength += *count;
+        if (*count && m_ring->peerWaitsForRoom())
+            wakePeer();
+        if (*count < room)
+            break;
+    }
+    return isOpen();
+}
+
+bool BridgeConnection::drainWakeUps()
+{
+    // Their number means nothing: one wake-up or many, the rings say what there is. A peer that
+    // sends nothing else but wake-ups gets a bounded share of each read.
+    uint8_t scratch[256];
+    for (int reads = 0; reads < 64; ++reads) {
+        ssize_t count = ::recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (count == static_cast<ssize_t>(sizeof(scratch)))
+            continue;
+        if (count > 0)
+            break;
+        if (!count)
+            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN;
+    }
+    return true;
+}
+
+void BridgeConnection::wakePeer()
+{
+    // A full socket holds enough wake-ups already.
+    uint8_t wakeUp = 0;
+    if (::send(m_fd, &wakeUp, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR)
+        close();
+}
+
+bool BridgeConnection::takeSharedMemory()
+{
+    if (!m_expectsSharedMemory || !m_receivedDescriptor.isValid())
+        return false;
+    m_ring = SharedRing::adopt(std::move(m_receivedDescriptor));
+    m_expectsSharedMemory = false;
+    if (!m_ring)
+        return false;
+    // After the reply the socket carries nothing but wake-ups, and those read with it are gone:
+    // what the peer wrote meanwhile is taken now, or nothing would wake anyone for it.
+    m_inputStart = m_inputLength = 0;
+    watchOutput(false);
+    return pullShared();
 }
 
 std::optional<Message> BridgeConnection::takeMessage()
@@ -342,6 +539,17 @@ void BridgeConnection::handle(Message&& message)
         return;
     }
     // A reply nobody waits for any more (its wait timed out) is dropped.
+    if (message.flags & SharesMemory) {
+        // A reply that brings rings nobody asked for, or without them, comes from a broken peer:
+        // what it sends next cannot be told from its wake-ups.
+        if (!takeSharedMemory()) {
+            close();
+            return;
+        }
+    } else if (m_expectsSharedMemory) {
+        m_expectsSharedMemory = false;
+        m_receivedDescriptor.reset();
+    }
     auto pending = m_pendingReplies.extract(message.id);
     if (pending.empty())
         return;
@@ -354,10 +562,12 @@ void BridgeConnection::handle(Message&& message)
 // The payload goes as the serialised "v" that holds it: its own bytes, a zero, its type.
 template <typename WriteContent>
 bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t id, std::string_view type,
-    size_t contentSize, const WriteContent& writeContent)
+    size_t contentSize, const WriteContent& writeContent, int attachedDescriptor)
 {
     if (m_fd < 0)
         return false;
+    if ((flags & SharesMemory) && kind != MessageKind::Reply && kind != MessageKind::ErrorReply)
+        m_expectsSharedMemory = !m_ring;
     size_t size = contentSize + 1 + type.size();
     if (size > maximumPayloadSize)
         return false;
@@ -368,6 +578,8 @@ bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t i
     writeContent(buffer + sizeof(header));
     buffer[sizeof(header) + contentSize] = 0;
     memcpy(buffer + sizeof(header) + contentSize + 1, type.data(), type.size());
+    if (attachedDescriptor >= 0)
+        return sendWithDescriptor(buffer, sizeof(MessageHeader) + size, attachedDescriptor);
     return sendOrQueue(buffer, sizeof(MessageHeader) + size);
 }
 
@@ -399,8 +611,63 @@ uint8_t* BridgeConnection::outputBuffer(size_t length, std::unique_ptr<uint8_t[]
     return m_output.get();
 }
 
+bool BridgeConnection::sendWithDescriptor(const uint8_t* buffer, size_t length, int descriptor)
+{
+    iovec vector { const_cast<uint8_t*>(buffer), length };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header {};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(message), &descriptor, sizeof(int));
+    ssize_t count;
+    do
+        count = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (count < 0 && errno == EINTR);
+    // Only sent on a fresh connection, whose socket is empty: a message that does not leave whole
+    // at once cannot be told apart from the wake-ups that follow it.
+    if (count != static_cast<ssize_t>(length)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool BridgeConnection::writeShared(const uint8_t* buffer, size_t length)
+{
+    size_t written = 0;
+    if (!hasQueuedOutput()) {
+        auto count = m_ring->write(buffer, length);
+        if (!count) {
+            g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
+            close();
+            return false;
+        }
+        written = *count;
+        if (written && m_ring->peerNeedsWakeUp())
+            wakePeer();
+    }
+    if (written == length || !isOpen())
+        return isOpen();
+    if (!hasQueuedOutput()) {
+        m_queued.clear();
+        m_queuedStart = 0;
+    }
+    m_queued.insert(m_queued.end(), buffer + written, buffer + length);
+    // Room the peer made since the write is seen by this flush, or the peer sees the flag.
+    m_ring->setWaitingForRoom(true);
+    return flushOutput();
+}
+
 bool BridgeConnection::sendOrQueue(const uint8_t* buffer, size_t length)
 {
+    if (m_ring)
+        return writeShared(buffer, length);
     // Behind a queue, a message waits its turn.
     size_t written = 0;
     if (!hasQueuedOutput()) {
@@ -441,6 +708,27 @@ std::optional<size_t> BridgeConnection::sendWhatFits(const uint8_t* data, size_t
 
 bool BridgeConnection::flushOutput()
 {
+    if (m_ring) {
+        if (hasQueuedOutput()) {
+            auto count = m_ring->write(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
+            if (!count) {
+                g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
+                close();
+                return false;
+            }
+            m_queuedStart += *count;
+            if (*count && m_ring->peerNeedsWakeUp())
+                wakePeer();
+            if (!isOpen())
+                return false;
+        }
+        if (hasQueuedOutput())
+            return true;
+        m_queued.clear();
+        m_queuedStart = 0;
+        m_ring->setWaitingForRoom(false);
+        return true;
+    }
     if (hasQueuedOutput()) {
         auto count = sendWhatFits(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
         if (!count)
@@ -529,6 +817,25 @@ void BridgeConnection::sendReply(uint64_t requestId, std::string_view type, Wire
 {
     m_lastActivity = g_get_monotonic_time();
     writeSerialised(MessageKind::Reply, 0, requestId, type, payload);
+    ++m_repliesSent;
+}
+
+void BridgeConnection::sendReplySharingMemory(uint64_t requestId, GVariant* payload)
+{
+    // Whatever the peer sent after its request would be read as wake-ups: with anything there,
+    // it stays on the socket.
+    auto ring = !m_ring && isOpen() && !hasQueuedOutput() && !bufferedBytes() ? SharedRing::create() : nullptr;
+    if (!ring) {
+        sendReply(requestId, payload);
+        return;
+    }
+    m_lastActivity = g_get_monotonic_time();
+    GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
+    if (writeVariant(
+            MessageKind::Reply, SharesMemory, requestId, g_variant_get_type_string(owned.get()),
+            g_variant_get_size(owned.get()), [&](uint8_t* content) { g_variant_store(owned.get(), content); },
+            ring->descriptor()))
+        m_ring = std::move(ring);
     ++m_repliesSent;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/web/bridge/BridgeMessage.h"
+#include "platform/web/bridge/SharedRing.h"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,11 @@ using ReplyHandler = std::function<void(Reply&&)>;
 // there, whether the connection is idle (its main-context source), waits for a reply, or has more
 // to write than the socket takes. Writes never block: what the socket does not take waits in an
 // output queue and leaves as the peer reads, so two sides writing at once cannot dead-lock.
+//
+// A request sent with the SharesMemory flag asks for shared rings; the other side gives them with
+// its reply (sendReplySharingMemory). From then on messages go through the rings, the same pump
+// reading and writing them, and the socket carries only wake-ups for a side that is not looking
+// (and, as before, the end of the peer).
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 public:
     // Takes ownership of a connected stream socket.
@@ -81,6 +88,10 @@ public:
     void sendReply(uint64_t requestId, GVariant* payload);
     void sendReply(uint64_t requestId, std::string_view type, WireBytes payload);
     void sendErrorReply(uint64_t requestId);
+    // A reply to a request that asked for shared rings, with the rings; a plain reply when they
+    // cannot be made, and the asking side stays on the socket.
+    void sendReplySharingMemory(uint64_t requestId, GVariant* payload);
+    bool sharesMemory() const { return m_ring != nullptr; }
 
     // Waits until `isDone` answers true, the connection closes, or the other side has been silent
     // for the time-out; true when `isDone` did.
@@ -95,10 +106,27 @@ private:
     // A message whose payload is `content`, the serialised form of a value of type `type`.
     bool writeSerialised(MessageKind, uint16_t flags, uint64_t id, std::string_view type, WireBytes content);
     template <typename WriteContent>
-    bool writeVariant(
-        MessageKind, uint16_t flags, uint64_t id, std::string_view type, size_t contentSize, const WriteContent&);
+    bool writeVariant(MessageKind, uint16_t flags, uint64_t id, std::string_view type, size_t contentSize,
+        const WriteContent&, int attachedDescriptor = -1);
     uint8_t* outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large);
     bool sendOrQueue(const uint8_t*, size_t length);
+    // The whole message at once, with a descriptor; false (and closed) when the socket does not take it.
+    bool sendWithDescriptor(const uint8_t*, size_t length, int descriptor);
+    bool writeShared(const uint8_t*, size_t length);
+    // One read of the socket; while a reply may bring the rings, it also takes the descriptor.
+    ssize_t receive(uint8_t*, size_t room);
+    // Room at the end of the input buffer for one more read, growing it when it is short.
+    uint8_t* inputRoom(size_t& room);
+    bool takeSharedMemory();
+    // Moves what the ring holds into the input buffer; false when the connection is closed.
+    bool pullShared();
+    // Reads the socket's wake-ups, and its end; false when the connection is closed.
+    bool drainWakeUps();
+    void wakePeer();
+    bool readShared(bool block, int64_t deadline);
+    // Reads the ring, and nothing else, until something comes or `deadline` passes.
+    bool spinForInput(int64_t deadline);
+    bool dispatchBuffered();
     uint64_t sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler);
     template <typename Write> uint64_t registerRequest(ReplyHandler, const Write&);
     Reply waitForReply(uint64_t id, std::optional<Reply>& reply, WaitMode, int64_t timeoutMicroseconds);
@@ -139,6 +167,10 @@ private:
     uint64_t m_repliesSent { 0 };
     // When the other side last sent something or got an answer, for the waits that give up on silence.
     int64_t m_lastActivity { 0 };
+    std::unique_ptr<SharedRing> m_ring;
+    // Between asking for the rings and the reply: the file the reply brings.
+    bool m_expectsSharedMemory { false };
+    FileDescriptor m_receivedDescriptor;
 };
 
 }

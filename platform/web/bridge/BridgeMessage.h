@@ -56,6 +56,9 @@ enum MessageFlags : uint16_t {
     Streamed = 1 << 1,
     // The extension's call keeps the shell's event loop running (child processes, dialogs).
     KeepsEventLoopRunning = 1 << 2,
+    // On the extension's Hello: it can take the shared rings. On the Hello's reply: the rings'
+    // file comes with it, and every later message goes through them.
+    SharesMemory = 1 << 3,
 };
 
 struct MessageHeader {
