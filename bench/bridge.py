@@ -10,6 +10,8 @@ page's clock ticks in milliseconds) and the median of the phases. Beside it, in 
   the page's web process and the shell ran on during the phase: on a virtual machine a round trip
   between two processors may take half as long as between two others, and a short run left to the
   scheduler often starts with both sides on one processor, which doubles it;
+* the ping-pong through shared memory on those processors: the floor of the shared rings the
+  bridge's messages go through, with no system call in a round trip;
 * WebKit's own asynchronous evaluation round trip from the UI process (bench_evaluate);
 * the same count of plain JavaScript calls, direct and through a proxy like the `installer`
   object's.
@@ -189,7 +191,7 @@ class Baselines:
     def __init__(self, round_trips):
         self.round_trips = max(BATCH, round_trips)
         self.pingpong, self.pingpong_gtk, self.pingpong_poll, self.evaluation = [], [], [], []
-        self.pingpong_poll_placed, self.placements = [], []
+        self.pingpong_poll_placed, self.pingpong_shared_placed, self.placements = [], [], []
 
     def run_share(self, processors=None):
         """`processors`: the (asking, answering) pair the bridge's two sides ran on."""
@@ -200,6 +202,7 @@ class Baselines:
         placement = ["--cpus", f"{processors[0]},{processors[1]}"] if processors else []
         self.placements.append(f"{processors[0]}+{processors[1]}" if processors else "any")
         self.pingpong_poll_placed.append(run_program([pingpong, str(self.round_trips), "--poll", *placement]))
+        self.pingpong_shared_placed.append(run_program([pingpong, str(self.round_trips), "--shared", *placement]))
         self.evaluation.append(run_program([benchlib.program("bench_evaluate"), str(self.round_trips)]))
         return self.pingpong[-1]
 
@@ -218,6 +221,7 @@ def main():
     phase_times = {kind: [] for kind in kinds}
     phase_ratios = {kind: [] for kind in kinds}
     polling_ratios = {kind: [] for kind in kinds}
+    shared_ratios = {kind: [] for kind in kinds}
     memory = {kind: [] for kind in kinds}
     results, plain, settled = {}, {}, {}
     harness.display.start()
@@ -244,6 +248,7 @@ def main():
                         phase_times[kind].append(phase_time)
                         phase_ratios[kind].append(phase_time / floor)
                         polling_ratios[kind].append(phase_time / baselines.pingpong_poll_placed[-1])
+                        shared_ratios[kind].append(phase_time / baselines.pingpong_shared_placed[-1])
                         open(os.path.join(signals, f"{kind}-{phase}"), "w").close()
                     position = shell.wait_for_match(re.compile(rf"^bench bridge {kind} "), timeout=600, start=position)
                     fields = shell.lines[position].split()
@@ -267,6 +272,7 @@ def main():
     floor_gtk = benchlib.median(baselines.pingpong_gtk)
     floor_poll = benchlib.median(baselines.pingpong_poll)
     floor_poll_placed = benchlib.median(baselines.pingpong_poll_placed)
+    floor_shared_placed = benchlib.median(baselines.pingpong_shared_placed)
     evaluation = benchlib.median(baselines.evaluation)
 
     def spread(values, digits=2):
@@ -279,6 +285,9 @@ def main():
     figures.line("the same on the processors the web process and the shell ran on (the bridge's floor)",
                  f"{floor_poll_placed:.2f} us (each phase: {spread(baselines.pingpong_poll_placed)}; "
                  f"processors: {' '.join(baselines.placements)})")
+    figures.line("the same through shared memory, both sides spinning, on those processors (the floor of the "
+                 "bridge's shared rings)",
+                 f"{floor_shared_placed:.2f} us (each phase: {spread(baselines.pingpong_shared_placed)})")
     figures.line("WebKit's asynchronous evaluation round trip, median", f"{evaluation:.2f} us")
     figures.line("plain JavaScript call", f"{plain['direct'] * 1000:.1f} ns")
     figures.line("plain JavaScript call through a proxy", f"{plain['proxy'] * 1000:.1f} ns")
@@ -291,6 +300,7 @@ def main():
         figures.line(f"installer.{kind} / ping-pong answered from GTK", f"{median_call / floor_gtk:.2f}")
         figures.line(f"installer.{kind} / polling ping-pong, each phase",
                      spread(polling_ratios[kind]))
+        figures.line(f"installer.{kind} / shared-memory ping-pong, each phase", spread(shared_ratios[kind]))
         figures.line(f"installer.{kind} / asynchronous evaluation", f"{median_call / evaluation:.2f}")
 
     def field(sample, process, name):
