@@ -414,14 +414,13 @@ bool BridgeConnection::readShared(bool block, int64_t deadline)
     }
 }
 
-bool BridgeConnection::spinForInput(int64_t deadline)
+void BridgeConnection::spinForInput(int64_t deadline)
 {
     m_ring->setLooking(true);
     Spin spin(deadline);
     // Output that waits for room is left to the caller, which flushes it before it sleeps.
     while (!m_ring->hasInput() && spin.next()) { }
     m_ring->setLooking(false);
-    return m_ring->hasInput();
 }
 
 bool BridgeConnection::pullShared()
@@ -430,11 +429,8 @@ bool BridgeConnection::pullShared()
         size_t room;
         uint8_t* destination = inputRoom(room);
         auto count = m_ring->read(destination, room);
-        if (!count) {
-            g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
-            close();
-            return false;
-        }
+        if (!count)
+            return peerBrokeRings();
         m_inputLength += *count;
         if (*count && m_ring->peerWaitsForRoom())
             wakePeer();
@@ -442,6 +438,13 @@ bool BridgeConnection::pullShared()
             break;
     }
     return isOpen();
+}
+
+bool BridgeConnection::peerBrokeRings()
+{
+    g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
+    close();
+    return false;
 }
 
 bool BridgeConnection::drainWakeUps()
@@ -538,7 +541,6 @@ void BridgeConnection::handle(Message&& message)
         m_client.connectionDidReceiveRequest(*this, std::move(message));
         return;
     }
-    // A reply nobody waits for any more (its wait timed out) is dropped.
     if (message.flags & SharesMemory) {
         // A reply that brings rings nobody asked for, or without them, comes from a broken peer:
         // what it sends next cannot be told from its wake-ups.
@@ -550,6 +552,7 @@ void BridgeConnection::handle(Message&& message)
         m_expectsSharedMemory = false;
         m_receivedDescriptor.reset();
     }
+    // A reply nobody waits for any more (its wait timed out) is dropped.
     auto pending = m_pendingReplies.extract(message.id);
     if (pending.empty())
         return;
@@ -643,11 +646,8 @@ bool BridgeConnection::writeShared(const uint8_t* buffer, size_t length)
     size_t written = 0;
     if (!hasQueuedOutput()) {
         auto count = m_ring->write(buffer, length);
-        if (!count) {
-            g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
-            close();
-            return false;
-        }
+        if (!count)
+            return peerBrokeRings();
         written = *count;
         if (written && m_ring->peerNeedsWakeUp())
             wakePeer();
@@ -711,11 +711,8 @@ bool BridgeConnection::flushOutput()
     if (m_ring) {
         if (hasQueuedOutput()) {
             auto count = m_ring->write(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
-            if (!count) {
-                g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
-                close();
-                return false;
-            }
+            if (!count)
+                return peerBrokeRings();
             m_queuedStart += *count;
             if (*count && m_ring->peerNeedsWakeUp())
                 wakePeer();

@@ -124,8 +124,10 @@ private:
     bool drainWakeUps();
     void wakePeer();
     bool readShared(bool block, int64_t deadline);
-    // Reads the ring, and nothing else, until something comes or `deadline` passes.
-    bool spinForInput(int64_t deadline);
+    // Looks at the ring, and nothing else, until something comes or `deadline` passes.
+    void spinForInput(int64_t deadline);
+    // Closes the connection; false, for the caller to return.
+    bool peerBrokeRings();
     bool dispatchBuffered();
     uint64_t sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler);
     template <typename Write> uint64_t registerRequest(ReplyHandler, const Write&);
