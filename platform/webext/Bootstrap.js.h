@@ -195,8 +195,9 @@ constexpr const char* relayFunctionScripts[] = {
     "function _onExtractionFailure(obj) {obj.onFailure(obj);};",
     "function _onExtractionSuccess(obj) {obj.onSuccess(obj);};",
     "function _onExtractionComplete(obj) {obj.onComplete(obj);};",
-    "function _onExtractionProgress(obj, entriesDone, entriesTotal, bytesDone, bytesTotal) {obj.onProgress(obj, "
-    "entriesDone, entriesTotal, bytesDone, bytesTotal);};",
+    // One script in two pieces: the parentheses say so to compilers that warn of a missing comma.
+    ("function _onExtractionProgress(obj, entriesDone, entriesTotal, bytesDone, bytesTotal) {obj.onProgress(obj, "
+     "entriesDone, entriesTotal, bytesDone, bytesTotal);};"),
     "function _onDownloadStart(obj) {obj.onStart(obj);};",
     "function _onDownloadData(obj, length) {obj.onData(obj, length);};",
     "function _onDownloadFailure(obj, error) {obj.onFailure(obj, error);};",
