@@ -39,13 +39,17 @@ def preferences_path(bundle):
     return os.path.join(bundle, "Contents", "Resources", "InstallerPreferences.plist")
 
 
-def update_environment(bundle, value):
-    """Sets (or with None removes) the payload URL in the bundle's preferences, atomically."""
+def update_environment(bundle, value, own=None):
+    """Sets (or with None removes) the payload URL in the bundle's preferences, atomically. A
+    removal takes out only `own`: another server started on the same bundle since has put its
+    own URL there, and the installer it serves still needs it."""
     path = preferences_path(bundle)
     with open(path, "rb") as file:
         preferences = plistlib.load(file)
     environment = preferences.setdefault("Environment", {})
     if value is None:
+        if environment.get(ENVIRONMENT_KEY) != own:
+            return
         environment.pop(ENVIRONMENT_KEY, None)
         if not environment:
             del preferences["Environment"]
@@ -192,9 +196,10 @@ def main():
 
     threading.Thread(target=watch_parent, daemon=True).start()
 
+    url = base + PAYLOAD_NAME
     try:
         if options.bundle:
-            update_environment(options.bundle, base + PAYLOAD_NAME)
+            update_environment(options.bundle, url)
         print("serving " + base, flush=True)
         server.serve_forever()
     except Stop:
@@ -202,7 +207,7 @@ def main():
     finally:
         server.server_close()
         if options.bundle:
-            update_environment(options.bundle, None)
+            update_environment(options.bundle, None, own=url)
     return 0
 
 

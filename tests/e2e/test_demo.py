@@ -286,6 +286,18 @@ class Destination(DemoTestCase):
         self.assertEqual(installing, [f"Demo: installing into {chosen}/foyer-demo"])
 
 
+class Server(DemoTestCase):
+    def test_a_server_that_stops_leaves_a_later_ones_url(self):
+        # Two demos of one bundle: the first to quit must not take the other's server away.
+        first = self.start_server()
+        second = self.start_server()
+        self.assertEqual(preferences_environment(self.bundle)["DEMO_PAYLOAD_URL"], second.url + "Payload.zip")
+        first.stop()
+        self.assertEqual(preferences_environment(self.bundle)["DEMO_PAYLOAD_URL"], second.url + "Payload.zip")
+        second.stop()
+        self.assertNotIn("DEMO_PAYLOAD_URL", preferences_environment(self.bundle))
+
+
 class Languages(DemoTestCase):
     def test_german_texts_come_from_the_pages_json_file(self):
         self.start_server()
