@@ -42,9 +42,20 @@ ScriptValue Dictionary::scriptValue(const PropertyValue& value)
 
 std::shared_ptr<Dictionary> Dictionary::fromPropertyList(const PropertyDictionary& dictionary)
 {
+    // Both maps keep their keys in the same order: each entry goes in at the end.
     Entries entries;
     for (auto& [key, value] : dictionary)
-        entries.emplace(key, scriptValue(value));
+        entries.emplace_hint(entries.end(), key, scriptValue(value));
+    return std::make_shared<Dictionary>(std::move(entries));
+}
+
+std::shared_ptr<Dictionary> Dictionary::fromPropertyList(PropertyDictionary&& dictionary)
+{
+    Entries entries;
+    while (!dictionary.empty()) {
+        auto node = dictionary.extract(dictionary.begin());
+        entries.emplace_hint(entries.end(), std::move(node.key()), scriptValue(node.mapped()));
+    }
     return std::make_shared<Dictionary>(std::move(entries));
 }
 

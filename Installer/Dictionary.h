@@ -19,6 +19,8 @@ public:
     {
     }
     static std::shared_ptr<Dictionary> fromPropertyList(const PropertyDictionary&);
+    // The same, taking the keys over from a dictionary made for this answer alone.
+    static std::shared_ptr<Dictionary> fromPropertyList(PropertyDictionary&&);
     static ScriptValue scriptValue(const PropertyValue&);
 
     ScriptValue objectForKey(const std::string& key);

@@ -84,7 +84,7 @@ ScriptValue InstallerExtension::attributesOfItemAtPath(const StringArgument& pat
         systemLog("attributesOfItemAtPath: " + path.logged() + " has failed: " + error);
         return {};
     }
-    return ScriptValue(Dictionary::fromPropertyList(*attributes));
+    return ScriptValue(Dictionary::fromPropertyList(std::move(*attributes)));
 }
 
 ScriptValue InstallerExtension::contentsAtPath(const StringArgument& path)
@@ -105,7 +105,7 @@ ScriptValue InstallerExtension::plistAtPath(const StringArgument& path)
         systemLog("plistAtPath:" + path.logged() + " has failed");
         return {};
     }
-    return ScriptValue(Dictionary::fromPropertyList(*dictionary));
+    return ScriptValue(Dictionary::fromPropertyList(std::move(*dictionary)));
 }
 
 int InstallerExtension::showItemAtPath(const std::string& path)

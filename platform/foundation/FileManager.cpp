@@ -672,17 +672,20 @@ std::optional<PropertyDictionary> attributesOfFileSystem(const std::string& path
         fail(errorDescription, errno);
         return std::nullopt;
     }
-    auto number = [](uint64_t value) { return PropertyValue(static_cast<int64_t>(value)); };
     uint64_t blockSize = volume.f_frsize ? volume.f_frsize : volume.f_bsize;
-    return PropertyDictionary {
-        { "NSFileSystemSize", number(uint64_t(volume.f_blocks) * blockSize) },
-        // What an ordinary user may still use: the room a page means when it asks whether the
-        // install fits.
-        { "NSFileSystemFreeSize", number(uint64_t(volume.f_bavail) * blockSize) },
-        { "NSFileSystemNodes", number(volume.f_files) },
-        { "NSFileSystemFreeNodes", number(volume.f_ffree) },
-        { "NSFileSystemNumber", number(status.st_dev) },
+    // Each key made once, in place: pages that watch the free space ask many times a second.
+    PropertyDictionary attributes;
+    auto add = [&](const char* key, uint64_t value) {
+        attributes.emplace_hint(attributes.end(), key, PropertyValue(static_cast<int64_t>(value)));
     };
+    add("NSFileSystemFreeNodes", volume.f_ffree);
+    // What an ordinary user may still use: the room a page means when it asks whether the
+    // install fits.
+    add("NSFileSystemFreeSize", uint64_t(volume.f_bavail) * blockSize);
+    add("NSFileSystemNodes", volume.f_files);
+    add("NSFileSystemNumber", status.st_dev);
+    add("NSFileSystemSize", uint64_t(volume.f_blocks) * blockSize);
+    return attributes;
 }
 
 RevealResult showItemInFileManager(const std::string& path)
