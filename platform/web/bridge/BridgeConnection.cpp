@@ -217,12 +217,7 @@ void BridgeConnection::linger()
     if (m_ring) {
         // Only the ring is looked at: the socket's wake-ups and end wait for the main context.
         while (std::min(deadline, limit) > now) {
-            m_ring->setLooking(true);
-            Spin spin(std::min(deadline, limit));
-            while (!m_ring->hasInput() && spin.next()) { }
-            // Not looking while a request runs: it may wait in a nested main loop, woken only
-            // through the socket.
-            m_ring->setLooking(false);
+            spinForInput(std::min(deadline, limit));
             uint64_t replies = m_repliesSent;
             if (!pullShared() || !dispatchBuffered())
                 return;
@@ -420,6 +415,8 @@ void BridgeConnection::spinForInput(int64_t deadline)
     Spin spin(deadline);
     // Output that waits for room is left to the caller, which flushes it before it sleeps.
     while (!m_ring->hasInput() && spin.next()) { }
+    // Not looking once anything runs: a request may wait in a nested main loop, which only the
+    // socket wakes.
     m_ring->setLooking(false);
 }
 
@@ -586,11 +583,13 @@ bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t i
     return sendOrQueue(buffer, sizeof(MessageHeader) + size);
 }
 
-bool BridgeConnection::writeMessage(MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload)
+bool BridgeConnection::writeMessage(
+    MessageKind kind, uint16_t flags, uint64_t id, GVariant* payload, int attachedDescriptor)
 {
     GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
-    return writeVariant(kind, flags, id, g_variant_get_type_string(owned.get()), g_variant_get_size(owned.get()),
-        [&](uint8_t* content) { g_variant_store(owned.get(), content); });
+    return writeVariant(
+        kind, flags, id, g_variant_get_type_string(owned.get()), g_variant_get_size(owned.get()),
+        [&](uint8_t* content) { g_variant_store(owned.get(), content); }, attachedDescriptor);
 }
 
 bool BridgeConnection::writeSerialised(
@@ -641,19 +640,29 @@ bool BridgeConnection::sendWithDescriptor(const uint8_t* buffer, size_t length, 
     return true;
 }
 
+std::optional<size_t> BridgeConnection::writeToRing(const uint8_t* data, size_t length)
+{
+    auto count = m_ring->write(data, length);
+    if (!count) {
+        peerBrokeRings();
+        return std::nullopt;
+    }
+    if (*count && m_ring->peerNeedsWakeUp())
+        wakePeer();
+    return isOpen() ? count : std::nullopt;
+}
+
 bool BridgeConnection::writeShared(const uint8_t* buffer, size_t length)
 {
     size_t written = 0;
     if (!hasQueuedOutput()) {
-        auto count = m_ring->write(buffer, length);
+        auto count = writeToRing(buffer, length);
         if (!count)
-            return peerBrokeRings();
+            return false;
         written = *count;
-        if (written && m_ring->peerNeedsWakeUp())
-            wakePeer();
     }
-    if (written == length || !isOpen())
-        return isOpen();
+    if (written == length)
+        return true;
     if (!hasQueuedOutput()) {
         m_queued.clear();
         m_queuedStart = 0;
@@ -710,14 +719,10 @@ bool BridgeConnection::flushOutput()
 {
     if (m_ring) {
         if (hasQueuedOutput()) {
-            auto count = m_ring->write(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
+            auto count = writeToRing(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
             if (!count)
-                return peerBrokeRings();
-            m_queuedStart += *count;
-            if (*count && m_ring->peerNeedsWakeUp())
-                wakePeer();
-            if (!isOpen())
                 return false;
+            m_queuedStart += *count;
         }
         if (hasQueuedOutput())
             return true;
@@ -827,11 +832,7 @@ void BridgeConnection::sendReplySharingMemory(uint64_t requestId, GVariant* payl
         return;
     }
     m_lastActivity = g_get_monotonic_time();
-    GVariantPtr owned = adoptVariant(payload ? payload : g_variant_new_tuple(nullptr, 0));
-    if (writeVariant(
-            MessageKind::Reply, SharesMemory, requestId, g_variant_get_type_string(owned.get()),
-            g_variant_get_size(owned.get()), [&](uint8_t* content) { g_variant_store(owned.get(), content); },
-            ring->descriptor()))
+    if (writeMessage(MessageKind::Reply, SharesMemory, requestId, payload, ring->descriptor()))
         m_ring = std::move(ring);
     ++m_repliesSent;
 }

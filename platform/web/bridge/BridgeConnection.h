@@ -102,7 +102,7 @@ public:
 
 private:
     friend struct BridgeSourceFunctions;
-    bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload);
+    bool writeMessage(MessageKind, uint16_t flags, uint64_t id, GVariant* payload, int attachedDescriptor = -1);
     // A message whose payload is `content`, the serialised form of a value of type `type`.
     bool writeSerialised(MessageKind, uint16_t flags, uint64_t id, std::string_view type, WireBytes content);
     template <typename WriteContent>
@@ -113,6 +113,8 @@ private:
     // The whole message at once, with a descriptor; false (and closed) when the socket does not take it.
     bool sendWithDescriptor(const uint8_t*, size_t length, int descriptor);
     bool writeShared(const uint8_t*, size_t length);
+    // What the ring takes of `data`, the peer woken for it if need be; none once the connection closed.
+    std::optional<size_t> writeToRing(const uint8_t* data, size_t length);
     // One read of the socket; while a reply may bring the rings, it also takes the descriptor.
     ssize_t receive(uint8_t*, size_t room);
     // Room at the end of the input buffer for one more read, growing it when it is short.
