@@ -766,7 +766,7 @@ ArchiveManager::LoaderConfiguration ArchiveManager::defaultLoaderConfiguration()
 {
     return {
         .versionFilePath = "/System/Library/CoreServices/SystemVersion.plist",
-        .externalLibraryPath = "libarchive.so.13",
+        .externalLibraryPath = FOYER_ARCHIVE_SONAME,
         .internalLibraryPath = [] { return Bundle::mainBundle().pathForResource("libarchive", "so"); },
     };
 }

@@ -28,6 +28,9 @@ INSTALLED_FILES = [
     "share/doc/foyer/authoring.md",
     "share/doc/foyer/installer.d.ts",
     "share/doc/foyer/foyer.pot",
+    "lib/foyer/libplist-2.0.so.3",
+    "lib/foyer/libplist-2.0.so.3.LICENSE",
+    "lib/foyer/loaded-libraries",
 ]
 
 # Reports what only a shell with all its support files can do: the page runs (the web
@@ -83,11 +86,18 @@ class Installed(InstalledPrefix):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, name)))
         for program in ("bin/foyer", "bin/foyer-make-bundle", "lib/foyer/foyer-diskimage"):
             self.assertTrue(os.access(os.path.join(self.prefix, program), os.X_OK), program)
-        # Nothing of the build tree is baked into what was installed.
+        # Nothing of the build tree is baked into what was installed: a run path, where there is one,
+        # is relative to the program, and the libplist that travels with the shell is the prefix's.
         for program in ("bin/foyer", "lib/foyer/foyer-diskimage", "lib/foyer/libfoyerwebextension.so"):
-            dynamic = subprocess.run(["readelf", "-d", os.path.join(self.prefix, program)], capture_output=True,
-                                     text=True).stdout
-            self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)", program)
+            with self.subTest(program):
+                path = os.path.join(self.prefix, program)
+                dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+                for run_path in re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r\w*path: \[(.*)\]", dynamic):
+                    self.assertTrue(all(entry.startswith("$ORIGIN") for entry in run_path.split(":")), run_path)
+                loaded = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+                for found in re.findall(r"libplist\S* => (\S+)", loaded):
+                    self.assertEqual(os.path.realpath(found),
+                                     os.path.realpath(os.path.join(self.prefix, "lib", "foyer", "libplist-2.0.so.3")))
         if shutil.which("desktop-file-validate"):
             result = subprocess.run(["desktop-file-validate", os.path.join(self.prefix, INSTALLED_FILES[6])],
                                     capture_output=True, text=True)
