@@ -25,13 +25,15 @@ constexpr int usageError = Foyer::Startup::usageStatus;
 void printUsage(std::FILE* stream)
 {
     std::fputs("Usage: foyer BUNDLE\n"
-               "       foyer [--dev] [--log FILE] BUNDLE\n"
-               "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE] [--log FILE] BUNDLE\n"
+               "       foyer [--dev] [--log FILE [--quiet]] BUNDLE\n"
+               "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE]\n"
+               "                          [--log FILE [--quiet]] BUNDLE\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
                "\n"
                "  --log FILE      also write every log line to FILE (appended), each after its time\n"
+               "  --quiet         write log lines to the --log FILE only, not to standard error\n"
                "  --dev           for authors: the web inspector, F5 and Ctrl+R reload the shown page,\n"
                "                  and an extension whose URL is a folder is read from it on each reload\n"
                "  --unattended    run with nobody at the screen: dialogs take the answers file's\n"
@@ -69,6 +71,7 @@ struct CommandLine {
     std::optional<std::string> timeout;
     std::optional<std::string> reportFile;
     bool isDevelopmentMode { false };
+    bool isQuiet { false };
 };
 
 // "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
@@ -117,6 +120,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
             commandLine.isDevelopmentMode = true;
             continue;
         }
+        if (argument == "--quiet" && !commandLine.isQuiet) {
+            commandLine.isQuiet = true;
+            continue;
+        }
         if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
             printUsage(stderr);
             exitStatus = usageError;
@@ -127,6 +134,12 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     // Answers and a time-out mean nothing to a person at the screen.
     if ((commandLine.answersFile || commandLine.timeout) && !commandLine.isUnattended) {
         std::fputs("foyer: --answers and --timeout are for --unattended runs\n", stderr);
+        exitStatus = usageError;
+        return std::nullopt;
+    }
+    // Quiet without a log file would lose every line.
+    if (commandLine.isQuiet && !commandLine.logFile) {
+        std::fputs("foyer: --quiet needs --log FILE, where the lines go instead\n", stderr);
         exitStatus = usageError;
         return std::nullopt;
     }
@@ -249,6 +262,7 @@ int main(int argc, char** argv)
                 stderr, "foyer: cannot write the log file %s: %s\n", commandLine->logFile->c_str(), error.c_str());
             return usageError;
         }
+        Foyer::setLogsToStandardError(!commandLine->isQuiet);
     }
     if (!configureRun(*commandLine, exitStatus))
         return exitStatus;

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileDescriptor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,8 @@ namespace {
         return file;
     }
 
+    std::atomic<bool> logsToStandardError { true };
+
     std::string timestamp()
     {
         auto now = std::chrono::system_clock::now();
@@ -82,7 +85,8 @@ namespace {
         text.append(line);
         text.push_back('\n');
         std::lock_guard lock(writeLock());
-        writeWhole(STDERR_FILENO, text);
+        if (logsToStandardError.load(std::memory_order_relaxed))
+            writeWhole(STDERR_FILENO, text);
         if (logFile().isValid())
             writeWhole(
                 logFile().get(), timestamp() + (pageName.empty() ? " " : " [" + std::string(pageName) + "] ") + text);
@@ -102,6 +106,8 @@ bool setLogFile(const std::string& path, std::string* errorDescription)
     logFile() = std::move(file);
     return true;
 }
+
+void setLogsToStandardError(bool isOn) { logsToStandardError.store(isOn, std::memory_order_relaxed); }
 
 void systemLog(std::string_view line) { systemLog(line, {}); }
 

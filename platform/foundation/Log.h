@@ -19,6 +19,11 @@ void systemLog(std::string_view line, std::string_view pageName);
 // when the file cannot be opened for writing. Call before the first line is logged.
 bool setLogFile(const std::string& path, std::string* errorDescription = nullptr);
 
+// With false, lines go to syslog and the log file only, and standard error keeps what the shell
+// tells a person directly (a wrong command line, a display it cannot open): the terminal of a
+// single-file installer shows no internal line. True unless told.
+void setLogsToStandardError(bool);
+
 // Tests: every logged line is also handed to the observer (null removes it). Thread-safe.
 void setLogObserverForTesting(std::function<void(std::string_view)>);
 

@@ -468,6 +468,12 @@ class LogFile(StartupTestCase):
         shell.wait_exit()
         self.assertEqual(self.logged_messages(log).count("applicationDidFinishLaunching"), 2)
 
+        # Quiet: the lines go to the file alone, and the terminal keeps what the shell tells a person.
+        shell = self.launch(["--log", log, "--quiet", bundle.path])
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(self.logged_messages(log).count("a line with 100% and \u00e9"), 3)
+        self.assertFalse([line for line in shell.lines if line in set(self.logged_messages(log))], shell.lines)
+
     def test_file_that_cannot_be_written_is_a_wrong_command_line(self):
         bundle = self.make_bundle()
         bundle.write_preferences({"Extensions": []})
@@ -477,6 +483,7 @@ class LogFile(StartupTestCase):
             (["--log", bundle.path], "Usage: foyer BUNDLE"),
             ([bundle.path, "--log"], "Usage: foyer BUNDLE"),
             (["--log", missing, "--log", missing, bundle.path], "Usage: foyer BUNDLE"),
+            (["--quiet", bundle.path], "foyer: --quiet needs --log FILE, where the lines go instead"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
