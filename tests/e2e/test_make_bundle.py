@@ -2,6 +2,7 @@
 the shell it finds by itself, and what it says about entries it cannot pack."""
 
 import os
+import re
 import plistlib
 import shutil
 import subprocess
@@ -50,8 +51,16 @@ class MakeBundle(harness.ShellTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         bundle = os.path.join(self.scratch, "MyInstaller.app")
         inside = os.path.join(bundle, "Contents", "Linux", "foyer")
-        with open(inside, "rb") as copied, open(CHECKOUT_SHELL, "rb") as built:
-            self.assertEqual(copied.read(), built.read(), "the checkout's own shell, copied")
+        # The checkout's own shell, copied and stripped; what a debugger needs of it is beside the bundle.
+        notes = [subprocess.run(["readelf", "-n", path], capture_output=True, text=True, check=True).stdout
+                 for path in (inside, CHECKOUT_SHELL)]
+        build_ids = [re.search(r"Build ID: (\w+)", note).group(1) for note in notes]
+        self.assertEqual(build_ids[0], build_ids[1])
+        sections = subprocess.run(["readelf", "-S", inside], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(".debug_info", sections)
+        kept = os.path.join(self.scratch, "MyInstaller.debug", ".build-id", build_ids[0][:2], build_ids[0][2:] + ".debug")
+        self.assertTrue(os.path.isfile(kept), os.listdir(self.scratch))
+        self.assertIn("make-bundle: the shell's debug information is in MyInstaller.debug", result.stdout)
         shell = self.launch([], executable=inside)
         window = harness.find_window("My Installer", shell)
         shell.wait_for_line("Welcome pluginShow")
