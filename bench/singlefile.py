@@ -19,45 +19,27 @@ import contextlib
 import os
 import plistlib
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import benchlib
 from benchlib import harness
-from startup import PAGE, SHOWN
+from startup import PAGE, SHOWN, Process
 
 MAKE_BUNDLE = os.path.join(harness.REPOSITORY, "scripts", "make-bundle")
 PAGE_NAME = "Welcome"
 SIZE_GOAL = 2 * 1024 * 1024
-RUN_TIME_LIMIT = 60
 
 
-class Run:
-    """One program in a process group of its own, its output read line by line, under a time
-    limit; ended by SIGTERM to the whole group, as a terminal's Ctrl+C or a desktop ends it."""
-
-    def __init__(self, command):
-        self.lines = []
-        self.started = time.perf_counter()
-        self.process = subprocess.Popen(command, env=harness.shell_environment(), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        self.watchdog = threading.Timer(RUN_TIME_LIMIT, self.kill)
-        self.watchdog.daemon = True
-        self.watchdog.start()
+class Run(Process):
+    """One program started as startup.py starts its own; ended by SIGTERM, which a .run passes
+    on to its shell."""
 
     def time_to_shown(self):
-        """Seconds from the start to the page's line; None when the output ended before it."""
-        for raw in self.process.stdout:
-            line = raw.rstrip(b"\n")
-            self.lines.append(line.decode("utf-8", "replace"))
-            if line == SHOWN:
-                return time.perf_counter() - self.started
-        return None
+        return self.wait_for(lambda line: line == SHOWN)
 
     def shell_executable(self):
         """The path of the running foyer of the group (for a .run, the one it unpacked)."""
@@ -67,28 +49,6 @@ class Run:
                 if os.path.basename(path) == "foyer":
                     return path
         return None
-
-    def kill(self):
-        for member in harness.process_group_members(self.process.pid) or [self.process.pid]:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.kill(member, signal.SIGKILL)
-
-    def end(self):
-        """Ends the group; the status of the process started."""
-        with contextlib.suppress(ProcessLookupError, PermissionError):
-            os.killpg(self.process.pid, signal.SIGTERM)
-        for raw in self.process.stdout:
-            self.lines.append(raw.rstrip(b"\n").decode("utf-8", "replace"))
-        status = self.process.wait()
-        deadline = time.monotonic() + 15
-        while harness.process_group_members(self.process.pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.kill()
-        self.watchdog.cancel()
-        return status
-
-    def log(self):
-        return "\n".join(self.lines)
 
 
 def make_sources(directory):
@@ -197,9 +157,7 @@ def main():
         # One run of each first, untimed: the first start of anything reads its libraries from
         # disk. The .run's also shows which shell it unpacks.
         first = Run(commands["the .run"])
-        if first.time_to_shown() is None:
-            sys.exit(f"the .run ended with status {first.end()} before its page was shown; its output was:\n"
-                     + first.log())
+        first.time_to_shown()
         inside = first.shell_executable()
         inside_size = os.path.getsize(inside) if inside and os.path.isfile(inside) else None
         first.end()
@@ -208,20 +166,15 @@ def main():
             figures.line("note", f"the shell the .run unpacks ({inside_size} bytes) is not the unpacked bundle's "
                          f"({shell_size} bytes): the two runs do not start the same files")
         run = Run(commands["the bundle unpacked"])
-        if run.time_to_shown() is None:
-            sys.exit(f"{shell} ended with status {run.end()} before its page was shown; its output was:\n"
-                     + run.log())
+        run.time_to_shown()
         run.end()
 
         for _ in range(options.repetitions):
             for label, command in commands.items():
                 run = Run(command)
                 elapsed = run.time_to_shown()
-                executable = run.shell_executable() if elapsed is not None else None
-                status = run.end()
-                if elapsed is None:
-                    sys.exit(f"{label} ended with status {status} before its page was shown; its output was:\n"
-                             + run.log())
+                executable = run.shell_executable()
+                run.end()
                 times[label].append(elapsed)
                 left_behind += clear_unpacked(executable, directory)
     finally:
