@@ -11,11 +11,7 @@ ScriptValue InstallerExtension::osVersion()
     return version ? ScriptValue(*version) : ScriptValue();
 }
 
-ScriptValue InstallerExtension::osLanguage()
-{
-    auto language = preferredLanguage();
-    return language ? ScriptValue(*language) : ScriptValue();
-}
+ScriptValue InstallerExtension::osLanguage() { return ScriptValue(preferredLanguage()); }
 
 ScriptValue InstallerExtension::osMemory() { return ScriptValue(physicalMemory()); }
 

@@ -1,8 +1,10 @@
 #include "platform/foundation/SystemInfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <glib.h>
+#include <ranges>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -45,23 +47,62 @@ uint64_t processorCount()
     return count > 0 ? static_cast<uint64_t>(count) : 1;
 }
 
-std::optional<std::string> preferredLanguageFrom(const char* const* languageNames)
+LocaleEnvironment LocaleEnvironment::current()
 {
-    for (auto* name = languageNames; name && *name; ++name) {
-        std::string locale = *name;
-        if (locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0)
-            continue;
-        // language[_territory][.codeset][@modifier] becomes language[-territory].
-        locale = locale.substr(0, locale.find_first_of(".@"));
-        for (auto& character : locale) {
-            if (character == '_')
-                character = '-';
-        }
-        return locale;
-    }
-    return std::nullopt;
+    auto value = [](const char* name) {
+        const char* text = g_getenv(name);
+        return std::string(text ? text : "");
+    };
+    return { value("LANGUAGE"), value("LC_ALL"), value("LC_MESSAGES"), value("LANG") };
 }
 
-std::optional<std::string> preferredLanguage() { return preferredLanguageFrom(g_get_language_names()); }
+static bool isCLocale(std::string_view name)
+{
+    return name.empty() || name == "C" || name == "POSIX" || name.starts_with("C.") || name.starts_with("C@");
+}
+
+// language[_territory][.codeset][@modifier] as language[-territory].
+static std::string languageTag(std::string_view name)
+{
+    std::string tag(name.substr(0, name.find_first_of(".@")));
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    return tag;
+}
+
+std::vector<std::string> preferredLanguagesFrom(const LocaleEnvironment& environment)
+{
+    const std::string& locale = !environment.all.empty() ? environment.all
+        : !environment.messages.empty()                  ? environment.messages
+                                                         : environment.lang;
+    std::vector<std::string> names;
+    // glibc gives LANGUAGE no say in the plain C locale (its name for POSIX too), but does in
+    // C.UTF-8: the shell's own texts follow that, and the pages with them.
+    if (!environment.language.empty() && !locale.empty() && locale != "C" && locale != "POSIX") {
+        for (auto part : std::views::split(std::string_view(environment.language), ':'))
+            names.emplace_back(part.begin(), part.end());
+    } else
+        names.push_back(locale);
+    std::vector<std::string> languages;
+    for (auto& name : names) {
+        if (isCLocale(name))
+            continue;
+        auto tag = languageTag(name);
+        if (!tag.empty() && std::find(languages.begin(), languages.end(), tag) == languages.end())
+            languages.push_back(std::move(tag));
+    }
+    return languages;
+}
+
+std::string preferredLanguage()
+{
+    auto languages = preferredLanguagesFrom(LocaleEnvironment::current());
+    return languages.empty() ? "en" : languages.front();
+}
+
+std::vector<std::string> pageLanguages()
+{
+    auto languages = preferredLanguagesFrom(LocaleEnvironment::current());
+    return languages.empty() ? std::vector<std::string> { "en-US" } : languages;
+}
 
 }

@@ -2,9 +2,11 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/SupportFiles.h"
+#include "platform/foundation/SystemInfo.h"
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebViewPrivate.h"
 #include <gio/gio.h>
+#include <vector>
 
 namespace Foyer {
 
@@ -18,6 +20,19 @@ WebContext& WebContext::shared()
 {
     static WebContext context;
     return context;
+}
+
+// Told to both engines before their first view. WebKit takes its languages from LC_CTYPE and
+// passes C.UTF-8 on to pages as "C", which Intl throws at; the user's message languages are what
+// the pages, their osLanguage and the shell's own texts should agree on.
+static void setPageLanguages(WebKitWebContext* context)
+{
+    auto languages = pageLanguages();
+    std::vector<const char*> names;
+    for (auto& language : languages)
+        names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, names.data());
 }
 
 // WebKit aborts the whole shell when bubblewrap cannot make its sandbox (seen in a chroot whose
@@ -51,6 +66,7 @@ bool WebContext::initialize(const std::string& trustedDirectory)
         = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
     g_object_unref(dataManager);
     webkit_web_context_set_cache_model(s_webKitContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    setPageLanguages(s_webKitContext);
 
     webkit_web_context_set_web_extensions_directory(s_webKitContext, supportDirectory().c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(s_webKitContext,
@@ -78,6 +94,7 @@ WebKitWebContext* remoteWebKitContext()
         = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
     g_object_unref(dataManager);
     webkit_web_context_set_cache_model(s_remoteWebKitContext, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    setPageLanguages(s_remoteWebKitContext);
     if (s_canUseSandbox)
         webkit_web_context_set_sandbox_enabled(s_remoteWebKitContext, TRUE);
     return s_remoteWebKitContext;

@@ -285,7 +285,7 @@ document.addEventListener("pluginShow", () => {
 
     def test_language_from_the_locale_environment(self):
         cases = [({"LANGUAGE": "de_DE:fr", "LANG": "C.UTF-8", "LC_ALL": None, "LC_MESSAGES": None}, "de-DE"),
-                 ({"LANGUAGE": None, "LC_ALL": None, "LC_MESSAGES": None, "LANG": "C"}, None)]
+                 ({"LANGUAGE": None, "LC_ALL": None, "LC_MESSAGES": None, "LANG": "C"}, "en")]
         for environment, expected in cases:
             with self.subTest(environment=environment):
                 bundle = self.make_bundle()

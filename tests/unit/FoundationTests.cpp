@@ -509,23 +509,39 @@ TEST(AtomicWrite, AReplacedFileKeepsItsMode)
     EXPECT_EQ(status.st_size, 2);
 }
 
-TEST(SystemInfo, PreferredLanguageAsBCP47)
+TEST(SystemInfo, PreferredLanguagesAsBCP47)
 {
     struct Case {
-        std::vector<const char*> names;
-        std::optional<std::string> expected;
+        Foyer::LocaleEnvironment environment; // LANGUAGE, LC_ALL, LC_MESSAGES, LANG
+        std::vector<std::string> expected;
     };
     const Case cases[] = {
-        { { "de_DE.UTF-8", "de_DE", "de", "C", nullptr }, "de-DE" },
-        { { "C", "POSIX", nullptr }, std::nullopt },
-        { { "C.UTF-8", "C", nullptr }, std::nullopt },
-        { { "sr_RS@latin", "sr", nullptr }, "sr-RS" },
-        { { "fr", "C", nullptr }, "fr" },
-        { { nullptr }, std::nullopt },
+        { { "", "", "", "de_DE.UTF-8" }, { "de-DE" } },
+        { { "", "", "", "sr_RS@latin" }, { "sr-RS" } },
+        { { "", "", "", "fr" }, { "fr" } },
+        // The C locale, in each of its names, is English: the caller says which English.
+        { { "", "", "", "C" }, {} },
+        { { "", "", "", "POSIX" }, {} },
+        { { "", "", "", "C.UTF-8" }, {} },
+        { { "", "", "", "" }, {} },
+        // LC_ALL over LC_MESSAGES over LANG.
+        { { "", "C", "", "de_DE.UTF-8" }, {} },
+        { { "", "", "de_DE.UTF-8", "C.UTF-8" }, { "de-DE" } },
+        { { "", "fr_FR.UTF-8", "de_DE.UTF-8", "C" }, { "fr-FR" } },
+        // LANGUAGE first, whole and alone, except in the plain C locale.
+        { { "fr_CA:fr::de", "", "", "de_DE.UTF-8" }, { "fr-CA", "fr", "de" } },
+        { { "fr", "", "", "C.UTF-8" }, { "fr" } },
+        { { "fr", "", "", "C" }, {} },
+        { { "fr", "POSIX", "", "de_DE.UTF-8" }, {} },
+        { { "fr", "", "", "" }, {} },
+        { { "C", "", "", "de_DE.UTF-8" }, {} },
     };
-    for (auto& testCase : cases)
-        EXPECT_EQ(Foyer::preferredLanguageFrom(testCase.names.data()), testCase.expected)
-            << (testCase.names[0] ? testCase.names[0] : "(none)");
+    for (auto& testCase : cases) {
+        auto& environment = testCase.environment;
+        EXPECT_EQ(Foyer::preferredLanguagesFrom(environment), testCase.expected)
+            << "LANGUAGE=" << environment.language << " LC_ALL=" << environment.all
+            << " LC_MESSAGES=" << environment.messages << " LANG=" << environment.lang;
+    }
 }
 
 TEST(SystemInfo, VersionFromOsRelease)
