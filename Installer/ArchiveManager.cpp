@@ -19,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sched.h>
 #include <set>
+#include <stdio.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -60,6 +62,9 @@ namespace {
     decltype(&archive_entry_filetype) p_archive_entry_filetype = nullptr;
     // Optional: says why an extraction failed.
     decltype(&archive_error_string) p_archive_error_string = nullptr;
+    // Optional, with archive_entry_filetype and archive_entry_hardlink: a file the writer writes
+    // goes under a temporary name first.
+    decltype(&archive_entry_set_pathname) p_archive_entry_set_pathname = nullptr;
     // Optional, all of them: a zip written by several threads at once.
     decltype(&archive_read_support_format_zip_seekable) p_archive_read_support_format_zip_seekable = nullptr;
     decltype(&archive_entry_hardlink) p_archive_entry_hardlink = nullptr;
@@ -360,6 +365,205 @@ namespace {
         return normal;
     }
 
+    // A regular file is written under a temporary name beside its own and takes its own name only
+    // once it is whole. A stop, a failure or the shell's end then never leaves a file under an
+    // entry's name that has the entry's size and not its contents (an installer that skips files
+    // already there would keep it), and a file already there keeps its old contents until the new
+    // ones replace it in one step. The name is hidden, and its random part keeps it apart from the
+    // archive's own names and from those of another extraction into the same folder.
+    std::string temporaryName(std::string_view name)
+    {
+        constexpr std::string_view mark = ".foyer-";
+        constexpr size_t randomLength = 6;
+        static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        thread_local std::mt19937_64 generator = [] {
+            std::random_device device;
+            std::seed_seq seed { device(), device(), device(), device() };
+            return std::mt19937_64(seed);
+        }();
+        // A long name is cut, between two characters, so that the temporary one still fits.
+        size_t kept = std::min(name.size(), NAME_MAX - 1 - mark.size() - randomLength);
+        while (kept && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+            --kept;
+        std::string result;
+        result.reserve(1 + kept + mark.size() + randomLength);
+        result += '.';
+        result += name.substr(0, kept);
+        result += mark;
+        std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+        for (size_t i = 0; i < randomLength; ++i)
+            result += alphabet[pick(generator)];
+        return result;
+    }
+
+    // What the disk writer says when a directory that is not empty stands where a file goes.
+    constexpr const char* directoryInTheWay = "Can't replace existing directory with non-directory";
+
+    // A file under a temporary name in a directory: given its own name once whole, removed on every
+    // other way out. The directory descriptor is the caller's and outlives this.
+    class PendingFile {
+    public:
+        PendingFile(int directory, std::string name)
+            : m_directory(directory)
+            , m_name(std::move(name))
+        {
+        }
+        ~PendingFile()
+        {
+            if (!m_name.empty())
+                ::unlinkat(m_directory, m_name.c_str(), 0);
+        }
+        PendingFile(const PendingFile&) = delete;
+        PendingFile& operator=(const PendingFile&) = delete;
+
+        const std::string& name() const { return m_name; }
+
+        enum class Placement { Created, Replaced, DirectoryInTheWay, Failed };
+        // What stands under the name goes as the disk writer would remove it: a file or a link is
+        // replaced (here in one step), an empty directory removed; any other directory refuses the
+        // file. On Failed, `error()` is the system's reason.
+        Placement placeAs(const std::string& name)
+        {
+            if (!::renameat2(m_directory, m_name.c_str(), m_directory, name.c_str(), RENAME_NOREPLACE)) {
+                m_name.clear();
+                return Placement::Created;
+            }
+            // Some file systems cannot rename without replacing: they say EINVAL.
+            if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
+                return failed();
+            struct stat status;
+            bool isThere = !::fstatat(m_directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+            if (isThere && S_ISDIR(status.st_mode) && ::unlinkat(m_directory, name.c_str(), AT_REMOVEDIR))
+                return Placement::DirectoryInTheWay;
+            if (::renameat(m_directory, m_name.c_str(), m_directory, name.c_str()))
+                return failed();
+            m_name.clear();
+            return isThere ? Placement::Replaced : Placement::Created;
+        }
+        int error() const { return m_error; }
+
+    private:
+        Placement failed()
+        {
+            m_error = errno;
+            return Placement::Failed;
+        }
+
+        int m_directory { AT_FDCWD };
+        std::string m_name;
+        int m_error { 0 };
+    };
+
+    struct EntryFailure {
+        std::string text;
+        bool isHeaderFailure;
+    };
+
+    // Why a finished file did not get its name, in the words the writer would have used.
+    std::optional<EntryFailure> placementFailure(
+        PendingFile& file, const std::string& name, struct archive_entry* entry, bool* isCreated = nullptr)
+    {
+        switch (file.placeAs(name)) {
+        case PendingFile::Placement::Created:
+            if (isCreated)
+                *isCreated = true;
+            return std::nullopt;
+        case PendingFile::Placement::Replaced:
+            return std::nullopt;
+        case PendingFile::Placement::DirectoryInTheWay:
+            return EntryFailure { entryLabel(entry) + " refused: " + directoryInTheWay, true };
+        case PendingFile::Placement::Failed:
+            break;
+        }
+        return EntryFailure { entryLabel(entry) + " not written: " + g_strerror(file.error()), false };
+    }
+
+    // An entry that the disk writer writes. A regular file's header goes under a temporary name,
+    // and `place` gives the file its own name once the writer has finished it; any other entry
+    // (directories, links, and names the writer refuses) is written as it is.
+    class WriterEntry {
+    public:
+        explicit WriterEntry(struct archive_entry* entry)
+            : m_entry(entry)
+        {
+            if (!p_archive_entry_set_pathname || !p_archive_entry_filetype || !p_archive_entry_hardlink
+                || p_archive_entry_filetype(entry) != AE_IFREG || p_archive_entry_hardlink(entry))
+                return;
+            const char* name = p_archive_entry_pathname(entry);
+            auto normal = name ? normalizedName(name) : std::nullopt;
+            if (!normal)
+                return;
+            auto slash = normal->rfind('/');
+            std::string_view parent
+                = slash == std::string::npos ? std::string_view() : std::string_view(*normal).substr(0, slash + 1);
+            std::string_view base = std::string_view(*normal).substr(parent.size());
+            // Names the writer would fail to make fail as they are.
+            if (base.size() > NAME_MAX || normal->size() + 1 + NAME_MAX >= PATH_MAX)
+                return;
+            // The writer replaces whatever has the name it is given; here that must be nothing.
+            std::string temporary;
+            struct stat status;
+            do
+                temporary = std::string(parent) + temporaryName(base);
+            while (!::lstat(temporary.c_str(), &status));
+            m_name = std::move(*normal);
+            m_ownName = name;
+            m_file.emplace(AT_FDCWD, std::move(temporary));
+        }
+        WriterEntry(const WriterEntry&) = delete;
+        WriterEntry& operator=(const WriterEntry&) = delete;
+
+        // The library's status, or ARCHIVE_FAILED with `failureText` saying why.
+        int writeHeader(struct archive* writer)
+        {
+            if (!m_file)
+                return Foyer::writeHeader(writer, m_entry);
+            p_archive_entry_set_pathname(m_entry, m_file->name().c_str());
+            int status = Foyer::writeHeader(writer, m_entry);
+            // The writer keeps a copy; the reader's entry gets its own name back, for every text
+            // that names it.
+            p_archive_entry_set_pathname(m_entry, m_ownName.c_str());
+            if (status != ARCHIVE_OK)
+                return status;
+            // Where the writer would have removed a directory in the file's way, or refused the
+            // file, before writing anything.
+            struct stat existing;
+            if (!::lstat(m_name.c_str(), &existing) && S_ISDIR(existing.st_mode) && ::rmdir(m_name.c_str())) {
+                m_refusal = directoryInTheWay;
+                return ARCHIVE_FAILED;
+            }
+            return status;
+        }
+
+        // Once the writer has finished the entry.
+        std::optional<EntryFailure> place(bool* isCreated = nullptr)
+        {
+            return m_file ? placementFailure(*m_file, m_name, m_entry, isCreated) : std::nullopt;
+        }
+
+        // The writer's reason, with the entry's own name where the writer named the temporary one.
+        std::string failureText(struct archive* writer, std::string description) const
+        {
+            if (!m_refusal.empty())
+                return description + ": " + m_refusal;
+            std::string text = Foyer::failureText(writer, std::move(description));
+            if (!m_file)
+                return text;
+            const std::string& temporary = m_file->name();
+            for (auto found = text.find(temporary); found != std::string::npos;
+                 found = text.find(temporary, found + m_name.size()))
+                text.replace(found, temporary.size(), m_name);
+            return text;
+        }
+
+    private:
+        struct archive_entry* m_entry;
+        std::string m_name; // as the writer cleans it up
+        std::string m_ownName; // as the archive gives it
+        std::optional<PendingFile> m_file;
+        std::string m_refusal;
+    };
+
     // Reads every header of a zip through its central directory. The entries may be written in any
     // order when each one is a plain file or directory that stays beneath the destination, no two
     // name the same path, no file stands where another entry needs a directory, and no directory
@@ -592,11 +796,12 @@ namespace {
         enum class DirectWrite { Written, Failed, LeftToTheLibrary };
 
         // The disk writer reads and sets the umask for every header, so its headers are written one
-        // at a time; making a file there is most of a small file's cost. Here a plain new file beneath
+        // at a time; making a file there is most of a small file's cost. Here a plain file beneath
         // plain directories is made as the writer would make it: directories it lacks with the
-        // writer's mode, the file with the entry's permission bits less the umask. Anything else
-        // already in the way (a file, a link, a directory of that name) is left to the writer,
-        // which replaces or refuses it as it would for one thread.
+        // writer's mode, the file with the entry's permission bits less the umask, under a temporary
+        // name until it is whole. What already has the file's name is then replaced or refuses the
+        // file as the writer would replace or refuse it; anything else in the way (a link or a file
+        // where a directory goes) is left to the writer.
         // A thread's directories, open, by their names: the next file in one needs no walk to it.
         using OpenDirectories = std::map<std::string, FileDescriptor, std::less<>>;
 
@@ -639,57 +844,55 @@ namespace {
                 directories.emplace(std::string(parent), std::move(directory));
             }
             mode_t mode = p_archive_entry_mode(entry) & 0777 & ~m_umask;
-            FileDescriptor file(::openat(directoryDescriptor, std::string(name).c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (!file.isValid())
-                return DirectWrite::LeftToTheLibrary;
-            m_created[index] = true;
+            FileDescriptor file;
+            std::string temporary;
+            while (!file.isValid()) {
+                temporary = temporaryName(name);
+                file = FileDescriptor(::openat(directoryDescriptor, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                if (!file.isValid() && errno != EEXIST)
+                    return DirectWrite::LeftToTheLibrary;
+            }
+            PendingFile pending(directoryDescriptor, std::move(temporary));
 
-            // However it ends, the file is as long as its entry says, as the writer leaves it when
-            // it finishes an entry, a failed one too (the rest a hole).
             la_int64_t end = 0;
-            auto finish = [&](DirectWrite result) {
-                if (static_cast<uint64_t>(end) < m_plan.sizes[index]
-                    && ::ftruncate(file.get(), static_cast<off_t>(m_plan.sizes[index]))
-                    && result == DirectWrite::Written) {
-                    failAt(index, entryLabel(entry) + " not written: Write failed", false);
-                    return DirectWrite::Failed;
-                }
-                return result;
-            };
-            auto notWritten = [&] {
-                failAt(index, entryLabel(entry) + " not written: Write failed", false);
-                return finish(DirectWrite::Failed);
+            auto fail = [&](std::string text, bool isHeaderFailure = false) {
+                failAt(index, std::move(text), isHeaderFailure);
+                return DirectWrite::Failed;
             };
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             while (true) {
                 if (shouldEnd(index))
-                    return finish(DirectWrite::Failed);
+                    return DirectWrite::Failed;
                 int status = p_archive_read_data_block(reader, &block, &size, &offset);
                 if (status == ARCHIVE_EOF)
                     break;
-                if (status != ARCHIVE_OK) {
-                    failAt(index, failureText(reader, {}), false);
-                    return finish(DirectWrite::Failed);
-                }
+                if (status != ARCHIVE_OK)
+                    return fail(failureText(reader, {}));
                 for (size_t written = 0; written < size;) {
                     ssize_t count = ::pwrite(file.get(), static_cast<const char*>(block) + written, size - written,
                         offset + static_cast<la_int64_t>(written));
                     if (count < 0 && errno == EINTR)
                         continue;
                     if (count <= 0)
-                        return notWritten();
+                        return fail(entryLabel(entry) + " not written: Write failed");
                     written += static_cast<size_t>(count);
                 }
                 end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
                 add(&ExtractionProgress::bytesDone, m_progress, size);
             }
-            auto result = finish(DirectWrite::Written);
-            if (result == DirectWrite::Written)
-                add(&ExtractionProgress::entriesDone, m_progress, 1);
-            return result;
+            // As long as its entry says, as the writer leaves a finished entry (the rest a hole).
+            if (static_cast<uint64_t>(end) < m_plan.sizes[index]
+                && ::ftruncate(file.get(), static_cast<off_t>(m_plan.sizes[index])))
+                return fail(entryLabel(entry) + " not written: Write failed");
+            bool isCreated = false;
+            if (auto failure = placementFailure(pending, std::string(name), entry, &isCreated))
+                return fail(std::move(failure->text), failure->isHeaderFailure);
+            m_created[index] = isCreated;
+            add(&ExtractionProgress::entriesDone, m_progress, 1);
+            return DirectWrite::Written;
         }
 
         bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index,
@@ -704,8 +907,9 @@ namespace {
                 break;
             }
             m_created[index] = !exists(m_plan.names[index]);
-            if (writeHeader(writer, entry) != ARCHIVE_OK) {
-                failAt(index, failureText(writer, entryLabel(entry) + " refused"), true);
+            WriterEntry written(entry);
+            if (written.writeHeader(writer) != ARCHIVE_OK) {
+                failAt(index, written.failureText(writer, entryLabel(entry) + " refused"), true);
                 return false;
             }
             const void* block = nullptr;
@@ -722,13 +926,17 @@ namespace {
                     return false;
                 }
                 if (p_archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-                    failAt(index, failureText(writer, entryLabel(entry) + " not written"), false);
+                    failAt(index, written.failureText(writer, entryLabel(entry) + " not written"), false);
                     return false;
                 }
                 add(&ExtractionProgress::bytesDone, m_progress, size);
             }
             if (p_archive_write_finish_entry(writer) != ARCHIVE_OK) {
-                failAt(index, failureText(writer, entryLabel(entry) + " not written"), false);
+                failAt(index, written.failureText(writer, entryLabel(entry) + " not written"), false);
+                return false;
+            }
+            if (auto failure = written.place()) {
+                failAt(index, std::move(failure->text), failure->isHeaderFailure);
                 return false;
             }
             add(&ExtractionProgress::entriesDone, m_progress, 1);
@@ -849,6 +1057,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_write_free, "archive_write_free");
     resolve(p_archive_entry_filetype, "archive_entry_filetype");
     resolve(p_archive_error_string, "archive_error_string");
+    resolve(p_archive_entry_set_pathname, "archive_entry_set_pathname");
     resolve(p_archive_read_support_format_zip_seekable, "archive_read_support_format_zip_seekable");
     resolve(p_archive_entry_hardlink, "archive_entry_hardlink");
     resolve(p_archive_entry_size, "archive_entry_size");
@@ -987,10 +1196,17 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
             systemLog("Failed to write archive header to disk");
             return fail(nullptr, entryLabel(entry) + " refused: a device node, pipe or socket");
         }
-        if (writeHeader(writer.get(), entry) != ARCHIVE_OK) {
-            systemLog("Failed to write archive header to disk");
-            return fail(writer.get(), entryLabel(entry) + " refused");
-        }
+        // Declared after the writer: a file left unfinished goes before the writer closes it.
+        WriterEntry written(entry);
+        auto failWith = [&](EntryFailure failure) {
+            if (failure.isHeaderFailure)
+                systemLog("Failed to write archive header to disk");
+            if (failureDescription)
+                *failureDescription = std::move(failure.text);
+            return false;
+        };
+        if (written.writeHeader(writer.get()) != ARCHIVE_OK)
+            return failWith({ written.failureText(writer.get(), entryLabel(entry) + " refused"), true });
 
         while (true) {
             if (isStopRequested(stopRequested))
@@ -1001,11 +1217,13 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
             if (status != ARCHIVE_OK)
                 return fail(reader.get());
             if (p_archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return fail(writer.get(), entryLabel(entry) + " not written");
+                return failWith({ written.failureText(writer.get(), entryLabel(entry) + " not written"), false });
             add(&ExtractionProgress::bytesDone, progress, size);
         }
         if (p_archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return fail(writer.get(), entryLabel(entry) + " not written");
+            return failWith({ written.failureText(writer.get(), entryLabel(entry) + " not written"), false });
+        if (auto failure = written.place())
+            return failWith(std::move(*failure));
         add(&ExtractionProgress::entriesDone, progress, 1);
     }
 }

@@ -469,8 +469,8 @@ document.addEventListener("pluginShow", () => {
 """ % (json.dumps(big), json.dumps(out), json.dumps(os.path.join(out, "second.bin")), json.dumps(out),
        json.dumps(base + "/big.bin"), json.dumps(destination)))])
             shell.wait_for_line("download complete")
-            # The entry that did not fit stays as far as it got, as the engine's contract says.
-            self.assertLinesInOrder(shell, ["job start", "job failure", "job complete 1",
+            # The entry that did not fit never gets its name: what was written of it goes again.
+            self.assertLinesInOrder(shell, ["job start", "job failure", "job complete 0",
                                             "download start", "download failure", "download complete"])
             # Removed once the page has handled its failure and completion, which it logs first.
             harness.wait_until(lambda: not os.listdir(full))

@@ -122,6 +122,17 @@ std::set<std::string> treeOf(const fs::path& root)
     return entries;
 }
 
+// Names beneath `root` that an extraction writes a file under before the file is whole.
+std::vector<std::string> temporaryNamesIn(const fs::path& root)
+{
+    std::vector<std::string> names;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".foyer-") != std::string::npos)
+            names.push_back(entry.path().lexically_relative(root).string());
+    }
+    return names;
+}
+
 std::string dlopenError(const char* library)
 {
     if (void* handle = dlopen(library, RTLD_LAZY)) {
@@ -542,17 +553,21 @@ with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
 with open(out, 'r+b') as f:
     f.truncate(1024 + 512 + 20000)
 )");
-    auto destination = m_scratch / "destination";
-    fs::create_directory(destination);
-    EXPECT_FALSE(engine().extractArchive(archive, destination));
-    EXPECT_EQ(contentsOf(destination / "first.txt"), "first");
-    EXPECT_FALSE(fs::exists(destination / "last.txt"));
-
-    // The partial file stays, with what could be read of it.
-    auto partial = contentsOf(destination / "big.bin");
-    EXPECT_NE(partial, std::string(65536, '\x01'));
-    ASSERT_GE(partial.size(), 16384u);
-    EXPECT_EQ(partial.substr(0, 16384), std::string(16384, '\x01'));
+    // The part that could be read never gets the entry's name; a file of that name keeps its own.
+    for (bool isThereBefore : { false, true }) {
+        auto destination = m_scratch / (isThereBefore ? "over an old file" : "destination");
+        fs::create_directory(destination);
+        if (isThereBefore)
+            std::ofstream(destination / "big.bin") << "old";
+        EXPECT_FALSE(engine().extractArchive(archive, destination));
+        EXPECT_EQ(contentsOf(destination / "first.txt"), "first");
+        EXPECT_FALSE(fs::exists(destination / "last.txt"));
+        EXPECT_EQ(fs::exists(destination / "big.bin"), isThereBefore);
+        if (isThereBefore) {
+            EXPECT_EQ(contentsOf(destination / "big.bin"), "old");
+        }
+        EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
+    }
 
     EXPECT_EQ(engine().filesInArchive(archive), (std::vector<std::string> { "first.txt", "big.bin" }));
 }
@@ -746,7 +761,12 @@ with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
         };
         size_t split = 1024 + 512 + 128 * 1024;
         writeRange(0, split);
-        while (!fs::exists(destination / "large.bin") && !isExtractionDone)
+        // The large entry is begun once a file beside first.txt is there, under whatever name.
+        auto isBegun = [&] {
+            auto names = fs::directory_iterator(destination);
+            return std::distance(fs::begin(names), fs::end(names)) > 1;
+        };
+        while (!isBegun() && !isExtractionDone)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stopRequested = true;
         writeRange(split, bytes.size());
@@ -760,9 +780,91 @@ with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
     std::signal(SIGPIPE, previousHandler);
 
     EXPECT_EQ(contentsOf(destination / "first.txt"), "first");
-    ASSERT_TRUE(fs::exists(destination / "large.bin"));
-    EXPECT_NE(contentsOf(destination / "large.bin"), bytes.substr(1024 + 512, 1 << 20));
+    EXPECT_FALSE(fs::exists(destination / "large.bin"));
     EXPECT_FALSE(fs::exists(destination / "last.txt"));
+    EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
+}
+
+// A stop lands inside files that many threads, or one, are writing. Each file then has its entry's
+// whole contents under its name, or is not there, or (where one was there before) keeps the old
+// contents; no file is left under a temporary name.
+TEST_F(ArchiveManagerTest, StoppedExtractionLeavesOnlyWholeFiles)
+{
+    // Text that deflate shrinks by a quarter: decoding it keeps each thread busy for a while.
+    auto archive = m_scratch / "large.zip";
+    makeArchive(archive, R"(
+import base64
+os.mkdir(out + '.entries')
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    for i in range(48):
+        data = base64.b64encode(os.urandom(3 << 18))
+        z.writestr('f%02d.bin' % i, data)
+        open(out + '.entries/f%02d.bin' % i, 'wb').write(data)
+)");
+    std::map<std::string, std::string> entries;
+    for (auto& entry : fs::directory_iterator(archive.string() + ".entries"))
+        entries[entry.path().filename().string()] = contentsOf(entry.path());
+    ASSERT_EQ(entries.size(), 48u);
+    for (unsigned threads : { 8u, 1u }) {
+        SCOPED_TRACE(threads);
+        auto destination = m_scratch / ("into " + std::to_string(threads));
+        fs::create_directory(destination);
+        size_t oldFiles = 0;
+        for (int i = 0; i < 48; i += 3, ++oldFiles)
+            std::ofstream(destination / ("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin")) << "old";
+        std::atomic<bool> stopRequested { false };
+        std::atomic<bool> isDone { false };
+        ExtractionProgress progress;
+        // Stops once the first bytes have been written, inside a file.
+        std::thread stopper([&] {
+            while (!isDone && !progress.bytesDone)
+                std::this_thread::yield();
+            stopRequested = true;
+        });
+        EXPECT_FALSE(engine().extractArchive(archive, destination, &stopRequested, nullptr, &progress, threads));
+        isDone = true;
+        stopper.join();
+
+        size_t whole = 0;
+        for (auto& [name, contents] : entries) {
+            auto path = destination / name;
+            if (!fs::exists(path))
+                continue;
+            auto found = contentsOf(path);
+            EXPECT_TRUE(found == contents || found == "old") << name << ": " << found.size() << " bytes";
+            whole += found == contents;
+        }
+        EXPECT_LT(whole, entries.size()) << "the stop came after the last file";
+        EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
+    }
+}
+
+// A temporary name is longer than the file's own; a name as long as a folder takes still unpacks.
+TEST_F(ArchiveManagerTest, TheLongestNamesStillUnpack)
+{
+    std::string longest(255, 'n');
+    std::string accented;
+    while (accented.size() + 2 <= 255)
+        accented += "\u00e9";
+    for (auto& [suffix, threads] : { std::pair { ".zip", 8u }, std::pair { ".zip", 1u }, std::pair { ".tar", 0u } }) {
+        SCOPED_TRACE(std::string(suffix) + " " + std::to_string(threads));
+        auto archive = m_scratch / (std::string("long") + suffix);
+        if (std::string_view(suffix) == ".zip")
+            makeArchive(archive,
+                "with zipfile.ZipFile(out, 'w') as z:\n    for i in range(16): z.writestr('d%d/' % i + '" + longest
+                    + "', 'x' * i)\n    z.writestr('" + accented + "', 'accented')\n");
+        else
+            makeArchive(archive,
+                "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n    add(t, '" + longest
+                    + "', b'long')\n    add(t, '" + accented + "', b'accented')\n");
+        auto destination = m_scratch / ("into" + std::string(suffix) + std::to_string(threads));
+        fs::create_directory(destination);
+        EXPECT_TRUE(engine().extractArchive(archive, destination, nullptr, nullptr, nullptr, threads));
+        EXPECT_EQ(contentsOf(destination / accented), "accented");
+        EXPECT_TRUE(
+            fs::exists(std::string_view(suffix) == ".zip" ? destination / "d15" / longest : destination / longest));
+        EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
+    }
 }
 
 namespace {
@@ -886,6 +988,7 @@ def link(z, name, target):
             }
             EXPECT_EQ(fs::current_path(), destination);
             runs[side].tree = snapshotOf(destination);
+            EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
             runs[side].entries[0] = progress.entriesDone;
             runs[side].entries[1] = progress.entriesTotal;
             runs[side].bytes[0] = progress.bytesDone;
