@@ -3,6 +3,7 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/ArchiveObject.h"
 #include "Installer/CommandObject.h"
+#include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
@@ -35,6 +36,10 @@ namespace {
     // commands and dialogs for as long as they like, but a page that neither calls nor answers for
     // this long is stuck.
     constexpr int64_t uninitTimeoutMilliseconds = 5000;
+
+    // How long an entering page may take to be drawn before it hears "pluginShow" all the same: a
+    // frame takes a few milliseconds, but a window that is not on the screen draws none.
+    constexpr int64_t drawnTimeoutMilliseconds = 500;
 
     // Start-up's unpacking, which termination stops and waits for before it removes the temporary
     // directory: a quit command may arrive while start-up waits in the main loop.
@@ -345,12 +350,25 @@ bool AppDelegate::sendLifecycleEvent(size_t page, const std::string& name)
 
 void AppDelegate::present(size_t page) { window().setContentView(&m_extensions[page]->view()); }
 
+void AppDelegate::waitUntilDrawn(size_t page)
+{
+    // Held while the main loop runs: a page may do anything meanwhile.
+    auto extension = m_extensions[page];
+    extension->view().waitUntilDrawn(drawnTimeoutMilliseconds);
+}
+
+void AppDelegate::applicationWasInterrupted(const Interruption& interruption)
+{
+    UnattendedRun::shared().interrupted(interruption.cause);
+}
+
 void AppDelegate::applicationShouldTerminate()
 {
     // From here on no job notification reaches a page, and no job thread writes into the
     // temporary directory once it is being removed.
     ArchiveObject::stopAllAndWait();
     s_startupUnpacking.stopAndWait();
+    DownloadObject::cancelAll();
     for (auto& page : m_extensions) {
         // Termination always ends: a page that stays silent this long (an endless loop) is given
         // up on, and its web process with it, which all pages share.
@@ -411,5 +429,4 @@ void AppDelegate::quitWithConfirm()
     if (isConfirmed)
         Application::shared().terminate();
 }
-
 }

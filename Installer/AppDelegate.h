@@ -39,6 +39,7 @@ public:
 
     void awakeFromNib() override;
     void applicationDidFinishLaunching() override;
+    void applicationWasInterrupted(const Interruption&) override;
     void applicationShouldTerminate() override;
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
     void applicationWillExit(int exitStatus) override;
@@ -64,6 +65,7 @@ private:
 
     bool sendLifecycleEvent(size_t page, const std::string& name) override;
     void present(size_t page) override;
+    void waitUntilDrawn(size_t page) override;
 
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
     ExtensionStack m_stack { *this };

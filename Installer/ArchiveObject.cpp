@@ -4,6 +4,7 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include <atomic>
 #include <chrono>
@@ -51,10 +52,18 @@ void ArchiveObject::setCallback(ScriptValue& field, const ScriptValue& value)
     field = value;
 }
 
+void ArchiveObject::documentDidEnd(const std::string& pageName)
+{
+    m_isStopped = true;
+    if (m_runningCount)
+        systemLog(pageName + ": the document that made extraction job " + m_source + " is gone; it is stopped");
+}
+
 void ArchiveObject::start()
 {
-    if (s_isStopping)
+    if (s_isStopping || m_isStopped)
         return;
+    ++m_runningCount;
     {
         std::lock_guard lock(s_runningLock);
         ++s_runningCount;
@@ -68,7 +77,7 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     // The delegate is looked up afresh, on the main thread, for each notification.
     auto deliver = [&](void (InstallerExtension::*notification)(ArchiveObject&, std::function<void()>)) {
         MainThread::runAndWaitForCompletion([&](std::function<void()> handled) {
-            if (auto delegate = job->delegate())
+            if (auto delegate = job->delegate(); delegate && !job->m_isStopped)
                 ((*delegate).*notification)(*job, std::move(handled));
             else
                 handled();
@@ -76,7 +85,7 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
     };
     deliver(&InstallerExtension::extractionDidStart);
     bool succeeded = false;
-    if (!s_isStopping) {
+    if (!s_isStopping && !job->m_isStopped) {
         // The engine only counts; a reporter beside it tells the page at most ten times a second,
         // handed over in order with the other notifications but not waited for: a page's round
         // trip would slow the unpacking itself.
@@ -85,7 +94,7 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
         auto tellFigures = [&](const ExtractionFigures& figures) {
             told = figures;
             MainThread::runAndWait([&] {
-                if (auto delegate = job->delegate())
+                if (auto delegate = job->delegate(); delegate && !job->m_isStopped)
                     delegate->extractionDidProgress(*job, figures, [] {});
             });
         };
@@ -100,14 +109,17 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
             std::unique_lock lock(reporterLock);
             while (!reporterWakes.wait_for(lock, progressInterval, [&] { return !isExtracting; })) {
                 lock.unlock();
-                if (!s_isStopping)
+                // The engine watches the job's own flag; quitting stops every job.
+                if (s_isStopping)
+                    job->m_isStopped = true;
+                else if (!job->m_isStopped)
                     tell();
                 lock.lock();
             }
         });
         auto* engine = ArchiveManager::sharedInstance();
-        succeeded
-            = engine && engine->extractArchive(job->source(), job->destination(), &s_isStopping, nullptr, &progress);
+        succeeded = engine
+            && engine->extractArchive(job->source(), job->destination(), &job->m_isStopped, nullptr, &progress);
         {
             std::lock_guard lock(reporterLock);
             isExtracting = false;
@@ -115,13 +127,14 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
         reporterWakes.notify_all();
         reporter.join();
         // Once at the end, whatever was told before: the figures where they stopped.
-        if (!s_isStopping && (told || progress.figures() != ExtractionFigures {}))
+        if (!s_isStopping && !job->m_isStopped && (told || progress.figures() != ExtractionFigures {}))
             tellFigures(progress.figures());
     }
     deliver(succeeded ? &InstallerExtension::extractionDidSucceed : &InstallerExtension::extractionDidFail);
     deliver(&InstallerExtension::extractionDidComplete);
 
     // Released off the main thread's watch: the page values it holds go with the last holder.
+    --job->m_runningCount;
     MainThread::runAndWait([&] { job.reset(); });
     std::lock_guard lock(s_runningLock);
     --s_runningCount;

@@ -2,6 +2,7 @@
 
 #include "platform/web/ScriptClass.h"
 #include "platform/web/ScriptObject.h"
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ public:
     // Termination: no notification is delivered any more, the engine stops between two blocks,
     // and this returns once every job thread has ended.
     static void stopAllAndWait();
+    void documentDidEnd(const std::string& pageName) override;
 
     const ScriptClass& scriptClass() const override;
 
@@ -51,6 +53,9 @@ private:
 
     const std::string m_source;
     const std::string m_destination;
+    // Set on the main thread, read by the job's threads: its runs stop, and tell nothing more.
+    std::atomic<bool> m_isStopped { false };
+    std::atomic<unsigned> m_runningCount { 0 };
     std::weak_ptr<InstallerExtension> m_delegate;
     mutable std::mutex m_callbackLock;
     ScriptValue m_onStart;

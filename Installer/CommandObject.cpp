@@ -3,6 +3,7 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include <set>
@@ -32,11 +33,11 @@ CommandObject::~CommandObject() { s_running.erase(this); }
 
 void CommandObject::cancelAllAndWait()
 {
-    if (s_running.empty())
-        return;
+    // A page waiting in runCommand is further up the stack, and quitting does not go back to it.
+    Task::terminateGroupsUnderWay(terminationGrace);
     for (auto* command : s_running)
         command->cancel();
-    Application::shared().runNestedUntil([] { return s_running.empty(); });
+    Application::shared().runNestedUntil([] { return s_running.empty() && !Task::hasGroupsUnderWay(); });
 }
 
 const ScriptClass& CommandObject::scriptClass() const { return commandObjectScriptClass(); }
@@ -52,13 +53,17 @@ ScriptValue CommandObject::arguments() const
 void CommandObject::start()
 {
     auto delegate = m_delegate.lock();
-    if ((m_runner && !m_runner->hasExited()) || !delegate)
+    if ((m_runner && !m_runner->hasEnded()) || !delegate)
         return;
     m_runner.reset();
     ++m_generation;
     m_exitStatus = ScriptValue(nullptr);
+    m_signal = ScriptValue(nullptr);
     m_outputNoticesInFlight = 0;
     m_keepAlive = std::static_pointer_cast<CommandObject>(shared_from_this());
+    std::vector<std::string> commandLine { m_path };
+    commandLine.insert(commandLine.end(), m_arguments.begin(), m_arguments.end());
+    m_reportEntry = UnattendedRun::shared().commandBegan(delegate->extensionName(), "command", std::move(commandLine));
     std::string failure;
     auto task = delegate->commandTask(m_path, m_arguments, m_elevated, failure);
     if (task) {
@@ -76,13 +81,21 @@ void CommandObject::start()
 
 void CommandObject::cancel()
 {
-    if (m_runner && !m_runner->hasExited())
+    if (m_runner && !m_runner->hasEnded())
         m_runner->terminate(terminationGrace);
+}
+
+void CommandObject::documentDidEnd(const std::string& pageName)
+{
+    if (!m_runner || m_runner->hasEnded())
+        return;
+    systemLog(pageName + ": the document that made command " + m_path + " is gone; it is cancelled");
+    cancel();
 }
 
 void CommandObject::updateReading()
 {
-    if (!m_runner || m_runner->hasExited())
+    if (!m_runner || m_runner->hasEnded())
         return;
     if (m_outputNoticesInFlight >= outputNoticeBound)
         m_runner->holdReading();
@@ -92,6 +105,7 @@ void CommandObject::updateReading()
 
 void CommandObject::commandRunnerDidReadLine(CommandRunner&, std::string line, Stream stream)
 {
+    UnattendedRun::shared().commandWrote(m_reportEntry, line);
     auto delegate = m_delegate.lock();
     if (!delegate)
         return;
@@ -120,14 +134,17 @@ void CommandObject::commandRunnerDidExit(CommandRunner&, int status, bool endedB
         systemLog("command:" + m_path + " has failed: authorisation was refused");
         status = -1;
     }
-    complete(status);
+    complete(status, endedBySignal ? std::optional(status) : std::nullopt);
 }
 
-void CommandObject::complete(int status)
+void CommandObject::complete(int status, std::optional<int> signal)
 {
     s_running.erase(this);
     auto protect = std::move(m_keepAlive);
     m_exitStatus = ScriptValue(status);
+    if (signal)
+        m_signal = ScriptValue(*signal);
+    UnattendedRun::shared().commandEnded(m_reportEntry, status, signal);
     if (auto delegate = m_delegate.lock())
         delegate->commandDidComplete(*this, status, [protect] {});
 }

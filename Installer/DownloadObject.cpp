@@ -4,10 +4,15 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
+#include "platform/desktop/Application.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/Log.h"
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace Foyer {
 
@@ -41,18 +46,75 @@ namespace {
             removeTree(path);
     }
 
+    std::string secondsText(std::chrono::milliseconds delay)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(delay.count()) / 1000.0);
+        return text;
+    }
+
+    // Every object alive, paused ones too: quitting reaches them all.
+    std::set<DownloadObject*> s_downloads;
+
+    // Quitting has stopped every transfer: one begun now would leave its partial file behind.
+    bool isQuitting() { return Application::shared().isTerminating(); }
+
+}
+
+std::string loggableURL(std::string url)
+{
+    auto scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        auto authorityEnd = url.find_first_of("/?#", scheme + 3);
+        auto at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+        auto colon = url.find(':', scheme + 3);
+        if (at != std::string::npos && at > scheme && colon < at)
+            url.replace(colon + 1, at - colon - 1, "***");
+    }
+    for (size_t at = 0; (at = url.find_first_of("\r\n", at)) != std::string::npos;)
+        url.replace(at, 1, "\\n"), at += 2;
+    return url;
 }
 
 DownloadObject::DownloadObject(const std::string& source, const std::string& destination)
     : m_source(source)
     , m_destination(destinationFor(source, destination))
 {
+    s_downloads.insert(this);
 }
 
 DownloadObject::~DownloadObject()
 {
+    s_downloads.erase(this);
     if (m_download)
         m_download->cancel();
+}
+
+void DownloadObject::cancelAll()
+{
+    // Held while each lets go of its transfer, which may be all that keeps it.
+    std::vector<std::shared_ptr<ShellObject>> downloads;
+    for (auto* download : s_downloads) {
+        if (auto held = download->weak_from_this().lock())
+            downloads.push_back(std::move(held));
+    }
+    for (auto& download : downloads)
+        std::static_pointer_cast<DownloadObject>(download)->abandon();
+}
+
+void DownloadObject::abandon()
+{
+    std::string writing = m_download ? m_download->writtenPath() : std::string();
+    bool isUnfinished = isRunning();
+    stopTransfer();
+    // A finished file stays: it is the download's result, whatever the page does with it next.
+    if (isUnfinished && !writing.empty())
+        removeItem(writing);
+    if (!m_partialFile.empty() && m_partialFile != writing)
+        removeItem(m_partialFile);
+    m_partialFile.clear();
+    m_resumeData.reset();
+    m_keepAlive.reset();
 }
 
 std::shared_ptr<DownloadObject> DownloadObject::initWithSource(
@@ -101,6 +163,8 @@ void DownloadObject::forgetUnreportedData()
 
 void DownloadObject::start()
 {
+    if (isQuitting())
+        return;
     // One transfer at a time: a second "start" begins afresh, and the partial file of the first
     // would otherwise stay behind and push the new one to another name.
     if (isRunning()) {
@@ -135,7 +199,7 @@ void DownloadObject::pause()
 void DownloadObject::resume()
 {
     // Already under way: a second transfer would write the same file twice.
-    if (isRunning())
+    if (isRunning() || isQuitting())
         return;
     if (m_resumeData) {
         beginTransfer(Transfer::resume(*m_resumeData, m_destination, *this));
@@ -151,7 +215,17 @@ void DownloadObject::cancel()
     stopTransfer();
     forgetUnreportedData();
     removeItem(m_destination);
+    m_partialFile.clear();
     m_keepAlive.reset();
+}
+
+void DownloadObject::documentDidEnd(const std::string& pageName)
+{
+    // A finished file is the page's result, and an unstarted one has nothing on disk.
+    if (!isRunning() && m_partialFile.empty())
+        return;
+    systemLog(pageName + ": the document that made download " + loggableURL(m_source) + " is gone; it is cancelled");
+    cancel();
 }
 
 void DownloadObject::updateReading()
@@ -202,12 +276,24 @@ bool DownloadObject::transferShouldDecodeSourceDataOfMIMEType(Transfer&, const s
     return true;
 }
 
-void DownloadObject::transferDidCreateDestination(Transfer&, const std::string& path) { m_destination = path; }
+void DownloadObject::transferDidCreateDestination(Transfer&, const std::string& path)
+{
+    m_destination = path;
+    m_partialFile = path;
+}
 
-void DownloadObject::transferDidRestart(Transfer&)
+void DownloadObject::transferDidRestart(Transfer& transfer)
 {
     // The file begins again, and so does the count that describes it.
     m_receivedLength = m_reportedLength = 0;
+    m_partialFile = transfer.writtenPath();
+}
+
+void DownloadObject::transferWillRetry(Transfer&, const TransferRetry& retry)
+{
+    systemLog("Download of " + loggableURL(m_source) + " broke off at " + std::to_string(retry.offset) + " bytes ("
+        + retry.reason + "); asking for the rest in " + secondsText(retry.delay) + " s, attempt "
+        + std::to_string(retry.attempt) + " of " + std::to_string(retry.attempts));
 }
 
 void DownloadObject::transferDidReceiveData(Transfer&, uint64_t length)
@@ -241,6 +327,7 @@ void DownloadObject::dataNoticeDidEnd(uint64_t generation, uint64_t length, bool
 void DownloadObject::transferDidFinish(Transfer&)
 {
     auto protect = std::move(m_keepAlive);
+    m_partialFile.clear();
     if (auto delegate = m_delegate.lock())
         delegate->downloadDidFinish(*this, [protect] {});
 }
@@ -252,9 +339,14 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
     // there before the transfer (the file a new name stepped around) is ever touched. It goes once
     // the page has handled them.
     std::string partialFile = transfer.writtenPath();
+    // Until it is gone, quitting removes it; a file that left its path is no longer this one's.
+    m_partialFile = partialFile;
     auto removePartialFile = [protect, partialFile] {
-        if (!partialFile.empty())
-            removeItem(partialFile);
+        if (partialFile.empty())
+            return;
+        removeItem(partialFile);
+        if (protect && protect->m_partialFile == partialFile)
+            protect->m_partialFile.clear();
     };
     if (auto delegate = m_delegate.lock())
         delegate->downloadDidFailWithError(*this, errorDescription, removePartialFile);

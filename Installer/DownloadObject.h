@@ -25,6 +25,12 @@ public:
     void resume();
     void cancel();
 
+    // On quit: every transfer stops, silently, and every file that did not finish goes (a partial
+    // file would outlive what could continue it and push the next run's file to another name);
+    // no transfer starts while the application terminates.
+    static void cancelAll();
+    void documentDidEnd(const std::string& pageName) override;
+
     // The page the object tells; it stays the page's to keep, and none once the page is gone.
     std::shared_ptr<InstallerExtension> delegate() const { return m_delegate.lock(); }
     void setDelegate(const std::shared_ptr<InstallerExtension>& delegate) { m_delegate = delegate; }
@@ -66,6 +72,7 @@ private:
     // Reads from the network only while the page keeps up: its start notice handled, and no more
     // than a few data notices in hand.
     void updateReading();
+    void abandon();
 
     void transferDidBegin(Transfer&) override;
     void transferWillSendRequest(Transfer&, bool isRedirection) override;
@@ -74,6 +81,7 @@ private:
     void transferDidCreateDestination(Transfer&, const std::string& path) override;
     void transferDidRestart(Transfer&) override;
     void transferDidReceiveData(Transfer&, uint64_t length) override;
+    void transferWillRetry(Transfer&, const TransferRetry&) override;
     void transferDidFinish(Transfer&) override;
     void transferDidFailWithError(Transfer&, const std::string& errorDescription) override;
 
@@ -96,9 +104,14 @@ private:
     std::weak_ptr<InstallerExtension> m_delegate;
     std::shared_ptr<Transfer> m_download;
     std::optional<TransferResumeData> m_resumeData;
+    // The file a transfer of this object wrote and did not finish, while it is on disk.
+    std::string m_partialFile;
     // A running transfer always has a live object to report to, whoever else lets it go.
     std::shared_ptr<DownloadObject> m_keepAlive;
 };
+
+// A URL as a log line may hold it: on one line, and without a password it carries.
+std::string loggableURL(std::string url);
 
 // The event scripts of the notifications that find no callback: strings go in as data.
 std::string downloadEventScript(const std::string& eventName, const DownloadObject&);

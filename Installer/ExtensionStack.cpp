@@ -7,6 +7,7 @@ void ExtensionStack::reset(size_t count)
     m_shown.reset();
     m_owesShow.assign(count, false);
     m_isReady.assign(count, false);
+    m_isWaitingToBeDrawn.assign(count, false);
     m_reloading.clear();
     m_reloadingShown.reset();
     m_reloadingAlone.reset();
@@ -100,6 +101,16 @@ void ExtensionStack::show(size_t page)
         m_owesShow[page] = true;
         return;
     }
+    // In the window now (after "back" it comes in only after its show): it hears of it once it is
+    // on the screen, unless another move took it away meanwhile.
+    if (m_shown == page) {
+        m_isWaitingToBeDrawn[page] = true;
+        m_client.waitUntilDrawn(page);
+        bool isStillShown = m_isWaitingToBeDrawn[page] && m_shown == page;
+        m_isWaitingToBeDrawn[page] = false;
+        if (!isStillShown)
+            return;
+    }
     bool isHeard = m_client.sendLifecycleEvent(page, "pluginShow");
     m_owesShow[page] = !isHeard;
 }
@@ -107,8 +118,9 @@ void ExtensionStack::show(size_t page)
 void ExtensionStack::hide(size_t page)
 {
     // A page that never heard of being shown hears of no hiding either.
-    if (m_isReady[page])
+    if (m_isReady[page] && !m_isWaitingToBeDrawn[page])
         m_client.sendLifecycleEvent(page, "pluginHide");
+    m_isWaitingToBeDrawn[page] = false;
     m_owesShow[page] = false;
 }
 

@@ -25,6 +25,10 @@ public:
         virtual bool sendLifecycleEvent(size_t page, const std::string& name) = 0;
         // Puts the page's view in the window.
         virtual void present(size_t page) = 0;
+        // Returns once the page, in the window now, has been drawn there (or a while has passed):
+        // a "pluginShow" listener may hold the pages' process in a long call, and the window must
+        // not stay blank meanwhile. Other moves may happen while it waits.
+        virtual void waitUntilDrawn(size_t page) = 0;
     };
 
     explicit ExtensionStack(Client& client)
@@ -69,6 +73,8 @@ private:
     std::vector<bool> m_owesShow;
     // Per page: its document has loaded since its last load began.
     std::vector<bool> m_isReady;
+    // Per page: it is in the window and waits to be drawn before it hears "pluginShow".
+    std::vector<bool> m_isWaitingToBeDrawn;
     // While the pages load again: those not loaded yet, and the one that was shown.
     std::set<size_t> m_reloading;
     std::optional<size_t> m_reloadingShown;

@@ -1,8 +1,10 @@
 #include "Installer/RunReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <glib.h>
 
 namespace Foyer {
@@ -26,6 +28,14 @@ namespace {
         char text[32];
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
         return text;
+    }
+
+    template <typename Strings> std::string stringArray(const Strings& strings)
+    {
+        std::string out = "[";
+        for (auto& text : strings)
+            out += (out.size() > 1 ? ", " : "") + jsonString(text);
+        return out + "]";
     }
 
     std::string workArray(const std::vector<RunReport::Work>& list, const char* sourceKey)
@@ -131,10 +141,58 @@ void RunReport::workEnded(const void* object, const std::string& outcome)
     work->endedAt = secondsSinceStart();
 }
 
+std::string RunReport::underWay() const
+{
+    auto running = [](const std::vector<Work>& list) -> const Work* {
+        auto work = std::find_if(list.rbegin(), list.rend(), [](const Work& work) { return !work.endedAt; });
+        return work == list.rend() ? nullptr : &*work;
+    };
+    // An unpacking says the most: it leaves half a folder behind.
+    if (const Work* job = running(m_jobs))
+        return "while " + std::filesystem::path(job->source).filename().string() + " was being unpacked into "
+            + job->destination;
+    if (const Work* download = running(m_downloads))
+        return "while " + download->source + " was being downloaded";
+    // The program alone: its arguments may hold what the answers file gave, a licence key.
+    auto command
+        = std::find_if(m_commands.rbegin(), m_commands.rend(), [](const Command& command) { return !command.endedAt; });
+    if (command != m_commands.rend() && !command->commandLine.empty())
+        return "while " + command->commandLine.front() + " was running";
+    std::string page = shownPage();
+    return page.empty() ? "before any page was shown" : "on the page " + page;
+}
+
 void RunReport::dialogAnswered(Dialog dialog)
 {
     dialog.at = secondsSinceStart();
     m_dialogs.push_back(std::move(dialog));
+}
+
+size_t RunReport::commandBegan(std::string page, std::string call, std::vector<std::string> commandLine)
+{
+    m_commands.push_back({ std::move(page), std::move(call), std::move(commandLine), secondsSinceStart(), std::nullopt,
+        std::nullopt, std::nullopt, {} });
+    return m_commands.size() - 1;
+}
+
+void RunReport::commandWrote(size_t command, std::string line)
+{
+    if (command >= m_commands.size())
+        return;
+    auto& lines = m_commands[command].lastLines;
+    lines.push_back(std::move(line));
+    if (lines.size() > keptCommandLines)
+        lines.pop_front();
+}
+
+void RunReport::commandEnded(size_t command, int status, std::optional<int> signal)
+{
+    if (command >= m_commands.size())
+        return;
+    auto& entry = m_commands[command];
+    entry.status = status;
+    entry.signal = signal;
+    entry.endedAt = secondsSinceStart();
 }
 
 std::string RunReport::json(
@@ -153,6 +211,18 @@ std::string RunReport::json(
     out += m_pages.empty() ? "]" : "\n  ]";
     out += ",\n  \"downloads\": " + workArray(m_downloads, "url");
     out += ",\n  \"jobs\": " + workArray(m_jobs, "source");
+    out += ",\n  \"commands\": [";
+    for (size_t index = 0; index < m_commands.size(); ++index) {
+        auto& command = m_commands[index];
+        out += index ? ",\n    " : "\n    ";
+        out += "{\"page\": " + jsonString(command.page) + ", \"call\": " + jsonString(command.call)
+            + ", \"command\": " + stringArray(command.commandLine)
+            + ", \"status\": " + (command.status ? std::to_string(*command.status) : "null")
+            + ", \"signal\": " + (command.signal ? std::to_string(*command.signal) : "null")
+            + ", \"started\": " + seconds(command.startedAt) + ", \"ended\": " + optionalSeconds(command.endedAt)
+            + ", \"output\": " + stringArray(command.lastLines) + "}";
+    }
+    out += m_commands.empty() ? "]" : "\n  ]";
     out += ",\n  \"dialogs\": [";
     for (size_t index = 0; index < m_dialogs.size(); ++index) {
         auto& dialog = m_dialogs[index];

@@ -374,6 +374,7 @@ namespace {
         { "path", get<&CommandObject::path>, nullptr, isVisible },
         { "arguments", get<&CommandObject::arguments>, nullptr, isVisible },
         { "exitStatus", get<&CommandObject::exitStatus>, nullptr, isVisible },
+        { "signal", get<&CommandObject::signal>, nullptr, isVisible },
         { "elevated", commandElevated, set<&CommandObject::setElevated>, isVisible },
         { "onOutput", get<&CommandObject::onOutput>, set<&CommandObject::setOnOutput>, isVisible },
         { "onComplete", get<&CommandObject::onComplete>, set<&CommandObject::setOnComplete>, isVisible },

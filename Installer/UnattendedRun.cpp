@@ -131,6 +131,38 @@ void UnattendedRun::noteProgress()
         m_lastProgress = RunReport::Clock::now();
 }
 
+size_t UnattendedRun::commandBegan(
+    const std::string& page, const std::string& call, std::vector<std::string> commandLine)
+{
+    return m_report.commandBegan(page, call, std::move(commandLine));
+}
+
+void UnattendedRun::commandWrote(size_t command, std::string line)
+{
+    m_report.commandWrote(command, std::move(line));
+    noteProgress();
+}
+
+void UnattendedRun::commandEnded(size_t command, int status, std::optional<int> signal)
+{
+    m_report.commandEnded(command, status, signal);
+    if (command >= m_report.commands().size())
+        return;
+    auto& entry = m_report.commands()[command];
+    // -1 is a command that never ran, or was refused: logged as such already.
+    bool hasFailed = signal || (status != 0 && status != -1);
+    if (!m_options.logFile || !hasFailed || entry.call == "runCommand")
+        return;
+    std::string ending
+        = signal ? "ended by signal " + std::to_string(*signal) : "ended with status " + std::to_string(status);
+    std::string lines = entry.lastLines.empty()
+        ? "it wrote nothing"
+        : "its last " + std::to_string(entry.lastLines.size()) + " lines of output:";
+    systemLog(entry.call + ":" + entry.commandLine.front() + " " + ending + "; " + lines, entry.page);
+    for (auto& line : entry.lastLines)
+        systemLog("  " + line, entry.page);
+}
+
 void UnattendedRun::watchForStall(std::function<void(const std::string& page)> stalled)
 {
     if (!isUnattended())
@@ -160,6 +192,14 @@ void UnattendedRun::setExitReason(const std::string& reason)
 {
     if (!m_exitReason)
         m_exitReason = reason;
+}
+
+void UnattendedRun::interrupted(const std::string& cause)
+{
+    std::string reason = "Ended by " + cause + " " + m_report.underWay();
+    systemLog(reason);
+    // The status is the interruption's whatever came before, so the reason is too.
+    m_exitReason = reason;
 }
 
 void UnattendedRun::finish(int exitStatus)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Foyer {
 
@@ -58,8 +59,15 @@ public:
     // which is logged).
     std::optional<std::string> automationScript(const std::string& page, const std::string& bundlePath);
 
-    // Something happened: a page shown, a call, a job's or a download's notification.
+    // Something happened: a page shown, a call, a job's or a download's notification, a line of a
+    // command's output.
     void noteProgress();
+    // A command object's run or a runCommand call ("command", "runCommand"), for the report. Its
+    // output is progress; with --log the last lines of a command object's run that failed go to
+    // the log under its page's name (runCommand's output is never logged).
+    size_t commandBegan(const std::string& page, const std::string& call, std::vector<std::string> commandLine);
+    void commandWrote(size_t command, std::string line);
+    void commandEnded(size_t command, int status, std::optional<int> signal);
     // From now on, an unattended run that makes no progress for the time-out calls `stalled`
     // with the page shown, once.
     void watchForStall(std::function<void(const std::string& page)> stalled);
@@ -68,6 +76,9 @@ public:
     void setPageExitStatus(int status, const std::string& reason);
     // Why the run ends as it does, for the report; the first reason given stays.
     void setExitReason(const std::string& reason);
+    // The run is ended from outside (`cause`: "SIGTERM", "the loss of the display :1"): logged,
+    // and the report's reason from now on, over any given before, naming what was under way.
+    void interrupted(const std::string& cause);
     // Writes the report, when one was asked for, as the process ends.
     void finish(int exitStatus);
 

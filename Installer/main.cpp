@@ -50,7 +50,9 @@ void printUsage(std::FILE* stream)
                "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
                "(an alert said why, and the log line before it gives the reason),\n"
                "2 when the command line is wrong or names no bundle, 124 when an unattended\n"
-               "run made no progress for its time-out, or the status a page set.\n",
+               "run made no progress for its time-out, 128 + N when signal N ended it (143 for\n"
+               "SIGTERM, 130 for SIGINT, 129 for SIGHUP and for a lost display), or the status\n"
+               "a page set.\n",
         stream);
 }
 
@@ -264,6 +266,8 @@ int main(int argc, char** argv)
         }
         Foyer::setLogsToStandardError(!commandLine->isQuiet);
     }
+    // Before the private display starts: a signal meanwhile ends the run in order, display and all.
+    Foyer::Application::shared().catchQuitSignals();
     if (!configureRun(*commandLine, exitStatus))
         return exitStatus;
     Foyer::Bundle::setMainBundlePath(*path);

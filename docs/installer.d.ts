@@ -93,6 +93,8 @@ declare global {
     readonly arguments: string[];
     /** Null until the run ended: the exit status, a signal's number, or -1. */
     readonly exitStatus: number | null;
+    /** The number of the signal that ended the run (15 when cancelled); null otherwise, and while it runs. */
+    readonly signal: number | null;
     /** Run through pkexec when the bundle sets FoyerAllowsElevation; read by start(). */
     elevated: boolean;
 
@@ -103,7 +105,7 @@ declare global {
 
     /** Starts it and returns at once; does nothing while it runs. */
     start(): void;
-    /** SIGTERM, then SIGKILL after 5 seconds; onComplete still follows. */
+    /** SIGTERM to it and what it started, then SIGKILL after 5 seconds; onComplete follows once all are gone. */
     cancel(): void;
   }
 

@@ -49,6 +49,8 @@ std::optional<Task> InstallerExtension::commandTask(
     }
     task->setEnvironment(Task::environmentFromDictionary(variables));
     task->setStandardInput(Task::Input::NullDevice);
+    // Ending a command ends what it started (an installer's tar or dpkg), not only the command.
+    task->setLeadsProcessGroup(true);
     return task;
 }
 

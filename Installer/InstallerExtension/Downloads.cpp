@@ -5,26 +5,6 @@
 
 namespace Foyer {
 
-namespace {
-
-    // A URL as a log line may hold it: on one line, and without a password it carries.
-    std::string loggedURL(std::string url)
-    {
-        auto scheme = url.find("://");
-        if (scheme != std::string::npos) {
-            auto authorityEnd = url.find_first_of("/?#", scheme + 3);
-            auto at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
-            auto colon = url.find(':', scheme + 3);
-            if (at != std::string::npos && at > scheme && colon < at)
-                url.replace(colon + 1, at - colon - 1, "***");
-        }
-        for (size_t at = 0; (at = url.find_first_of("\r\n", at)) != std::string::npos;)
-            url.replace(at, 1, "\\n"), at += 2;
-        return url;
-    }
-
-}
-
 ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::string& destination)
 {
     // Not started: the page sets its callbacks, then calls "start".
@@ -32,7 +12,7 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
     auto download = DownloadObject::initWithSource(url, destination, &failure);
     if (!download) {
         // The line before says why, not which call or which URL: the author needs both.
-        systemLog(m_extensionName + ": installer.download(" + loggedURL(url) + ") gives null: " + failure);
+        systemLog(m_extensionName + ": installer.download(" + loggableURL(url) + ") gives null: " + failure);
         return ScriptValue(nullptr);
     }
     download->setDelegate(std::static_pointer_cast<InstallerExtension>(shared_from_this()));

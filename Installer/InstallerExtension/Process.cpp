@@ -1,6 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
@@ -47,23 +48,33 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
+    auto& run = UnattendedRun::shared();
+    std::vector<std::string> commandLine { path };
+    commandLine.insert(commandLine.end(), childArguments->begin(), childArguments->end());
+    size_t entry = run.commandBegan(extensionName(), "runCommand", std::move(commandLine));
+    auto ended = [&run, entry](int status, std::optional<int> signal = std::nullopt) {
+        run.commandEnded(entry, status, signal);
+        return status;
+    };
     // Without the bundle's leave there is no way to run a command with raised privileges.
     auto task = commandTask(path, *childArguments, elevated, failure);
     if (!task)
-        return -1;
+        return ended(-1);
+    // Its output is still discarded: only its last lines are kept, for the report, and as progress.
     task->setStandardOutput(Task::Output::Discard);
     task->setStandardError(Task::ErrorOutput::NullDevice);
+    task->setOutputLineHandler([&run, entry](std::string line) { run.commandWrote(entry, std::move(line)); });
     auto result = task->run([](const std::function<bool()>& done) { Application::shared().runNestedUntil(done); });
     if (!result.launched) {
         systemLog("runCommand:" + path + " has failed: " + result.errorDescription);
-        return -1;
+        return ended(-1);
     }
     // pkexec's own statuses: the user refused, or could not be authorised.
     if (elevated && !result.endedBySignal && (result.status == 126 || result.status == 127)) {
         systemLog("runCommand:" + path + " has failed: authorisation was refused");
-        return -1;
+        return ended(-1);
     }
-    return result.status;
+    return ended(result.status, result.endedBySignal ? std::optional(result.status) : std::nullopt);
 }
 
 void InstallerExtension::openBrowser(const StringArgument& url)

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <new>
@@ -23,18 +25,58 @@ namespace Foyer {
 namespace {
 
     std::atomic<bool> s_terminationRequested { false };
+    // What ends the run from outside: the number of the first quit signal, or displayLost. The
+    // first stays: a second Ctrl+C, or the display going after a signal, changes nothing.
+    std::atomic<int> s_interruption { 0 };
+    constexpr int displayLost = -1;
     // Written by the signal handler, read by a source on the main loop.
     int s_signalPipe[2] { -1, -1 };
 
-    void handleQuitSignal(int)
+    // Async-signal-safe: called from the signal handler.
+    void noteInterruption(int cause)
     {
-        int savedErrno = errno;
+        int none = 0;
+        s_interruption.compare_exchange_strong(none, cause);
         s_terminationRequested.store(true);
         char byte = 1;
         // A full pipe already holds a wake-up; nothing is lost by dropping this one.
         [[maybe_unused]] ssize_t written = ::write(s_signalPipe[1], &byte, 1);
+    }
+
+    void handleQuitSignal(int signal)
+    {
+        int savedErrno = errno;
+        noteInterruption(signal);
         errno = savedErrno;
     }
+
+    const char* signalName(int signal)
+    {
+        switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+        }
+    }
+
+    // GDK's own handler ends the process on the spot (status 1: no report, the temporary
+    // directories left behind). Instead the loss is noted and Xlib is let return: it marks the
+    // connection broken, every later call on it does nothing, and termination goes on without it.
+    Display* s_watchedDisplay { nullptr };
+    XIOErrorHandler s_otherDisplaysHandler { nullptr };
+
+    int displayConnectionLost(Display* display)
+    {
+        if (display != s_watchedDisplay)
+            return s_otherDisplaysHandler ? s_otherDisplaysHandler(display) : 0;
+        noteInterruption(displayLost);
+        return 0;
+    }
+
+    void carryOnWithoutDisplay(Display*, void*) { }
 
     gboolean signalPipeReadable(gint descriptor, GIOCondition, gpointer)
     {
@@ -62,7 +104,7 @@ Application::~Application() = default;
 
 bool Application::terminationRequested() { return s_terminationRequested.load(); }
 
-void Application::installSignalHandlers()
+void Application::catchQuitSignals()
 {
     if (s_signalPipe[0] >= 0)
         return;
@@ -80,6 +122,36 @@ void Application::installSignalHandlers()
         ::sigaction(signal, &action, nullptr);
 }
 
+void Application::watchForDisplayLoss()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return;
+    // libX11 is GDK's, loaded with it: reached by name, so the shell links no X library itself.
+    auto setHandler = reinterpret_cast<XIOErrorHandler (*)(XIOErrorHandler)>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
+    auto setExitHandler = reinterpret_cast<void (*)(Display*, XIOErrorExitHandler, void*)>(
+        dlsym(RTLD_DEFAULT, "XSetIOErrorExitHandler"));
+    // Before libX11 1.7 nothing keeps Xlib from ending the process after any handler: GDK's stays.
+    if (!setHandler || !setExitHandler)
+        return;
+    m_displayName = gdk_display_get_name(display);
+    s_watchedDisplay = gdk_x11_display_get_xdisplay(GDK_X11_DISPLAY(display));
+    s_otherDisplaysHandler = setHandler(displayConnectionLost);
+    setExitHandler(s_watchedDisplay, carryOnWithoutDisplay, nullptr);
+}
+
+std::optional<Interruption> Application::interruption() const
+{
+    int cause = s_interruption.load();
+    // A lost display is the desktop's hang-up: the session the installer was shown in is gone,
+    // as a terminal's hang-up ends one, so it ends as SIGHUP would. The reason tells them apart.
+    if (cause == displayLost)
+        return Interruption { "the loss of the display " + m_displayName, 128 + SIGHUP };
+    if (cause > 0)
+        return Interruption { signalName(cause), 128 + cause };
+    return std::nullopt;
+}
+
 void Application::run(ApplicationDelegate& delegate)
 {
     m_delegate = &delegate;
@@ -90,7 +162,11 @@ void Application::run(ApplicationDelegate& delegate)
         std::fputs("foyer: cannot open the display\n", stderr);
         std::exit(EXIT_FAILURE);
     }
-    installSignalHandlers();
+    catchQuitSignals();
+    watchForDisplayLoss();
+    // A signal that came before there was a run (while the private display started) ends it now.
+    if (s_terminationRequested)
+        terminate();
 
     Window& window = this->window();
     showIcon(window);
@@ -131,8 +207,17 @@ void Application::terminate(std::optional<int> exitStatus)
         exitProcess();
     m_isTerminating = true;
     m_exitStatus = exitStatus.value_or(m_quitStatus);
-    if (m_delegate)
+    auto interruption = this->interruption();
+    if (interruption) {
+        m_exitStatus = interruption->exitStatus;
+        // A run ended from outside is not started again.
+        m_restartEnvironment.reset();
+    }
+    if (m_delegate) {
+        if (interruption)
+            m_delegate->applicationWasInterrupted(*interruption);
         m_delegate->applicationShouldTerminate();
+    }
     exitProcess();
 }
 

@@ -10,12 +10,24 @@ namespace Foyer {
 
 class Window;
 
+// A run ended from outside the installer: the platform's quit command (a signal), or the loss of
+// the display it shows on.
+struct Interruption {
+    // What ended it, as a reason reads it after "Ended by ": "SIGTERM", "the loss of the display :1".
+    std::string cause;
+    // Wins over a quit status: whoever started the run must not read it as a success.
+    int exitStatus;
+};
+
 class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
     // Runs before the event loop, with the main window made but not shown.
     virtual void awakeFromNib() = 0;
     virtual void applicationDidFinishLaunching() = 0;
+    // The run is being ended from outside; once, just before applicationShouldTerminate, while
+    // everything still stands as the interruption found it.
+    virtual void applicationWasInterrupted(const Interruption&) { }
     // Called once; the process ends when it returns.
     virtual void applicationShouldTerminate() = 0;
     virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
@@ -43,10 +55,11 @@ public:
     // and its quit shortcut already do.
     //
     // The process exits with `exitStatus` (without one: the quit status), or with that of the
-    // first terminate() when it is already terminating.
+    // first terminate() when it is already terminating. Once a quit signal has arrived, or the
+    // display is lost, the interruption's status wins over both (128 + the signal's number).
     [[noreturn]] void terminate(std::optional<int> exitStatus = std::nullopt);
-    // The status of a quit that names none (the page's, the user's, a signal's): 0 unless a page
-    // reported another outcome.
+    // The status of a quit that names none (the page's, the user's): 0 unless a page reported
+    // another outcome.
     void setQuitStatus(int status) { m_quitStatus = status; }
 
     // Terminates as terminate() does, then runs the shell again, with the same arguments and
@@ -55,8 +68,13 @@ public:
 
     bool isTerminating() const { return m_isTerminating; }
 
-    // True once the platform's quit command (a signal) has arrived; readable from any thread, so
-    // long start-up work can stop early.
+    // From now on SIGINT, SIGTERM and SIGHUP end the run the orderly way, also one that arrives
+    // before run() (it then ends the run as soon as there is one). run() calls it itself; calling
+    // it earlier keeps a signal during work before run() from ending the process on the spot.
+    void catchQuitSignals();
+
+    // True once the platform's quit command (a signal) has arrived, or the display is lost;
+    // readable from any thread, so long start-up work can stop early.
     static bool terminationRequested();
 
     // The main window; made by run(), so only valid from the delegate's awakeFromNib on.
@@ -71,7 +89,8 @@ private:
     Application();
     ~Application();
     [[noreturn]] void exitProcess();
-    void installSignalHandlers();
+    void watchForDisplayLoss();
+    std::optional<Interruption> interruption() const;
     void showIcon(Window&);
 
     ApplicationDelegate* m_delegate { nullptr };
@@ -80,6 +99,8 @@ private:
     int m_exitStatus { 0 };
     int m_quitStatus { 0 };
     std::optional<std::pair<std::string, std::string>> m_restartEnvironment;
+    // The display watched for loss, by name (":1").
+    std::string m_displayName;
 };
 
 }

@@ -105,6 +105,9 @@ std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string& reason)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
+        // Out of the shell's process group: a Ctrl+C in the terminal, or a signal to the whole
+        // group, is the shell's to answer, and it still needs its display to end in order.
+        ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);

@@ -8,8 +8,9 @@ namespace Foyer {
 
 // An X server of the process's own (Xvfb), for a run that has no display to show on: started on
 // a display number the server finds free itself, open only to clients holding the cookie it was
-// given (its socket is reachable by every local user), and ended with the process, also when the
-// process is killed.
+// given (its socket is reachable by every local user), in a session of its own so that signals
+// to the shell's process group pass it by, and ended with the process, also when the process is
+// killed.
 class PrivateDisplay {
 public:
     // Started and made the display of this process (DISPLAY, XAUTHORITY); none, with the reason,

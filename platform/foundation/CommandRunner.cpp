@@ -40,15 +40,6 @@ struct CommandRunnerCallbacks {
     {
         static_cast<CommandRunner*>(data)->childDidExit(waitStatus);
     }
-
-    static gboolean killTimerFired(gpointer data)
-    {
-        auto& runner = *static_cast<CommandRunner*>(data);
-        g_source_unref(runner.m_killTimer);
-        runner.m_killTimer = nullptr;
-        runner.killIfRunning(SIGKILL);
-        return G_SOURCE_REMOVE;
-    }
 };
 
 std::unique_ptr<CommandRunner> CommandRunner::start(
@@ -56,6 +47,8 @@ std::unique_ptr<CommandRunner> CommandRunner::start(
 {
     task.setStandardOutput(Task::Output::Discard);
     task.setStandardError(Task::ErrorOutput::Pipe);
+    // Its group is what terminate() and the destructor signal.
+    task.setLeadsProcessGroup(true);
     Task::SpawnedChild spawned;
     if (int error = task.spawn(spawned)) {
         errorDescription = g_strerror(error);
@@ -81,14 +74,14 @@ CommandRunner::~CommandRunner()
 {
     unwatch(m_output);
     unwatch(m_error);
-    destroySource(m_killTimer);
     destroySource(m_childWatch);
-    // A child still running when its runner goes is ended, and GLib reaps it.
-    if (!m_hasExited) {
-        kill(m_pid, SIGKILL);
+    // A child still running when its runner goes is ended with its group, and GLib reaps it; so
+    // is what is left of a group being ended.
+    if (!m_hasExited || (m_termination && !m_termination->hasEnded()))
+        kill(-m_pid, SIGKILL);
+    if (!m_hasExited)
         g_child_watch_add(
             m_pid, [](GPid, gint, gpointer) {}, nullptr);
-    }
 }
 
 void CommandRunner::watch(Reader& reader)
@@ -183,9 +176,9 @@ void CommandRunner::deliverLines(Reader& reader, bool atEnd)
 void CommandRunner::childDidExit(int waitStatus)
 {
     m_hasExited = true;
+    m_waitStatus = waitStatus;
     g_source_unref(m_childWatch);
     m_childWatch = nullptr;
-    destroySource(m_killTimer);
     // What the child wrote before it ended is in the pipes now. Read that much and no more: a
     // process it left behind may hold them open and keep writing.
     for (Reader* reader : { &m_output, &m_error }) {
@@ -200,27 +193,26 @@ void CommandRunner::childDidExit(int waitStatus)
         reader->descriptor.reset();
         deliverLines(*reader, true);
     }
-    bool endedBySignal = WIFSIGNALED(waitStatus);
-    m_client.commandRunnerDidExit(*this, endedBySignal ? WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus), endedBySignal);
+    endIfDone();
 }
 
-void CommandRunner::killIfRunning(int signal)
+void CommandRunner::endIfDone()
 {
-    // Only while it is unreaped, so the pid is still the child's.
-    if (!m_hasExited)
-        kill(m_pid, signal);
+    // Being ended, the child may go before the rest of its group does.
+    if (!m_hasExited || m_hasEnded || (m_termination && !m_termination->hasEnded()))
+        return;
+    m_hasEnded = true;
+    bool endedBySignal = WIFSIGNALED(m_waitStatus);
+    m_client.commandRunnerDidExit(
+        *this, endedBySignal ? WTERMSIG(m_waitStatus) : WEXITSTATUS(m_waitStatus), endedBySignal);
 }
 
 void CommandRunner::terminate(std::chrono::milliseconds grace)
 {
-    if (m_hasExited)
+    // Only while the child is unreaped, so that its pid is still its group's.
+    if (m_hasExited || m_termination)
         return;
-    killIfRunning(SIGTERM);
-    if (!m_killTimer) {
-        m_killTimer = g_timeout_source_new(static_cast<guint>(grace.count()));
-        g_source_set_callback(m_killTimer, CommandRunnerCallbacks::killTimerFired, this, nullptr);
-        g_source_attach(m_killTimer, nullptr);
-    }
+    m_termination = std::make_unique<ProcessGroupTermination>(m_pid, grace, [this] { endIfDone(); });
 }
 
 }

@@ -25,13 +25,14 @@ public:
 };
 
 // A child whose standard output and standard error are read line by line on the main loop while
-// it runs, without waiting for it.
+// it runs, without waiting for it. The child leads a process group of its own: ending it ends what
+// it started.
 class CommandRunner {
 public:
     static constexpr size_t maximumLineLength = 64 * 1024;
 
-    // The task's output and error output are made pipes of their own. None, with the reason, when
-    // no child was started.
+    // The task's output and error output are made pipes of their own, and its child a process
+    // group. None, with the reason, when no child was started.
     static std::unique_ptr<CommandRunner> start(Task&, CommandRunnerClient&, std::string& errorDescription);
     ~CommandRunner();
     CommandRunner(const CommandRunner&) = delete;
@@ -40,9 +41,11 @@ public:
     // While held, the pipes are not read, so a child writing more waits on its full pipe.
     void holdReading();
     void continueReading();
-    // SIGTERM now, SIGKILL when it is still running after `grace`.
+    // SIGTERM to the child's whole group now, SIGKILL to what is left of it after `grace`. The
+    // client hears of the end once nothing of the group is left, not only the child.
     void terminate(std::chrono::milliseconds grace);
-    bool hasExited() const { return m_hasExited; }
+    // The client has heard of the end.
+    bool hasEnded() const { return m_hasEnded; }
 
     struct Reader {
         CommandRunner* runner;
@@ -61,17 +64,19 @@ private:
     bool read(Reader&, size_t bound);
     void deliverLines(Reader&, bool atEnd);
     void childDidExit(int waitStatus);
-    void killIfRunning(int signal);
+    void endIfDone();
 
     CommandRunnerClient& m_client;
     int m_pid;
     bool m_hasExited { false };
+    bool m_hasEnded { false };
+    int m_waitStatus { 0 };
     bool m_isHeld { false };
     bool m_isDraining { false };
     Reader m_output;
     Reader m_error;
     GSource* m_childWatch { nullptr };
-    GSource* m_killTimer { nullptr };
+    std::unique_ptr<ProcessGroupTermination> m_termination;
 
     friend struct CommandRunnerCallbacks;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -22,6 +24,113 @@ bool Task::isValidEnvironmentEntry(const std::string& name, const std::string& v
 {
     return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos
         && value.find('\0') == std::string::npos;
+}
+
+namespace {
+
+    // Often enough that a page hears of a cancelled command moments after its group has gone.
+    constexpr guint groupCheckInterval = 25;
+
+    GSource* attachToThreadContext(GSource* source, GSourceFunc callback, void* data)
+    {
+        g_source_set_callback(source, callback, data, nullptr);
+        GMainContextPtr context(g_main_context_ref_thread_default());
+        g_source_attach(source, context.get());
+        return source;
+    }
+
+    struct DirectoryCloser {
+        void operator()(DIR* directory) const { closedir(directory); }
+    };
+
+    // The state and the process group of /proc/<pid>/stat: "pid (comm) state ppid pgrp ...", where
+    // comm may hold anything, parentheses too.
+    bool readStateAndGroup(const char* pid, char& state, long& group)
+    {
+        std::string path = std::string("/proc/") + pid + "/stat";
+        FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.isValid())
+            return false;
+        char buffer[1024];
+        ssize_t count = read(file.get(), buffer, sizeof buffer - 1);
+        if (count <= 0)
+            return false;
+        buffer[count] = '\0';
+        char* afterName = strrchr(buffer, ')');
+        long parent = 0;
+        return afterName && sscanf(afterName + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+    }
+
+}
+
+struct ProcessGroupTerminationCallbacks {
+    static gboolean poll(gpointer data)
+    {
+        return static_cast<ProcessGroupTermination*>(data)->check() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+
+    static gboolean graceEnded(gpointer data)
+    {
+        auto& termination = *static_cast<ProcessGroupTermination*>(data);
+        if (!termination.m_hasEnded)
+            kill(-termination.m_group, SIGKILL);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+void ProcessGroupTermination::SourceDestroyer::operator()(GSource* source) const
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+ProcessGroupTermination::ProcessGroupTermination(
+    int group, std::chrono::milliseconds grace, std::function<void()> ended)
+    : m_group(group)
+    , m_ended(std::move(ended))
+{
+    kill(-m_group, SIGTERM);
+    m_poll.reset(
+        attachToThreadContext(g_timeout_source_new(groupCheckInterval), ProcessGroupTerminationCallbacks::poll, this));
+    m_killTimer.reset(attachToThreadContext(
+        g_timeout_source_new(static_cast<guint>(grace.count())), ProcessGroupTerminationCallbacks::graceEnded, this));
+}
+
+ProcessGroupTermination::~ProcessGroupTermination() = default;
+
+bool ProcessGroupTermination::check()
+{
+    if (hasLiveMembers(m_group))
+        return true;
+    m_hasEnded = true;
+    m_killTimer.reset();
+    // Taken out first: `this` may go in it.
+    auto ended = std::move(m_ended);
+    if (ended)
+        ended();
+    return false;
+}
+
+bool ProcessGroupTermination::hasLiveMembers(int group)
+{
+    // A group id stays the group's while any member is left, zombies included: no later child
+    // can take the number meanwhile.
+    if (kill(-group, 0) < 0 && errno == ESRCH)
+        return false;
+    std::unique_ptr<DIR, DirectoryCloser> processes(opendir("/proc"));
+    if (!processes)
+        return true;
+    while (dirent* entry = readdir(processes.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        char state = 0;
+        long memberGroup = 0;
+        if (!readStateAndGroup(entry->d_name, state, memberGroup) || memberGroup != group)
+            continue;
+        if (state != 'Z' && state != 'X' && kill(static_cast<pid_t>(atol(entry->d_name)), 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 namespace {
@@ -140,8 +249,38 @@ namespace {
         std::string input;
         size_t inputOffset { 0 };
 
+        bool leadsGroup { false };
+        std::unique_ptr<ProcessGroupTermination> termination;
+
+        std::function<void(std::string)> lineHandler;
+        std::string pendingLine;
+
+        void deliverLines(const uint8_t* data, size_t length, bool atEnd)
+        {
+            if (!lineHandler)
+                return;
+            pendingLine.append(reinterpret_cast<const char*>(data), length);
+            size_t start = 0;
+            while (true) {
+                size_t end = pendingLine.find('\n', start);
+                if (end == std::string::npos || end - start > Task::maximumLineLength) {
+                    if (pendingLine.size() - start <= Task::maximumLineLength)
+                        break;
+                    end = start + Task::maximumLineLength;
+                }
+                lineHandler(pendingLine.substr(start, end - start));
+                start = pendingLine[end] == '\n' ? end + 1 : end;
+            }
+            pendingLine.erase(0, start);
+            if (atEnd && !pendingLine.empty()) {
+                lineHandler(std::move(pendingLine));
+                pendingLine.clear();
+            }
+        }
+
         void keep(const uint8_t* data, size_t length)
         {
+            deliverLines(data, length, false);
             if (!keepsOutput)
                 return;
             size_t room = outputLimit - std::min(outputLimit, output.size());
@@ -207,7 +346,7 @@ namespace {
             && !waitid(P_PID, static_cast<id_t>(state.child), &information, WEXITED | WNOHANG | WNOWAIT)
             && !information.si_pid) {
             state.timedOut = true;
-            kill(state.child, SIGKILL);
+            kill(state.leadsGroup ? -state.child : state.child, SIGKILL);
         }
         return G_SOURCE_REMOVE;
     }
@@ -239,6 +378,23 @@ namespace {
     }
 
     bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+    // The runs under way whose child leads a process group, for quitting. Each lives on the stack
+    // of its run(), which registers it for as long as it waits.
+    thread_local std::vector<RunState*> s_groupRuns;
+
+    struct GroupRunRegistration {
+        explicit GroupRunRegistration(RunState& state)
+            : state(state)
+        {
+            if (state.leadsGroup)
+                s_groupRuns.push_back(&state);
+        }
+        ~GroupRunRegistration() { std::erase(s_groupRuns, &state); }
+        GroupRunRegistration(const GroupRunRegistration&) = delete;
+        GroupRunRegistration& operator=(const GroupRunRegistration&) = delete;
+        RunState& state;
+    };
 
 }
 
@@ -352,8 +508,13 @@ int Task::spawn(SpawnedChild& spawned)
     sigdelset(&defaults, SIGSTOP);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A session leader leads its process group already, and may not be moved into another.
     if (m_startsNewSession)
         flags |= POSIX_SPAWN_SETSID;
+    else if (m_leadsProcessGroup) {
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(attributes.get(), flags);
 
     std::vector<char*> argumentVector;
@@ -396,6 +557,9 @@ TaskResult Task::run(const WaitFunction& wait)
     pid_t child = spawned.pid;
 
     state.child = child;
+    state.leadsGroup = m_leadsProcessGroup;
+    state.lineHandler = m_lineHandler;
+    GroupRunRegistration registration(state);
     GMainContextPtr context(g_main_context_ref_thread_default());
     GSourcePtr timeLimit;
     if (m_timeLimit)
@@ -433,6 +597,7 @@ TaskResult Task::run(const WaitFunction& wait)
             state.drainOutput(static_cast<size_t>(buffered));
         state.outputReader.reset();
     }
+    state.deliverLines(nullptr, 0, true);
 
     TaskResult result;
     result.launched = true;
@@ -445,6 +610,24 @@ TaskResult Task::run(const WaitFunction& wait)
     result.outputTruncated = state.isOutputTruncated;
     result.timedOut = state.timedOut;
     return result;
+}
+
+void Task::terminateGroupsUnderWay(std::chrono::milliseconds grace)
+{
+    for (auto* state : s_groupRuns) {
+        // Its pid is the group's only while it is unreaped; one that has ended is left as it ended.
+        if (!state->hasExited && !state->termination)
+            state->termination = std::make_unique<ProcessGroupTermination>(state->child, grace);
+    }
+}
+
+bool Task::hasGroupsUnderWay()
+{
+    for (auto* state : s_groupRuns) {
+        if (state->termination ? !state->termination->hasEnded() : !state->hasExited)
+            return true;
+    }
+    return false;
 }
 
 }

@@ -4,11 +4,47 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+typedef struct _GSource GSource;
+
 namespace Foyer {
+
+// Ends a process group that a child of the shell leads: SIGTERM to all of it at once, SIGKILL to
+// what is left of it after the grace, and `ended` once nothing of it is left that the shell may
+// signal (a member running as another user, pkexec's program, is not waited for; neither is one
+// that has ended and waits for its new parent to reap it). Its sources are on the thread's default
+// main context: `ended` comes from one of them, never from the constructor, and may destroy this.
+class ProcessGroupTermination {
+public:
+    ProcessGroupTermination(int group, std::chrono::milliseconds grace, std::function<void()> ended = {});
+    ~ProcessGroupTermination();
+    ProcessGroupTermination(const ProcessGroupTermination&) = delete;
+    ProcessGroupTermination& operator=(const ProcessGroupTermination&) = delete;
+
+    bool hasEnded() const { return m_hasEnded; }
+    // Whether the group has a live member that the shell may signal.
+    static bool hasLiveMembers(int group);
+
+    struct SourceDestroyer {
+        void operator()(GSource*) const;
+    };
+
+private:
+    // False once the group has ended.
+    bool check();
+
+    int m_group;
+    bool m_hasEnded { false };
+    std::function<void()> m_ended;
+    std::unique_ptr<GSource, SourceDestroyer> m_poll;
+    std::unique_ptr<GSource, SourceDestroyer> m_killTimer;
+
+    friend struct ProcessGroupTerminationCallbacks;
+};
 
 struct TaskResult {
     // False when no child was started; `errorDescription` then says why.
@@ -78,6 +114,14 @@ public:
     void setTimeLimit(std::chrono::milliseconds limit) { m_timeLimit = limit; }
     // Detaches the child into a session of its own (mounters that stay behind as daemons).
     void setStartsNewSession(bool startsNewSession) { m_startsNewSession = startsNewSession; }
+    // The child leads a process group of its own, so that ending it ends what it started: the
+    // time limit and terminateGroupsUnderWay() signal the whole group. A page's commands do.
+    void setLeadsProcessGroup(bool leadsProcessGroup) { m_leadsProcessGroup = leadsProcessGroup; }
+    // Each line of the output pipe (Output::Discard or Capture) as run() reads it, without its
+    // line feed; a longer line comes in pieces of maximumLineLength, the last line even without
+    // its line feed.
+    void setOutputLineHandler(std::function<void(std::string line)> handler) { m_lineHandler = std::move(handler); }
+    static constexpr size_t maximumLineLength = 64 * 1024;
 
     // Starts the child and waits until it has exited. Returns once, whatever happens.
     TaskResult run(const WaitFunction& wait = {});
@@ -106,6 +150,14 @@ public:
     }
     static bool isValidEnvironmentEntry(const std::string& name, const std::string& value);
 
+    // Quitting, while callers of run() on this thread wait further up the stack (a page's
+    // runCommand): the group of each whose child leads one and is still running is ended as
+    // ProcessGroupTermination ends it. Each run() returns once its caller's wait gets back to it.
+    static void terminateGroupsUnderWay(std::chrono::milliseconds grace);
+    // Whether a run() under way on this thread whose child leads a group still has that child
+    // running, or a member of the group that terminateGroupsUnderWay() ended.
+    static bool hasGroupsUnderWay();
+
 private:
     std::string m_launchPath;
     std::vector<std::string> m_arguments;
@@ -117,6 +169,8 @@ private:
     size_t m_outputLimit { 64 * 1024 * 1024 };
     std::optional<std::chrono::milliseconds> m_timeLimit;
     bool m_startsNewSession { false };
+    bool m_leadsProcessGroup { false };
+    std::function<void(std::string)> m_lineHandler;
 };
 
 }

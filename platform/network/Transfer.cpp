@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/GLibPointers.h"
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -53,6 +54,8 @@ namespace {
     constexpr std::string_view timedOutDescription = "The request timed out.";
     constexpr std::string_view unsupportedURLDescription = "unsupported URL";
     constexpr std::string_view truncatedDescription = "Connection terminated unexpectedly";
+    constexpr std::string_view vanishedDescription
+        = "The destination was moved or removed before the download finished";
 
     bool hasScheme(std::string_view url, std::string_view scheme)
     {
@@ -253,6 +256,16 @@ namespace {
 
     bool isStrongEntityTag(const char* tag) { return tag && *tag && !g_str_has_prefix(tag, "W/"); }
 
+    // The response is of the entity the continuation was written from.
+    bool isSameEntity(SoupMessageHeaders* headers, const TransferResumeData& continuation)
+    {
+        const char* entityTag = soup_message_headers_get_one(headers, "ETag");
+        const char* lastModified = soup_message_headers_get_one(headers, "Last-Modified");
+        if (!continuation.entityTag.empty())
+            return entityTag && continuation.entityTag == entityTag;
+        return !continuation.lastModified.empty() && lastModified && continuation.lastModified == lastModified;
+    }
+
     std::string fileValidator(GFileInfo* info)
     {
         auto* modification = g_file_info_get_modification_date_time(info);
@@ -345,7 +358,7 @@ namespace {
         const std::string& writtenPath() const override { return m_writtenPath; }
 
     private:
-        enum class Phase { Waiting, Requesting, Reading, Finished, Failed, Cancelled };
+        enum class Phase { Waiting, Requesting, Reading, WaitingToRetry, Finished, Failed, Cancelled };
         // How the body meets the file: a new file (under a new name when one exists), the end of
         // the file written before, or that file emptied.
         enum class WriteMode { CreateNew, Continue, Overwrite };
@@ -377,6 +390,7 @@ namespace {
         {
             m_beginSource.reset();
             m_idleTimer.reset();
+            m_retryTimer.reset();
             g_cancellable_cancel(m_cancellable.get());
             // The session is this transfer's alone: its connection goes now, not when a body
             // nobody reads would have ended.
@@ -389,10 +403,53 @@ namespace {
         // Cancelled by the time-out, or reports a failure.
         void failWithError(GError* error)
         {
-            if (m_isTimedOut)
-                fail(std::string(timedOutDescription));
+            std::string description = m_isTimedOut ? std::string(timedOutDescription)
+                                                   : std::string(error ? error->message : "The transfer failed.");
+            // Once the body has begun, the network failing is a body that broke off.
+            if (m_phase == Phase::Reading || m_isRetrying)
+                endEarly(description);
             else
-                fail(error ? error->message : "The transfer failed.");
+                fail(description);
+        }
+
+        // A body that broke off is continued into the open file while the server can give the
+        // rest of the same entity; the client hears of the failure only when that is given up.
+        void endEarly(const std::string& description)
+        {
+            // Each attempt that moved the file on earns the next drop a fresh set of attempts.
+            if (m_fileOffset > m_offsetAtLastBreak)
+                m_retryCount = 0;
+            m_offsetAtLastBreak = m_fileOffset;
+            if (!isHTTP(m_url) || !m_continuation || !m_file.isValid() || m_retryCount >= m_options.retryLimit) {
+                fail(description);
+                return;
+            }
+            ++m_retryCount;
+            m_breakDescription = description;
+            m_idleTimer.reset();
+            if (m_message)
+                g_signal_handlers_disconnect_by_data(m_message.get(), this);
+            m_stream.reset();
+            // A time-out cancelled the old one; the next request needs its own.
+            m_cancellable.reset(g_cancellable_new());
+            m_isTimedOut = false;
+            m_phase = Phase::WaitingToRetry;
+            auto delay = m_options.firstRetryDelay * (1u << std::min(m_retryCount - 1, 16u));
+            m_client.transferWillRetry(
+                *this, TransferRetry { m_retryCount, m_options.retryLimit, delay, m_fileOffset, description });
+            if (isDone())
+                return;
+            m_retryTimer.attach(
+                g_timeout_source_new(static_cast<guint>(delay.count())), m_context.get(),
+                [](gpointer data) -> gboolean {
+                    auto job = static_cast<TransferJob*>(data)->shared_from_this();
+                    job->m_retryTimer.reset();
+                    job->m_continuation->offset = job->m_fileOffset;
+                    job->m_isRetrying = true;
+                    job->sendRequest(true);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }
 
         void armIdleTimer()
@@ -430,10 +487,10 @@ namespace {
                 const std::string& validator
                     = m_continuation->entityTag.empty() ? m_continuation->lastModified : m_continuation->entityTag;
                 soup_message_headers_replace(headers, "If-Range", validator.c_str());
-                // Byte offsets count the representation as it was written.
-                soup_message_headers_replace(headers, "Accept-Encoding", "identity");
-            } else
-                soup_message_headers_replace(headers, "Accept-Encoding", "gzip");
+            }
+            // Byte offsets count the representation as it was written, also in a whole body whose
+            // first bytes are skipped.
+            soup_message_headers_replace(headers, "Accept-Encoding", m_continuation ? "identity" : "gzip");
             g_signal_connect(m_message.get(), "restarted", G_CALLBACK(+[](SoupMessage*, gpointer data) {
                 auto job = static_cast<TransferJob*>(data)->shared_from_this();
                 if (job->isDone())
@@ -478,6 +535,7 @@ namespace {
                 return;
 
             WriteMode mode = isContinuation() ? WriteMode::Overwrite : WriteMode::CreateNew;
+            m_skipRemaining = 0;
             if (m_isRanged) {
                 goffset start = 0, end = 0, total = 0;
                 bool continuesFile = status == SOUP_STATUS_PARTIAL_CONTENT
@@ -514,6 +572,21 @@ namespace {
                 }
                 if (isDone())
                     return;
+            }
+            if (mode != WriteMode::Continue && isContinuation() && status == SOUP_STATUS_OK && !isEncoded
+                && isSameEntity(headers, *m_continuation) && (m_isRetrying || fileHoldsContinuation())
+                && !(soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+                    && static_cast<uint64_t>(soup_message_headers_get_content_length(headers))
+                        < m_continuation->offset)) {
+                // The whole body of the entity the file holds the start of: what the file holds
+                // is skipped, not written again, so the client hears of each byte once and the
+                // file is never shorter than it was.
+                mode = WriteMode::Continue;
+                m_skipRemaining = m_continuation->offset;
+            } else if (m_isRetrying && mode != WriteMode::Continue) {
+                // The entity changed under the broken-off body: what the file holds is of another.
+                fail(m_breakDescription);
+                return;
             }
             // libsoup ends a body that the server broke off as if it were whole; the stated length
             // tells the difference. (A decoded body fails on its own: gzip carries its length.)
@@ -594,7 +667,8 @@ namespace {
 
         void startBody(GObjectPtr<GInputStream> stream, WriteMode mode)
         {
-            if (!openDestination(mode))
+            // After a break the body goes on into the file still open.
+            if (!m_isRetrying && !openDestination(mode))
                 return;
             m_stream = std::move(stream);
             m_phase = Phase::Reading;
@@ -698,28 +772,38 @@ namespace {
                 }
             }
 
-            if (count) {
-                if (!writeToFile(count))
+            m_bodyLength += count;
+            size_t skipped = static_cast<size_t>(std::min<uint64_t>(count, m_skipRemaining));
+            m_skipRemaining -= skipped;
+            if (count > skipped) {
+                if (!writeToFile(m_buffer.data() + skipped, count - skipped))
                     return;
-                m_client.transferDidReceiveData(*this, count);
+                // Found at once, not only at the end of a large file written where nobody sees it.
+                if (!isFileAtWrittenPath()) {
+                    failVanished();
+                    return;
+                }
+                m_client.transferDidReceiveData(*this, count - skipped);
                 if (isDone())
                     return;
             }
-            if (readError.empty() && isAtEnd && m_expectedBodyLength && m_bodyLength < *m_expectedBodyLength)
+            // A whole body that ends before the bytes the file holds is no continuation of them.
+            if (readError.empty() && isAtEnd
+                && ((m_expectedBodyLength && m_bodyLength < *m_expectedBodyLength) || m_skipRemaining))
                 readError = std::string(truncatedDescription);
             if (!readError.empty())
-                fail(readError);
+                endEarly(readError);
             else if (isAtEnd)
                 finish();
             else
                 readNext();
         }
 
-        bool writeToFile(size_t count)
+        bool writeToFile(const uint8_t* data, size_t count)
         {
             size_t written = 0;
             while (written < count) {
-                ssize_t result = ::write(m_file.get(), m_buffer.data() + written, count - written);
+                ssize_t result = ::write(m_file.get(), data + written, count - written);
                 if (result < 0 && errno == EINTR)
                     continue;
                 if (result <= 0) {
@@ -729,13 +813,32 @@ namespace {
                 written += static_cast<size_t>(result);
             }
             m_fileOffset += count;
-            m_bodyLength += count;
             return true;
+        }
+
+        // The file open is the one at its path: its folder was not removed, moved to the trash or
+        // replaced meanwhile.
+        bool isFileAtWrittenPath() const
+        {
+            struct stat opened, named;
+            return ::fstat(m_file.get(), &opened) == 0 && ::stat(m_writtenPath.c_str(), &named) == 0
+                && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+        }
+
+        // Whatever is at the path now is someone else's: the transfer no longer names it.
+        void failVanished()
+        {
+            m_writtenPath.clear();
+            fail(std::string(vanishedDescription));
         }
 
         void finish()
         {
             m_stream.reset();
+            if (!isFileAtWrittenPath()) {
+                failVanished();
+                return;
+            }
             if (!m_file.close()) {
                 fail(g_strerror(errno));
                 return;
@@ -771,8 +874,16 @@ namespace {
         uint64_t m_fileOffset { 0 };
         ContextSource m_beginSource;
         ContextSource m_idleTimer;
+        ContextSource m_retryTimer;
         std::optional<uint64_t> m_expectedBodyLength;
         uint64_t m_bodyLength { 0 };
+        // Bytes at the start of a whole body that the file already holds.
+        uint64_t m_skipRemaining { 0 };
+        unsigned m_retryCount { 0 };
+        uint64_t m_offsetAtLastBreak { 0 };
+        std::string m_breakDescription;
+        // The request continues a body that broke off, into the file still open.
+        bool m_isRetrying { false };
         bool m_isRanged { false };
         bool m_isReading { false };
         bool m_isHeld { false };

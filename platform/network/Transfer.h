@@ -32,13 +32,24 @@ ProbeResult sendProbe(const std::string& url, std::chrono::milliseconds timeout 
 
 class Transfer;
 
+// A body that broke off and is about to be continued from where the file ends.
+struct TransferRetry {
+    // 1 for the first continuation since the file last grew.
+    unsigned attempt { 0 };
+    unsigned attempts { 0 };
+    std::chrono::milliseconds delay { 0 };
+    uint64_t offset { 0 };
+    std::string reason;
+};
+
 // What a transfer reports, always from the main loop, never from inside the call that made it.
 // After `cancel` it reports nothing more.
 class TransferClient {
 public:
     virtual ~TransferClient() = default;
     virtual void transferDidBegin(Transfer&) { }
-    // The first request, each redirection, and a new request after a refused range.
+    // The first request, each redirection, and each new request after a refused range or a body
+    // that broke off.
     virtual void transferWillSendRequest(Transfer&, bool isRedirection) = 0;
     // The status code is none for file URLs.
     virtual void transferDidReceiveResponse(Transfer&, std::optional<int> statusCode) = 0;
@@ -46,12 +57,16 @@ public:
     virtual bool transferShouldDecodeSourceDataOfMIMEType(Transfer&, const std::string& MIMEType) = 0;
     // The file really written: the destination, or a new name beside it when that existed.
     virtual void transferDidCreateDestination(Transfer&, const std::string& path) = 0;
-    // A continued transfer that the server answered with the whole body: the file starts again
-    // from its first byte, and so does any count of bytes received.
+    // A continued transfer whose file no longer holds what was written, or whose entity changed
+    // on the server: the file starts again from its first byte, and so does any count of bytes
+    // received.
     virtual void transferDidRestart(Transfer&) = 0;
     // `length` bytes more are in the file.
     virtual void transferDidReceiveData(Transfer&, uint64_t length) = 0;
     virtual void transferDidFinish(Transfer&) = 0;
+    // The body broke off; the same transfer asks for the rest after `delay`, and nothing already
+    // reported is reported again.
+    virtual void transferWillRetry(Transfer&, const TransferRetry&) { }
     // The partial file stays where it is.
     virtual void transferDidFailWithError(Transfer&, const std::string& errorDescription) = 0;
 };
@@ -70,17 +85,25 @@ struct TransferOptions {
     // A transfer that hears nothing for this long fails.
     std::chrono::milliseconds idleTimeout { std::chrono::seconds(30) };
     size_t chunkSize { 256 * 1024 };
+    // A body that breaks off, where the server can continue the same entity, is continued this
+    // many times in a row without the file growing, after delays that double from the first: a
+    // drop near the end of a large file must not start it over.
+    unsigned retryLimit { 3 };
+    std::chrono::milliseconds firstRetryDelay { 500 };
 };
 
 // One fetch of a URL into a file, on the main loop: libsoup for http and https (redirections
 // followed, gzip bodies decoded, no credential ever sent, certificate errors fail), GIO for
-// file URLs. It begins at once; it never replaces an existing file and never deletes one.
+// file URLs. It begins at once; it never replaces an existing file and never deletes one. It
+// finishes only while the file it wrote is still at its path: one whose folder was removed or
+// moved meanwhile fails.
 class Transfer {
 public:
     static std::shared_ptr<Transfer> start(
         const std::string& url, const std::string& destination, TransferClient&, const TransferOptions& = {});
-    // Continues into `path` from where the resume data left it; starts the file afresh when the
-    // file is no longer what was written or the server sends the whole body.
+    // Continues into `path` from where the resume data left it. A server that sends the whole
+    // body of the same entity has the bytes the file holds skipped; the file starts afresh when it
+    // is no longer what was written or the entity changed.
     static std::shared_ptr<Transfer> resume(
         const TransferResumeData&, const std::string& path, TransferClient&, const TransferOptions& = {});
 
@@ -95,7 +118,8 @@ public:
     virtual void continueReading() = 0;
     // Finished, failed or cancelled.
     virtual bool isDone() const = 0;
-    // The file this transfer writes; empty until it has made or opened it.
+    // The file this transfer writes; empty until it has made or opened it, and again once that
+    // file is no longer at its path (whatever is there now is not the transfer's).
     virtual const std::string& writtenPath() const = 0;
 };
 

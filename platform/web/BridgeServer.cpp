@@ -11,6 +11,7 @@
 #include <cstring>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <optional>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -262,6 +263,9 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
     PageBridge* page = nullptr;
     if (row.isPageCall && !(page = callingPage(*peer, message)))
         return;
+    std::optional<PageBridge::CallScope> serving;
+    if (page)
+        serving.emplace(*page);
     (this->*row.handler)(*peer, page, message);
 }
 
@@ -339,7 +343,10 @@ void BridgeServer::handlePageDocument(Peer& peer, PageBridge*, Message& message)
     GVariant* global = g_variant_new_tuple(nullptr, 0);
     if (page->hasTrustedDocument())
         global = codecFor(peer).encode(ScriptValue(view.client().webViewScriptObject(view)));
-    connection.sendReply(message.id, g_variant_new("(vs)", global, view.frameName().c_str()));
+    // What the document's calls make is sent under handles from this one up: a notice of an older
+    // object the document never met comes from another document, and the extension drops it.
+    connection.sendReply(message.id,
+        g_variant_new("(vst)", global, view.frameName().c_str(), static_cast<guint64>(nextExportedHandle())));
 }
 
 void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
@@ -362,6 +369,8 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
             *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments) });
     if (!connection.isOpen())
         return;
+    if (auto* made = result.shellObject())
+        page->adopt(*made);
     // The page drops what it still holds of the object's runs up to this one.
     if (method.silencesNotices) {
         return connection.sendReply(message.id,
@@ -513,6 +522,16 @@ void BridgeServer::handleConsoleMessage(Peer& peer, PageBridge*, Message& messag
     page->view().client().webViewDidLogConsoleMessage(page->view(), consoleMessage);
 }
 
+void BridgeServer::handleDocumentLoaded(Peer& peer, PageBridge*, Message& message)
+{
+    guint64 pageId;
+    g_variant_get(message.payload.get(), "(t)", &pageId);
+    // It needs no answer, so it is not a page's call; only the process of the page's trusted
+    // document speaks for it.
+    if (auto* page = PageBridge::forPage(pageId); page && page->answersCallsFrom(*peer.connection))
+        page->documentDidLoad();
+}
+
 const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
 {
     // One handler per kind a web process may send, with the payload it takes, and whether it is a
@@ -538,6 +557,7 @@ const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
         set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry, "(tb)");
         set(MessageKind::WindowClose, &BridgeServer::handleWindowClose, "(t)");
         set(MessageKind::ConsoleMessage, &BridgeServer::handleConsoleMessage, "(tuussu)", fromTheProcess);
+        set(MessageKind::DocumentLoaded, &BridgeServer::handleDocumentLoaded, "(t)", fromTheProcess);
         return table;
     }();
     return handlers;

@@ -80,6 +80,7 @@ private:
     void handlePageGeometry(Peer&, PageBridge*, Message&);
     void handleWindowClose(Peer&, PageBridge*, Message&);
     void handleConsoleMessage(Peer&, PageBridge*, Message&);
+    void handleDocumentLoaded(Peer&, PageBridge*, Message&);
 
     std::vector<const ScriptClass*> m_classes;
     std::string m_directory;

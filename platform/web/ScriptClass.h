@@ -81,6 +81,14 @@ public:
     virtual const ScriptClass& scriptClass() const = 0;
     // The run the object's notifications now come from, for a method that silences them.
     virtual uint64_t noticeGeneration() const { return 0; }
+    // The document whose call made the object, 0 for none: only that document hears of it.
+    uint64_t document() const { return m_document; }
+    void setDocument(uint64_t document) { m_document = document; }
+    // That document is gone: what it started ends as a cancel would end it, with a line for the log.
+    virtual void documentDidEnd(const std::string& /* pageName */) { }
+
+private:
+    uint64_t m_document { 0 };
 };
 
 }

@@ -6,11 +6,15 @@
 
 namespace Foyer {
 
+static uint64_t s_nextHandle { 1 };
+
+uint64_t nextExportedHandle() { return s_nextHandle; }
+
 uint64_t ExportedObjects::handleFor(const std::shared_ptr<ShellObject>& object)
 {
     auto [it, isNew] = m_handles.try_emplace(object.get(), 0);
     if (isNew) {
-        it->second = m_nextHandle++;
+        it->second = s_nextHandle++;
         m_objects.emplace(it->second, Exported { object, 0 });
     }
     ++m_objects[it->second].count;

@@ -27,8 +27,11 @@ private:
     };
     std::unordered_map<uint64_t, Exported> m_objects;
     std::unordered_map<const ShellObject*, uint64_t> m_handles;
-    uint64_t m_nextHandle { 1 };
 };
+
+// The next handle any connection gives out: one is never given twice in the shell's life, so a
+// document never meets a handle that meant another document's object.
+uint64_t nextExportedHandle();
 
 // Script values to and from the wire for one connection: the shell's only code that knows how
 // each kind of value is written (the wire types of BridgeMessage.h).

@@ -9,7 +9,9 @@
 #include "platform/web/WebViewPrivate.h"
 #include "platform/web/WebViewWidget.h"
 #include "platform/web/bridge/TrustedDocument.h"
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace Foyer {
 
@@ -88,6 +90,102 @@ namespace {
 
 }
 
+// Input for a page whose script waits in a call of the shell's. WebKit would send it on to the
+// page's process, which runs its handlers inside the call as its loop turns for the reply: a
+// second click on "Install" would install again, inside the first. Nothing reaches the page
+// during a call. Keys wait for its end: typed text is never lost, to a check the page makes on
+// each key either. A click waits as well while the call is only a moment old (a timer's quick
+// call must not eat it); later it is dropped, with wheel turns, motion and touches, as a busy
+// window drops them, since kept for later the second click of a double click on "Install" would
+// still install twice. A release whose press the page has waits too, so that no button stays
+// down in the page.
+class BusyInputGate {
+public:
+    // Whether the event goes on to the view now; one that does not may be held for later.
+    bool admits(const GdkEvent& event, std::optional<int64_t> callStartTime)
+    {
+        switch (event.type) {
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+            if (!callStartTime) {
+                m_buttonsDown.insert(event.button.button);
+                return true;
+            }
+            if (g_get_monotonic_time() - *callStartTime < clickGraceMicroseconds) {
+                m_buttonsDown.insert(event.button.button);
+                hold(event);
+            }
+            return false;
+        case GDK_BUTTON_RELEASE: {
+            bool wasDown = m_buttonsDown.erase(event.button.button);
+            if (!callStartTime)
+                return true;
+            if (wasDown)
+                hold(event);
+            return false;
+        }
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            if (!callStartTime)
+                return true;
+            hold(event);
+            return false;
+        case GDK_MOTION_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+        case GDK_TOUCH_BEGIN:
+        case GDK_TOUCH_UPDATE:
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL:
+        case GDK_TOUCHPAD_SWIPE:
+        case GDK_TOUCHPAD_PINCH:
+            return !callStartTime;
+        default:
+            return true;
+        }
+    }
+
+    void giveHeldEvents(GtkWidget* widget)
+    {
+        auto held = std::move(m_heldEvents);
+        // A view the call took out of the window hears nothing more of them.
+        if (!gtk_widget_get_realized(widget))
+            return;
+        for (auto& event : held)
+            gtk_widget_event(widget, event.get());
+    }
+
+private:
+    using EventPointer = std::unique_ptr<GdkEvent, decltype(&gdk_event_free)>;
+    // Well short of the gap between the clicks of a double click.
+    static constexpr int64_t clickGraceMicroseconds = 30'000;
+
+    void hold(const GdkEvent& event) { m_heldEvents.emplace_back(gdk_event_copy(&event), gdk_event_free); }
+
+    std::set<guint> m_buttonsDown;
+    std::vector<EventPointer> m_heldEvents;
+};
+
+WebView::Impl::Impl()
+    : inputGate(std::make_unique<BusyInputGate>())
+{
+}
+
+WebView::Impl::~Impl() = default;
+
+void pageDidFinishCalls(WebView& view)
+{
+    // After the call's reply, which is on its way now: given before it, they would still reach
+    // the page inside the call.
+    MainThread::dispatch([pageId = view.pageId()] {
+        auto* page = PageBridge::forPage(pageId);
+        if (page && !page->isServingCall())
+            page->view().impl().inputGate->giveHeldEvents(GTK_WIDGET(page->view().impl().webView));
+    });
+}
+
 WebView::WebView(const std::string& frameName, WebViewClient& client)
     : m_frameName(frameName)
     , m_client(client)
@@ -156,13 +254,13 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
     auto* self = view.get();
     g_signal_connect(webView, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, WebView* view) {
         auto& impl = view->impl();
-        if (event == WEBKIT_LOAD_STARTED)
+        if (event == WEBKIT_LOAD_STARTED) {
             impl.loadFailed = false;
-        // WebKit reports a failed load as finished too; only a load that did not fail counts. Heard
-        // from the main loop, not inside WebKit's own handler: the page's "pluginInit" and
-        // "pluginShow" may run dialogs, and WebKit serves no other page while its handler runs.
+            impl.bridge->loadDidStart();
+        }
+        // WebKit reports a failed load as finished too; only a load that did not fail counts.
         if (event == WEBKIT_LOAD_FINISHED && !impl.loadFailed)
-            MainThread::dispatch([view] { view->client().webViewDidFinishLoad(*view); });
+            impl.bridge->loadDidFinish();
     }),
         self);
     g_signal_connect(webView, "notify::uri", G_CALLBACK(+[](WebKitWebView* webView, GParamSpec*, WebView* view) {
@@ -282,6 +380,13 @@ std::unique_ptr<WebView> WebView::create(const std::string& frameName, WebViewCl
         self);
     g_signal_connect(webView, "close",
         G_CALLBACK(+[](WebKitWebView*, WebView* view) { view->client().webViewDidIgnoreClose(*view); }), self);
+    // Ahead of the view's own handlers. The window's keys (reload, quit) are the window's, heard
+    // before the view's, and still work.
+    g_signal_connect(webView, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, WebView* view) -> gboolean {
+        auto& impl = view->impl();
+        return !impl.inputGate->admits(*event, impl.bridge->callStartTime());
+    }),
+        self);
     return view;
 }
 
@@ -317,6 +422,34 @@ Rect WebView::frame() const
 EventDelivery WebView::dispatchEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
     return m_impl->bridge->dispatchEvent(name, timeoutMilliseconds);
+}
+
+bool WebView::waitUntilDrawn(int64_t timeoutMilliseconds)
+{
+    auto* widget = GTK_WIDGET(m_impl->webView);
+    auto& bridge = *m_impl->bridge;
+    // Just put in the window, the view is placed and sized on the main loop's next turns: a frame
+    // the page rendered before is of another size, or of none.
+    auto isPlaced = [widget] { return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 1; };
+    if (!bridge.waitUntil(isPlaced, timeoutMilliseconds))
+        return false;
+    // The page renders in its web process, which sends the frame to the view; the view's next draw
+    // puts it on the screen, while the shell's main loop still runs (the page's next call may hold
+    // it). Counted before the view's own handler, which ends the signal once it has drawn a page.
+    // Some views show their frame without a draw of their own, so that wait is short.
+    constexpr int64_t drawMilliseconds = 100;
+    unsigned draws = 0;
+    gulong handler
+        = g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, unsigned* count) -> gboolean {
+              ++*count;
+              return FALSE;
+          }),
+            &draws);
+    bool isRendered = bridge.waitForFrame(timeoutMilliseconds);
+    if (isRendered && !draws)
+        bridge.waitUntil([&draws] { return draws > 0; }, std::min(timeoutMilliseconds, drawMilliseconds));
+    g_signal_handler_disconnect(widget, handler);
+    return isRendered;
 }
 
 void WebView::evaluateScript(

@@ -113,6 +113,10 @@ public:
     // inside the page's pending call, and this returns when its listeners have run. The shell
     // serves its main loop meanwhile. No time-out when `timeoutMilliseconds` is negative.
     EventDelivery dispatchEvent(const std::string& name, int64_t timeoutMilliseconds = -1);
+    // Serves the main loop until the page, as it is now in the window, has been rendered for the
+    // view to draw, for at most `timeoutMilliseconds`: a page's listener may then hold its process
+    // in a long call without leaving the window blank. False when it was not rendered in time.
+    bool waitUntilDrawn(int64_t timeoutMilliseconds);
     // Sends a notification without waiting for it; `completion` runs on the main loop once the
     // page has handled it (a streamed one: once it began to), or at once when it cannot be sent.
     void notify(PageNotification&&, NotificationCompletion);

@@ -9,7 +9,12 @@
 
 namespace Foyer {
 
+class BusyInputGate;
+
 struct WebView::Impl {
+    Impl();
+    ~Impl();
+
     // Holds the page's view, and the remote document's view once the page has gone to one.
     GtkWidget* container { nullptr };
     WebKitWebView* webView { nullptr };
@@ -18,6 +23,7 @@ struct WebView::Impl {
     WebKitWebView* remoteView { nullptr };
     std::unique_ptr<PageBridge> bridge;
     bool loadFailed { false };
+    std::unique_ptr<BusyInputGate> inputGate;
 };
 
 WebKitWebContext* sharedWebKitContext();
@@ -26,5 +32,7 @@ WebKitWebContext* remoteWebKitContext();
 // A view with no page, the one every page's view is related to: made before them, it starts the
 // web process they share.
 void makeFirstWebView();
+// The page's calls have all returned: the input they held back may go to it.
+void pageDidFinishCalls(WebView&);
 
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <webkit2/webkit-web-extension.h>
 
@@ -37,7 +39,11 @@ namespace {
         ProtectedValue handleOf;
         ProtectedValue dateValue;
         ProtectedValue dispatch;
+        ProtectedValue afterFrame;
         bool isCurrent { true };
+        // The handles the shell gave out before this document: a notice of one such object that the
+        // document never met comes from the document before it.
+        uint64_t firstHandle { 0 };
         // The shell objects the page has a wrapper of, each with a weak reference to it: one per
         // object, so identity holds.
         struct Wrapper {
@@ -87,6 +93,10 @@ namespace {
         void released(Document&, uint64_t generation);
         // After a call that stopped `object`'s runs up to `generation`.
         void silenceNotifications(uint64_t object, uint64_t generation);
+        // The document's load event has begun; the shell hears of it once its listeners have run.
+        void documentDidLoad(Document&);
+        // A frame asked for by the shell has been rendered: answered once it has gone to the view.
+        void frameDidRender(uint64_t requestId);
         const std::vector<ClassDescription>& classes() const { return m_classes; }
 
         void connectionDidReceiveRequest(BridgeConnection&, Message&&) override;
@@ -99,6 +109,9 @@ namespace {
         void dispatchEvent(Document&, Message&);
         void deliverNotification(Document&, Message&);
         void getScriptValue(Document&, Message&);
+        void awaitFrame(Document&, Message&);
+        void reportLoadedDocuments();
+        void answerRenderedFrames();
         // Every notification is answered once: whether the page heard it.
         void answerNotification(const Message&, bool isDelivered);
         void deliverDeferred();
@@ -156,7 +169,16 @@ namespace {
         };
         std::vector<Release> m_pendingReleases;
         guint m_releaseSource { 0 };
+        std::vector<DocumentPtr> m_loadedDocuments;
+        guint m_loadSource { 0 };
+        // The shell's requests for a frame that has not been rendered yet.
+        std::unordered_set<uint64_t> m_awaitedFrames;
+        std::vector<uint64_t> m_renderedFrames;
+        guint m_frameSource { 0 };
     };
+
+    // How long a page's call waits for a frame the shell asked for: as long as the shell waits.
+    constexpr int64_t frameWaitMicroseconds = 500'000;
 
     Extension& extension()
     {
@@ -748,6 +770,127 @@ namespace {
         return JSValueMakeUndefined(context);
     }
 
+    // What the engine failed to load, by URL, in each page's current document: it tells of some
+    // more than once (a preloaded image, say), and the log says each once.
+    std::unordered_map<uint64_t, std::unordered_set<std::string>>& reportedLoadFailures()
+    {
+        static std::unordered_map<uint64_t, std::unordered_set<std::string>> failures;
+        return failures;
+    }
+
+    // The engine says only the URL, so the kind is the one its name gives.
+    std::string_view loadKind(std::string_view url)
+    {
+        url = url.substr(0, url.find_first_of("?#"));
+        auto dot = url.rfind('.');
+        if (dot == std::string_view::npos || url.find('/', dot) != std::string_view::npos)
+            return "file";
+        std::string extension(url.substr(dot + 1));
+        for (auto& character : extension)
+            character = g_ascii_tolower(character);
+        static constexpr std::pair<std::string_view, std::string_view> kinds[] = { { "js", "script" },
+            { "mjs", "script" }, { "cjs", "script" }, { "css", "style sheet" }, { "woff2", "font" }, { "woff", "font" },
+            { "ttf", "font" }, { "otf", "font" }, { "eot", "font" }, { "png", "image" }, { "jpg", "image" },
+            { "jpeg", "image" }, { "gif", "image" }, { "webp", "image" }, { "avif", "image" }, { "svg", "image" },
+            { "ico", "image" }, { "bmp", "image" }, { "html", "page" }, { "htm", "page" } };
+        for (auto& [name, kind] : kinds) {
+            if (name == extension)
+                return kind;
+        }
+        return "file";
+    }
+
+    std::string folded(const std::string& name)
+    {
+        char* folded = g_utf8_casefold(name.c_str(), -1);
+        std::string result(folded);
+        g_free(folded);
+        return result;
+    }
+
+    // Pages written where file names ignore case often name `App.js` for `app.js`, and imports
+    // written for a bundler leave out `.js`: the file that is there says which went wrong.
+    std::string missingFileHint(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        std::filesystem::path found = path.root_path();
+        std::filesystem::path differing;
+        for (auto& component : path.relative_path()) {
+            auto exact = found / component;
+            if (std::filesystem::exists(exact, error)) {
+                found = exact;
+                if (!differing.empty())
+                    differing /= component;
+                continue;
+            }
+            std::filesystem::path match;
+            for (std::filesystem::directory_iterator entry(found, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                if (folded(entry->path().filename().string()) == folded(component.string()))
+                    match = entry->path();
+            }
+            if (match.empty()) {
+                differing.clear();
+                break;
+            }
+            found = match;
+            differing /= match.filename();
+        }
+        if (!differing.empty())
+            return "there is " + differing.string() + ": file names differ in case";
+        for (const char* extension : { ".js", ".mjs" }) {
+            if (!path.has_extension() && std::filesystem::exists(path.string() + extension, error))
+                return "there is " + path.filename().string() + extension + ": an import names its file in full";
+        }
+        return {};
+    }
+
+    // A page hears of a failed script, style sheet or image, if it listens, but of no failed
+    // import or font: the engine tells of them all on its console alone.
+    void reportLoadFailure(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer)
+    {
+        const char* url = webkit_console_message_get_source_id(message);
+        if (webkit_console_message_get_source(message) != WEBKIT_CONSOLE_MESSAGE_SOURCE_NETWORK
+            || webkit_console_message_get_level(message) != WEBKIT_CONSOLE_MESSAGE_LEVEL_ERROR || !url || !*url
+            || !extension().isConnected())
+            return;
+        uint64_t pageId = webkit_web_page_get_id(page);
+        if (!reportedLoadFailures()[pageId].insert(url).second)
+            return;
+        // "Failed to load resource: REASON"; a file's reason repeats its path before the system's.
+        std::string reason = webkit_console_message_get_text(message);
+        if (constexpr std::string_view prefix = "Failed to load resource: "; reason.starts_with(prefix))
+            reason.erase(0, prefix.size());
+        if (reason.starts_with("Error opening file ") && reason.rfind(": ") != std::string::npos)
+            reason.erase(0, reason.rfind(": ") + 2);
+        if (char* filename = g_filename_from_uri(url, nullptr, nullptr)) {
+            auto hint = missingFileHint(std::filesystem::path(filename).lexically_normal());
+            if (!hint.empty())
+                reason += (reason.empty() ? "" : "; ") + hint;
+            g_free(filename);
+        }
+        char* validURL = g_utf8_make_valid(url, -1);
+        std::string text = "could not load the " + std::string(loadKind(validURL)) + " " + validURL;
+        g_free(validURL);
+        if (!reason.empty())
+            text += " (" + reason + ")";
+        constexpr uint32_t networkSource = 1, errorLevel = 3;
+        extension().sendConsoleMessage(
+            g_variant_new("(tuussu)", pageId, networkSource, errorLevel, text.c_str(), "", 0u));
+    }
+
+    JSValueRef nativeLoaded(Document& document, Arguments)
+    {
+        extension().documentDidLoad(document);
+        return JSValueMakeUndefined(document.context.get());
+    }
+
+    JSValueRef nativeFramed(Document& document, Arguments arguments)
+    {
+        extension().frameDidRender(numberArgument(document.context.get(), arguments, 0));
+        return JSValueMakeUndefined(document.context.get());
+    }
+
     using NativeFunction = JSValueRef (*)(Document&, Arguments);
 
     // Natives find their document by the context they run in: a document that is no longer its
@@ -794,6 +937,7 @@ namespace {
             return;
         }
         uint64_t pageId = webkit_web_page_get_id(page);
+        reportedLoadFailures().erase(pageId);
         if (auto previous = currentDocument(pageId)) {
             retireDocument(*previous);
             m_documents.erase(pageId);
@@ -816,11 +960,12 @@ namespace {
         --m_documentSetUps;
         g_free(validURI);
         scheduleDeferredDelivery();
-        if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vs)")))
+        if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vst)")))
             return;
         GVariant* global;
         const char* frameName;
-        g_variant_get(reply->get(), "(v&s)", &global, &frameName);
+        guint64 firstHandle;
+        g_variant_get(reply->get(), "(v&st)", &global, &frameName, &firstHandle);
         GVariantPtr ownedGlobal(global);
 
         JSObjectSetProperty(context, JSContextGetGlobalObject(context), makeJSString("name").get(),
@@ -828,7 +973,8 @@ namespace {
         if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE("(tu)")))
             return;
 
-        installGlobals(pageId, context, global);
+        if (auto document = installGlobals(pageId, context, global))
+            document->firstHandle = firstHandle;
     }
 
     DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef context, GVariant* global)
@@ -850,6 +996,8 @@ namespace {
         addNative<nativePrompt>(context, native, "prompt");
         addNative<nativeClose>(context, native, "close");
         addNative<nativeConsole>(context, native, "console");
+        addNative<nativeLoaded>(context, native, "loaded");
+        addNative<nativeFramed>(context, native, "framed");
 
         JSValueRef exception = nullptr;
         JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);
@@ -872,6 +1020,7 @@ namespace {
         document->handleOf = helper("handleOf");
         document->dateValue = helper("dateValue");
         document->dispatch = helper("dispatch");
+        document->afterFrame = helper("afterFrame");
         m_documents[pageId] = document;
         m_documentsByContext[context] = document.get();
 
@@ -896,8 +1045,9 @@ namespace {
             return;
         }
         // Inside WebKit's own callback no page script runs: a listener that opened a dialog there
-        // would hold up every other page's loading with it.
-        if (message.kind == MessageKind::DispatchEvent && m_documentSetUps) {
+        // would hold up every other page's loading with it. (An event no call asked for waits with
+        // the notifications, below.)
+        if (message.kind == MessageKind::DispatchEvent && m_documentSetUps && !(message.flags & DeliverWhenIdle)) {
             m_deferredEvents.push_back(std::move(message));
             return;
         }
@@ -946,6 +1096,8 @@ namespace {
         case MessageKind::GetScriptIndex:
         case MessageKind::ScriptObjectToString:
             return &Extension::getScriptValue;
+        case MessageKind::AwaitFrame:
+            return &Extension::awaitFrame;
         default:
             return nullptr;
         }
@@ -996,6 +1148,8 @@ namespace {
         if (!origin)
             return answerNotification(message, false);
         if (m_deferred.isSilenced(origin->object, origin->generation))
+            return answerNotification(message, false);
+        if (origin->object < document.firstHandle && !document.wrappers.contains(origin->object))
             return answerNotification(message, false);
         GVariant* objectMember;
         guint32 callbackField;
@@ -1077,17 +1231,83 @@ namespace {
         m_connection->sendReply(message.id, encode(document, exception ? nullptr : result));
     }
 
+    void Extension::awaitFrame(Document& document, Message& message)
+    {
+        auto* context = document.context.get();
+        JSObjectRef afterFrame = document.afterFrame.object();
+        if (!afterFrame)
+            return m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+        JSValueRef id = JSValueMakeNumber(context, static_cast<double>(message.id));
+        JSValueRef exception = nullptr;
+        m_awaitedFrames.insert(message.id);
+        JSObjectCallAsFunction(context, afterFrame, nullptr, 1, &id, &exception);
+        if (exception) {
+            m_awaitedFrames.erase(message.id);
+            return m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+        }
+        // Asked for by a short call, a navigation's (one asked for from outside any call waits for
+        // the event loop, like a notification): the process renders nothing until the call
+        // returns, so it serves its event loop for as long as the frame takes, on the clock. What
+        // runs meanwhile is what runs in a long call: the engine's rendering, the pages'
+        // animation-frame callbacks, input, promise jobs, timers (none when the call came from a
+        // timer), but no notification.
+        if (!(message.flags & DeliverWhenIdle) && !m_pendingCalls.empty() && !m_pendingCalls.back()) {
+            auto requestId = message.id;
+            m_connection->waitUntilTime(
+                [&] { return !m_awaitedFrames.contains(requestId); }, g_get_monotonic_time() + frameWaitMicroseconds);
+            m_awaitedFrames.erase(requestId);
+        }
+    }
+
+    void Extension::frameDidRender(uint64_t requestId)
+    {
+        // The frame's callbacks run as the engine begins to render it; the frame itself goes to the
+        // view when that task ends.
+        m_renderedFrames.push_back(requestId);
+        runWhenIdle<&Extension::m_frameSource, &Extension::answerRenderedFrames>();
+    }
+
+    void Extension::answerRenderedFrames()
+    {
+        for (uint64_t requestId : std::exchange(m_renderedFrames, {})) {
+            m_awaitedFrames.erase(requestId);
+            if (isConnected())
+                m_connection->sendReply(requestId, g_variant_new_tuple(nullptr, 0));
+        }
+    }
+
+    void Extension::documentDidLoad(Document& document)
+    {
+        // From the event loop: the load event's other listeners run first.
+        m_loadedDocuments.push_back(document.shared_from_this());
+        runWhenIdle<&Extension::m_loadSource, &Extension::reportLoadedDocuments>();
+    }
+
+    void Extension::reportLoadedDocuments()
+    {
+        auto loaded = std::move(m_loadedDocuments);
+        m_loadedDocuments.clear();
+        for (auto& document : loaded) {
+            if (document->isCurrent && isConnected())
+                m_connection->send(MessageKind::DocumentLoaded, 0, g_variant_new("(t)", document->pageId));
+        }
+    }
+
     void Extension::connectionDidClose(BridgeConnection&)
     {
         m_deferred.clear();
         m_deferredEvents.clear();
         m_pendingReleases.clear();
+        m_loadedDocuments.clear();
+        m_awaitedFrames.clear();
+        m_renderedFrames.clear();
     }
 
 }
 }
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, GVariant* userData)
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* webExtension, GVariant* userData)
 {
     // A Ctrl+C in a terminal reaches the whole process group; only the shell may act on it, so the
     // pages still get their last event.
@@ -1106,5 +1326,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         G_CALLBACK(+[](WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
             Foyer::extension().windowObjectCleared(page, frame);
         }),
+        nullptr);
+    // WebKit marks the console signal as deprecated in this API, not in its successor's.
+    g_signal_connect(webExtension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+        g_signal_connect(page, "console-message-sent", G_CALLBACK(Foyer::reportLoadFailure), nullptr);
+        g_object_weak_ref(
+            G_OBJECT(page),
+            +[](gpointer pageId, GObject*) { Foyer::reportedLoadFailures().erase(GPOINTER_TO_SIZE(pageId)); },
+            GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
+    }),
         nullptr);
 }

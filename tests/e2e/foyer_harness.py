@@ -673,10 +673,13 @@ class Resource:
     it (or the server ends). drop: whole-body answers break the connection after that many bytes.
     pace: seconds to wait after each 64 KiB piece, for a transfer still going when a page acts.
     stall: whole-body answers send that many body bytes, then nothing more until the server ends.
+    breaks: body offsets where answers, ranged ones too, break the connection, each offset once, in
+    order. honours_ranges: False answers every request with the whole body (and no Accept-Ranges).
     """
 
     def __init__(self, body=b"", content_type="application/octet-stream", etag=None, chunked=False, gate=None,
-                 drop=None, status=200, location=None, size=None, head_length=None, pace=None, stall=None):
+                 drop=None, status=200, location=None, size=None, head_length=None, pace=None, stall=None,
+                 breaks=(), honours_ranges=True):
         self.body = body
         self.size = len(body) if size is None else size
         self.content_type = content_type
@@ -689,6 +692,8 @@ class Resource:
         self.head_length = head_length
         self.pace = pace
         self.stall = stall
+        self.breaks = list(breaks)
+        self.honours_ranges = honours_ranges
         # Set once an answer has sent the last byte of the body.
         self.body_sent = threading.Event()
         self.released = threading.Event()
@@ -711,6 +716,12 @@ class Resource:
         while len(piece) < end - start:
             piece += block[:end - start - len(piece)]
         return piece
+
+    def take_break(self, start):
+        with self._lock:
+            if self.breaks and self.breaks[0] > start:
+                return self.breaks.pop(0)
+            return None
 
     def take_gate(self):
         with self._lock:
@@ -757,7 +768,7 @@ def download_server(resources):
                 return
             start, status = 0, resource.status
             range_header, if_range = self.headers.get("Range"), self.headers.get("If-Range")
-            if (resource.etag and range_header and range_header.startswith("bytes=")
+            if (resource.etag and resource.honours_ranges and range_header and range_header.startswith("bytes=")
                     and (if_range is None or if_range == resource.etag)):
                 start, status = int(range_header[6:].split("-")[0]), 206
             self.send_response(status)
@@ -765,7 +776,8 @@ def download_server(resources):
                 self.send_header("Content-Type", resource.content_type)
             if resource.etag:
                 self.send_header("ETag", resource.etag)
-                self.send_header("Accept-Ranges", "bytes")
+                if resource.honours_ranges:
+                    self.send_header("Accept-Ranges", "bytes")
             if status == 206:
                 self.send_header("Content-Range", f"bytes {start}-{resource.size - 1}/{resource.size}")
             if resource.chunked:
@@ -781,11 +793,12 @@ def download_server(resources):
             gate = resource.take_gate() if start == 0 else None
             drop = resource.drop if start == 0 else None
             stall = resource.stall if start == 0 else None
+            broken_at = resource.take_break(start)
             offset = start
             try:
                 while offset < resource.size:
                     end = min(resource.size, offset + 64 * 1024)
-                    for point in (gate, drop, stall):
+                    for point in (gate, drop, stall, broken_at):
                         if point is not None and point > offset:
                             end = min(end, point)
                     self.write(resource, resource.content(offset, end))
@@ -793,7 +806,7 @@ def download_server(resources):
                     if resource.pace:
                         self.wfile.flush()
                         time.sleep(resource.pace)
-                    if offset == drop:
+                    if offset in (drop, broken_at):
                         self.wfile.flush()
                         self.connection.shutdown(2)
                         return

@@ -87,7 +87,7 @@ class Development(harness.ShellTestCase):
                 harness.press_key(window, "x")
                 shell.wait_for_line("Edited heard x")
                 shell.send_signal(15)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 143)
                 self.assertFalse([line for line in shell.lines if line.startswith("Edited heard F5")
                                   or line.startswith("Edited heard r")], "the shell takes the reload keys")
                 self.assertEqual(sorted(os.listdir(folder)), ["index.html", "style.css", "version.js"],
@@ -103,7 +103,7 @@ class Development(harness.ShellTestCase):
         harness.press_key(harness.find_window("Foyer Test", shell), "F12")
         harness.find_window("Web Inspector", shell)
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
     def test_a_finished_installer_reads_no_folder_and_leaves_f5_to_the_page(self):
         folder = os.path.join(self.scratch, "src", "Edited")
@@ -125,7 +125,7 @@ class Development(harness.ShellTestCase):
         harness.press_key(window, "ctrl+r")
         shell.wait_for_line("Edited heard r")
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
         self.assertIn("Edited heard F5", shell.lines)
         self.assertEqual(shell.lines.count("Edited pluginInit"), 1, "no reload")
         self.assertNotIn("Reloading Edited", shell.lines)
@@ -164,7 +164,7 @@ class Development(harness.ShellTestCase):
         harness.press_key(window, "F5")
         self.assertLinesInOrder(shell, ["Reloading Edited", "Edited runs version 2 in rgb(0, 128, 0)"], start)
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
     def test_a_finished_bundle_made_over_a_development_one_is_not_in_development_mode(self):
         pages = os.path.join(self.scratch, "pages")

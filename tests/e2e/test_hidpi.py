@@ -51,4 +51,4 @@ class HiDPI(harness.ShellTestCase):
                 shell.wait_for_line(f"size {width} {height} ratio 2")
                 self.assertEqual(screenshot_size(window, f"hidpi-{width}x{height}"), (2 * width, 2 * height))
                 shell.send_signal(15)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 143)

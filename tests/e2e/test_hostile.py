@@ -207,7 +207,7 @@ class HostileTestCase(harness.ShellTestCase):
 
     def quit(self, shell):
         shell.send_signal(signal.SIGTERM)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -526,7 +526,7 @@ document.addEventListener("pluginShow", () => {
         for name in "BC":
             shell.wait_for_line(f"{name} pluginInit")
         shell.send_signal(signal.SIGTERM)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
         self.assertLinesInOrder(shell, ["A pluginUninit", "B pluginUninit", "C pluginUninit"])
         self.assertEqual([line for line in shell.lines if line.endswith("pluginUninit")],
                          ["A pluginUninit", "B pluginUninit", "C pluginUninit"])

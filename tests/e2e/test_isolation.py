@@ -103,7 +103,7 @@ if (!installer.getenv("LOADED_ONCE")) {
         self.expect_orderly_end(shell, ["A", "B"], start=start)
         self.assertEqual(shell.lines.count("A pluginShow"), 1)
 
-    def test_a_download_held_back_for_a_slow_page_runs_to_its_end_after_the_process_dies(self):
+    def test_a_download_held_back_for_a_slow_page_is_cancelled_when_the_process_dies(self):
         size = 256 * 1024 * 1024
         destination = os.path.join(self.scratch, "held.bin")
         body = harness.Resource(size=size)
@@ -128,9 +128,12 @@ document.addEventListener("pluginShow", () => {
             self.assertFalse(body.body_sent.is_set(), "the transfer waits for the page")
             os.kill(self.only_web_process(shell), signal.SIGKILL)
             crash = shell.wait_for_line(RECOVERY_LINE, timeout=WAIT)
-            self.assertTrue(body.body_sent.wait(WAIT), "the server sent the whole body")
-            self.assertTrue(wait_until(lambda: os.path.exists(destination) and os.path.getsize(destination) == size),
-                            "the file reaches its full size")
+            # Held back for a document that is gone, the transfer neither hangs nor goes on: it ends
+            # as a cancel would, and its partial file goes.
+            shell.wait_for_line(f"Slow: the document that made download {base}/held.bin is gone; it is cancelled",
+                                timeout=WAIT)
+            self.assertTrue(wait_until(lambda: not os.path.exists(destination)), "the partial file is removed")
+            self.assertFalse(body.body_sent.is_set(), "the transfer did not go on")
             # The page that was shown comes back before it can hear of the quit.
             shell.wait_for_line("Slow pluginShow", timeout=WAIT, start=crash)
             start = len(shell.lines)

@@ -55,7 +55,7 @@ if (PAGE_NAME === "B")
         self.assertNotIn("A pluginShow", after, "the first page does not take the shown page's place")
         shell.send_signal(signal.SIGTERM)
         self.assertLinesInOrder(shell, [f"{name} pluginUninit" for name in NAMES], start=start)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ class RendererFallback(harness.ShellTestCase):
         self.assertEqual(shell.lines.count(RESTART), 1)
         self.assertNotIn(RELOAD, shell.lines)
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
     def test_other_crashes_load_the_pages_again(self):
         cases = [
@@ -95,4 +95,4 @@ class RendererFallback(harness.ShellTestCase):
                 shell.wait_for_line("One pluginShow", start=shell.lines.index(RELOAD))
                 self.assertNotIn(RESTART, shell.lines)
                 shell.send_signal(15)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 143)

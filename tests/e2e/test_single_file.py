@@ -225,7 +225,7 @@ class SingleFile(harness.ShellTestCase):
                     os.killpg(shell.group, number)
                 else:
                     os.kill(shell.process.pid, number)
-                self.assertEqual(shell.wait_exit(), 0, "the installer quit as a signal quits it")
+                self.assertEqual(shell.wait_exit(), 128 + number, "the installer ended as a signal ends it")
                 self.assertFalse(os.path.exists(f"/proc/{shells[0]}"), "the shell has ended")
                 self.assertFalse(os.path.exists(folder))
                 self.assertEqual(self.unpacked_folders(), [])
@@ -246,7 +246,7 @@ class SingleFile(harness.ShellTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.unpacked_folders(), in_use, "the killed run's folder went, the running one's stayed")
         os.killpg(running.group, signal.SIGTERM)
-        self.assertEqual(running.wait_exit(), 0)
+        self.assertEqual(running.wait_exit(), 143)
         self.assertEqual(self.unpacked_folders(), [])
 
     # -----------------------------------------------------------------------------------------

@@ -357,7 +357,7 @@ class ExtensionSources(StartupTestCase):
         shell = self.launch(bundle, private_tmp=True)
         shell.wait_for_line("Dynamic library loaded!")
         shell.send_signal(signal.SIGTERM)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
         self.assertEqual(shell.temporary_directories(), [])
         self.assertFalse([line for line in shell.lines if line.startswith("Failed to remove temporary directory")])
 

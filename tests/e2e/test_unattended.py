@@ -327,7 +327,7 @@ class CommandLine(UnattendedTestCase):
         own = [cookie for cookie in cookies if knock(cookie) == 0]
         self.assertEqual(len(own), 1, cookies)
         self.assertEqual(shell.wait_exit(), 124)
-        # The server went with the shell (wait_exit found its process group empty), and the cookie too.
+        # The server went with the shell, and the cookie too.
         self.assertFalse(os.path.exists(own[0]))
 
     def test_a_killed_shell_takes_its_display_with_it(self):
@@ -335,21 +335,26 @@ class CommandLine(UnattendedTestCase):
         shell = self.launch(["--unattended", bundle.path], environment=NO_DESKTOP)
         shell.wait_for_line("Page pluginShow")
 
+        # The server runs in a session of its own, a child of the shell's.
         def servers():
             found = []
-            for member in harness.process_group_members(shell.group):
+            for entry in filter(str.isdigit, os.listdir("/proc")):
                 try:
-                    with open(f"/proc/{member}/cmdline", "rb") as file:
-                        if file.read().split(b"\0")[0] == b"Xvfb":
-                            found.append(member)
+                    with open(f"/proc/{entry}/stat") as stat:
+                        parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{entry}/cmdline", "rb") as file:
+                        if parent == shell.process.pid and file.read().split(b"\0")[0] == b"Xvfb":
+                            found.append(int(entry))
                 except OSError:  # gone meanwhile
                     pass
             return found
 
-        self.assertEqual(len(servers()), 1)
+        found = servers()
+        self.assertEqual(len(found), 1)
         os.kill(shell.process.pid, 9)
         shell.process.wait()
-        self.assertTrue(harness.wait_until(lambda: not servers()), servers())
+        # The server leads a process group of its own; a zombie that nobody here reaps counts as gone.
+        self.assertTrue(harness.wait_until(lambda: found[0] not in harness.process_group_members(found[0])), found)
 
     def test_without_xvfb_the_run_cannot_start(self):
         bundle = self.bundle_with({"Page": ""}, {"Page": "installer.quit();"})

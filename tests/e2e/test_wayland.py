@@ -174,5 +174,5 @@ document.addEventListener("pluginShow", report);
         settled = shell.wait_for_line("size 500 380")
         # Nothing resizes it after that: the shell took no size of its own making for the user's.
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
         self.assertFalse([line for line in shell.lines[settled + 1:] if line.startswith("size ")])

@@ -51,7 +51,7 @@ class WindowIcon(harness.ShellTestCase):
         self.assertEqual(window_icon_sizes(harness.find_window("Icon Test", shell)), [(24, 24), (48, 48)])
         self.assertFalse([line for line in shell.lines if "icon" in line], "nothing is logged")
         shell.send_signal(15)
-        self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(shell.wait_exit(), 143)
 
     def test_the_icon_has_sizes_for_both_scales(self):
         cases = [
@@ -67,7 +67,7 @@ class WindowIcon(harness.ShellTestCase):
                 shell.wait_for_line("One pluginShow")
                 self.assertEqual(window_icon_sizes(harness.find_window("Icon Test", shell)), sizes)
                 shell.send_signal(15)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 143)
 
     def test_alerts_carry_the_icon_too(self):
         bundle = self.make_icon_bundle("Door.png", {"Door.png": png(20, 20)})
@@ -88,4 +88,4 @@ class WindowIcon(harness.ShellTestCase):
                     r"^Could not load the bundle's icon .*/Contents/Resources/" + re.escape(value) + r": .+$"))
                 shell.wait_for_line("One pluginShow")
                 shell.send_signal(15)
-                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_exit(), 143)

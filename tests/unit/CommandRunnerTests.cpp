@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace Foyer;
@@ -143,6 +144,32 @@ TEST(CommandRunner, TerminateSendsSigtermThenSigkillAfterTheGrace)
         ASSERT_TRUE(recorder.run(script, std::chrono::seconds(20)));
         EXPECT_TRUE(recorder.endedBySignal);
         EXPECT_EQ(recorder.status, expected);
+    }
+}
+
+TEST(CommandRunner, TerminateEndsTheChildsWholeGroupAndTellsOnceNoneOfItIsLeft)
+{
+    // The shell, in `wait`, goes at SIGTERM; the second's background child stays until it is killed.
+    for (auto& script : { "echo $$; (echo ready; exec sleep 30) & wait",
+             "echo $$; (trap '' TERM; echo ready; exec sleep 30) & wait" }) {
+        SCOPED_TRACE(script);
+        Recorder recorder;
+        int group = 0;
+        recorder.onLine = [&](CommandRunner& runner) {
+            auto& line = recorder.lines.back().text;
+            if (line != "ready") {
+                group = std::stoi(line);
+                EXPECT_EQ(getpgid(group), group);
+                return;
+            }
+            EXPECT_TRUE(ProcessGroupTermination::hasLiveMembers(group));
+            runner.terminate(std::chrono::milliseconds(200));
+        };
+        ASSERT_TRUE(recorder.run(script, std::chrono::seconds(20)));
+        // Checked as the runner told of the end, before anything else ran.
+        EXPECT_FALSE(ProcessGroupTermination::hasLiveMembers(group));
+        EXPECT_TRUE(recorder.endedBySignal);
+        EXPECT_EQ(recorder.status, SIGTERM);
     }
 }
 

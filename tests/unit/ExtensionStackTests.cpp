@@ -1,5 +1,6 @@
 #include "Installer/ExtensionStack.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -22,11 +23,22 @@ public:
         return !pagesWithoutDocument.contains(page);
     }
     void present(size_t page) override { calls.push_back("present " + std::to_string(page)); }
+    // The main loop runs while a page waits to be drawn: `whileDrawing` stands for what another
+    // page does meanwhile, once.
+    void waitUntilDrawn(size_t page) override
+    {
+        if (recordsDrawing)
+            calls.push_back("drawn " + std::to_string(page));
+        if (auto action = std::exchange(whileDrawing, nullptr))
+            action();
+    }
 
     // What happened since the last look.
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 
     std::set<size_t> pagesWithoutDocument;
+    bool recordsDrawing { false };
+    std::function<void()> whileDrawing;
     std::vector<std::string> calls;
 };
 
@@ -80,6 +92,36 @@ TEST_F(ExtensionStackTest, AMoveHidesTheShownPageFirstInEitherOrder)
         EXPECT_EQ(client.take(), move.calls) << move.from << " to " << move.to;
         EXPECT_EQ(stack.shown(), move.to);
     }
+}
+
+TEST_F(ExtensionStackTest, APageInTheWindowIsDrawnBeforeItHearsItsShow)
+{
+    client.recordsDrawing = true;
+    stack.pageIsReady(1);
+    stack.pageIsReady(2);
+    stack.pageIsReady(0);
+    EXPECT_EQ(client.take(), (Calls { "present 0", "drawn 0", "show 0" }));
+    stack.moveTo(2, Order::HideFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 0", "present 2", "drawn 2", "show 2" }));
+    // "back": the leaving page is still on the screen while the entering one hears its show.
+    stack.moveTo(1, Order::ShowFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 2", "show 1", "present 1" }));
+    // An author's F5: the new document is drawn before it hears its show again.
+    stack.beginShownReload();
+    stack.pageIsReady(1);
+    EXPECT_EQ(client.take(), (Calls { "drawn 1", "show 1" }));
+}
+
+TEST_F(ExtensionStackTest, APageLeftWhileItWaitsToBeDrawnHearsNeitherShowNorHide)
+{
+    launch();
+    client.whileDrawing = [&] { stack.moveTo(2, Order::HideFirst); };
+    stack.moveTo(1, Order::HideFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 0", "present 1", "present 2", "show 2" }));
+    EXPECT_EQ(stack.shown(), 2u);
+    // Coming back later, it hears its show as any page does.
+    stack.moveTo(1, Order::ShowFirst);
+    EXPECT_EQ(client.take(), (Calls { "hide 2", "show 1", "present 1" }));
 }
 
 TEST_F(ExtensionStackTest, NoMoveBeforeAPageIsShownNorToAPageThatIsNotThere)

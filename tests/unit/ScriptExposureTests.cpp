@@ -180,7 +180,8 @@ TEST(ScriptExposure, CommandObjectsShowTheirFieldsAndTwoMethods)
     std::vector<std::string> fields;
     for (auto& field : command.exposedFields())
         fields.push_back(field.scriptName);
-    EXPECT_EQ(
-        fields, (std::vector<std::string> { "path", "arguments", "exitStatus", "elevated", "onOutput", "onComplete" }));
+    EXPECT_EQ(fields,
+        (std::vector<std::string> {
+            "path", "arguments", "exitStatus", "signal", "elevated", "onOutput", "onComplete" }));
     EXPECT_TRUE(command.isKeyExcludedFromWebScript("delegate"));
 }

@@ -381,6 +381,99 @@ TEST(Task, AChildPastItsTimeLimitIsKilled)
     EXPECT_EQ(result.status, SIGKILL);
 }
 
+TEST(Task, OutputLinesAreHandedOverAsReadAndLongOnesInPieces)
+{
+    const std::string piece(Task::maximumLineLength, 'x');
+    auto longLine
+        = [](size_t length) { return "head -c " + std::to_string(length) + " /dev/zero | tr '\\0' x; echo; "; };
+    struct Case {
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    // Exactly the maximum is one piece, not a piece and an empty line; the last needs no line feed.
+    for (auto& [script, expected] : std::vector<Case> {
+             { "echo one; echo; printf 'four'", { "one", "", "four" } },
+             { longLine(piece.size()), { piece } },
+             { longLine(piece.size() + 1), { piece, "x" } },
+             { longLine(2 * piece.size() + 5) + "printf ab", { piece, piece, "xxxxx", "ab" } },
+         }) {
+        SCOPED_TRACE(script);
+        std::vector<std::string> lines;
+        Task task("/bin/sh");
+        task.setArguments({ "-c", script });
+        task.setStandardOutput(Task::Output::Discard);
+        task.setOutputLineHandler([&](std::string line) { lines.push_back(std::move(line)); });
+        task.setTimeLimit(safetyLimit);
+        EXPECT_EQ(task.run().status, 0);
+        EXPECT_EQ(lines.size(), expected.size());
+        EXPECT_TRUE(lines == expected);
+    }
+}
+
+TEST(Task, ATimeLimitKillsTheWholeGroupOfAChildThatLeadsOne)
+{
+    Task task("/bin/sh");
+    task.setArguments({ "-c", "sleep 600 & echo $$; wait" });
+    task.setStandardOutput(Task::Output::Capture);
+    task.setLeadsProcessGroup(true);
+    task.setTimeLimit(std::chrono::seconds(1));
+    auto result = task.run();
+    EXPECT_TRUE(result.timedOut);
+    int group = atoi(text(result).c_str());
+    ASSERT_GT(group, 0);
+    // SIGKILL needs a moment to land on the background sleep.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ProcessGroupTermination::hasLiveMembers(group) && std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    EXPECT_FALSE(ProcessGroupTermination::hasLiveMembers(group));
+}
+
+TEST(Task, QuittingEndsTheGroupsOfRunsUnderWayEvenWhatIgnoresSigterm)
+{
+    TaskScratch scratch;
+    // What quitting does while a page waits in runCommand: from a source its wait serves.
+    struct Context {
+        std::string groupFile;
+        bool hasFired { false };
+        bool wereUnderWay { false };
+        bool hadEnded { false };
+        bool wasGroupLeft { true };
+    } context { scratch / "group" };
+    guint source = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto& context = *static_cast<Context*>(data);
+            std::ifstream file(context.groupFile);
+            int group = 0;
+            if (!(file >> group))
+                return G_SOURCE_CONTINUE;
+            context.hasFired = true;
+            context.wereUnderWay = Task::hasGroupsUnderWay();
+            Task::terminateGroupsUnderWay(std::chrono::milliseconds(200));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (Task::hasGroupsUnderWay() && std::chrono::steady_clock::now() < deadline)
+                g_main_context_iteration(nullptr, TRUE);
+            context.hadEnded = !Task::hasGroupsUnderWay();
+            context.wasGroupLeft = ProcessGroupTermination::hasLiveMembers(group);
+            return G_SOURCE_REMOVE;
+        },
+        &context);
+    Task task("/bin/sh");
+    task.setArguments({ "-c", "(trap '' TERM; echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 30) & wait",
+        context.groupFile });
+    task.setLeadsProcessGroup(true);
+    task.setTimeLimit(safetyLimit);
+    auto result = task.run();
+    if (!context.hasFired)
+        g_source_remove(source);
+    EXPECT_TRUE(context.wereUnderWay);
+    EXPECT_TRUE(context.hadEnded);
+    EXPECT_FALSE(context.wasGroupLeft);
+    EXPECT_TRUE(result.endedBySignal);
+    EXPECT_EQ(result.status, SIGTERM);
+    EXPECT_FALSE(Task::hasGroupsUnderWay());
+}
+
 TEST(Task, ANewSessionDetachesTheChildFromTheCallers)
 {
     for (bool startsNewSession : { false, true }) {

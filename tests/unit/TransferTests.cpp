@@ -119,6 +119,10 @@ struct Entity {
     std::string extraHeaders {};
     size_t stallAfter { std::string::npos };
     size_t dropAfter { std::string::npos };
+    // Body offsets where answers break the connection, each once, in order: an answer breaks at
+    // the next one not yet used if it lies at or past where the answer starts.
+    std::vector<size_t> breaks {};
+    std::shared_ptr<std::atomic<size_t>> breaksUsed { std::make_shared<std::atomic<size_t>>(0) };
 };
 
 Route serve(Entity entity)
@@ -162,9 +166,20 @@ Route serve(Entity entity)
             return;
 
         bool isWholeBody = start == 0;
+        size_t breakAt = std::string::npos;
+        if (size_t used = *entity.breaksUsed; used < entity.breaks.size() && entity.breaks[used] >= start) {
+            breakAt = entity.breaks[used];
+            ++*entity.breaksUsed;
+        }
         constexpr size_t piece = 64 * 1024;
         for (size_t offset = start; offset < body.size();) {
             size_t end = std::min(body.size(), offset + piece);
+            if (offset == breakAt) {
+                reply.drop();
+                return;
+            }
+            if (breakAt > offset)
+                end = std::min(end, breakAt);
             if (isWholeBody) {
                 if (offset == entity.dropAfter) {
                     reply.drop();
@@ -211,6 +226,7 @@ public:
     std::string createdPath;
     bool isDone { false };
     bool shouldDecode { true };
+    std::vector<TransferRetry> retries;
     std::function<void(Transfer&)> afterData;
 
     void transferDidBegin(Transfer&) override { events.push_back("begin"); }
@@ -245,6 +261,11 @@ public:
         received += length;
         if (afterData)
             afterData(transfer);
+    }
+    void transferWillRetry(Transfer&, const TransferRetry& retry) override
+    {
+        events.push_back("retry");
+        retries.push_back(retry);
     }
     void transferDidFinish(Transfer&) override
     {
@@ -637,8 +658,8 @@ TEST(Transfer, AContinuationTheServerRefusesStartsTheFileAfresh)
         bool entityChanges;
         bool removesFile;
     } cases[] = {
-        { "server ignores ranges", true, false, false },
         { "entity changed", false, true, false },
+        { "entity changed, server ignores ranges", true, true, false },
         { "partial file removed", false, false, true },
     };
     for (auto& item : cases) {
@@ -692,6 +713,187 @@ TEST(Transfer, ARangeBeyondTheEntityAsksForTheWholeBody)
     EXPECT_EQ(recorder.events,
         (Events { "begin", "request", "response 416", "request", "response 200", "restart", "data", "finish" }));
     EXPECT_TRUE(readFile(scratch / "file") == shorter);
+}
+
+TEST(Transfer, AContinuationAnsweredWithTheWholeSameEntitySkipsWhatTheFileHolds)
+{
+    HTTPTestServer server;
+    std::string body = patternBody(1024 * 1024, 6);
+    server.route(
+        "/file", serve({ .body = body, .entityTag = "\"one\"", .honoursRanges = false, .stallAfter = 300 * 1024 }));
+    ScratchDirectory scratch;
+    uint64_t received = 0;
+    auto data = fetchFirstChunkAndCancel(server, server.url("/file"), scratch / "file", &received);
+    ASSERT_TRUE(data);
+    server.route("/file", serve({ .body = body, .entityTag = "\"one\"", .honoursRanges = false }));
+
+    Recorder recorder;
+    auto transfer = Transfer::resume(*data, scratch / "file", recorder);
+    runUntil([&] { return recorder.isDone; });
+
+    EXPECT_EQ(recorder.events, (Events { "begin", "request", "response 200", "data", "finish" }));
+    EXPECT_EQ(recorder.received, body.size() - received) << "each byte is reported once";
+    EXPECT_TRUE(readFile(scratch / "file") == body);
+}
+
+// ---- Bodies that break off
+
+TEST(Transfer, ABodyThatBreaksOffIsContinuedIntoTheSameFile)
+{
+    constexpr size_t size = 1024 * 1024 + 17;
+    struct Case {
+        const char* description;
+        Entity entity;
+        std::vector<std::string> expectedStatuses; // of the continuing requests
+    } cases[] = {
+        { "twice, ranges honoured", { .entityTag = "\"v\"", .breaks = { 300 * 1024, 700 * 1024 } },
+            { "response 206", "response 206" } },
+        { "validated by date", { .lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .breaks = { 500 * 1024 } },
+            { "response 206" } },
+        { "ranges ignored", { .entityTag = "\"v\"", .honoursRanges = false, .breaks = { 400 * 1024 } },
+            { "response 200" } },
+        // More breaks than attempts, each after the file grew: none is the one too many.
+        { "five times, each after progress",
+            { .entityTag = "\"v\"", .breaks = { 100 * 1024, 200 * 1024, 300 * 1024, 400 * 1024, 500 * 1024 } },
+            { "response 206", "response 206", "response 206", "response 206", "response 206" } },
+    };
+    for (auto& item : cases) {
+        SCOPED_TRACE(item.description);
+        HTTPTestServer server;
+        std::string body = patternBody(size, 11);
+        item.entity.body = body;
+        server.route("/file", serve(item.entity));
+        ScratchDirectory scratch;
+        TransferOptions options;
+        options.firstRetryDelay = std::chrono::milliseconds(10);
+        Recorder recorder;
+        auto transfer = fetch(recorder, server.url("/file"), scratch / "file", options);
+
+        Events expected { "begin", "request", "response 200", "create", "data" };
+        for (auto& status : item.expectedStatuses)
+            expected.insert(expected.end(), { "retry", "request", status, "data" });
+        expected.push_back("finish");
+        EXPECT_EQ(recorder.events, expected) << recorder.error;
+        EXPECT_EQ(recorder.received, size) << "each byte is reported once";
+        EXPECT_TRUE(readFile(scratch / "file") == body);
+        ASSERT_EQ(recorder.retries.size(), item.entity.breaks.size());
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), item.entity.breaks.size() + 1);
+        for (size_t index = 0; index < recorder.retries.size(); ++index) {
+            auto& retry = recorder.retries[index];
+            EXPECT_EQ(retry.offset, item.entity.breaks[index]);
+            EXPECT_EQ(retry.attempt, 1u);
+            EXPECT_EQ(retry.reason, "Connection terminated unexpectedly");
+            EXPECT_EQ(requests[index + 1].header("range"), "bytes=" + std::to_string(retry.offset) + "-");
+            EXPECT_EQ(requests[index + 1].header("if-range"),
+                item.entity.entityTag.empty() ? item.entity.lastModified : item.entity.entityTag);
+            EXPECT_EQ(requests[index + 1].header("accept-encoding"), "identity");
+        }
+    }
+}
+
+TEST(Transfer, ABreakThatCannotBeContinuedFailsAndKeepsThePartialFile)
+{
+    constexpr size_t breakAt = 300 * 1024;
+    std::string body = patternBody(1024 * 1024, 12);
+    std::string changed = patternBody(1024 * 1024, 13);
+    // The first answer breaks off; the later ones are `rest`.
+    auto firstThen = [](Route first, Route rest) -> Route {
+        return [first, rest, answered = std::make_shared<std::atomic<bool>>(false)](const HTTPRequest& request,
+                   Reply& reply) { (answered->exchange(true) ? rest : first)(request, reply); };
+    };
+    // Each case its own: a route's breaks are used up once.
+    auto breaking = [&] { return serve({ .body = body, .entityTag = "\"v\"", .breaks = { breakAt } }); };
+    Route notFound = [](const HTTPRequest&, Reply& reply) {
+        reply.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    };
+    struct Case {
+        const char* description;
+        Route route;
+        Events expectedTail;
+        std::string expectedError;
+    } cases[] = {
+        { "no validator", serve({ .body = body, .breaks = { breakAt } }), { "data", "fail" },
+            "Connection terminated unexpectedly" },
+        { "entity changed", firstThen(breaking(), serve({ .body = changed, .entityTag = "\"w\"" })),
+            { "data", "retry", "request", "response 200", "fail" }, "Connection terminated unexpectedly" },
+        { "a whole body shorter than the file",
+            firstThen(breaking(), serve({ .body = "short", .entityTag = "\"v\"", .honoursRanges = false })),
+            { "data", "retry", "request", "response 200", "fail" }, "Connection terminated unexpectedly" },
+        { "error status", firstThen(breaking(), notFound), { "data", "retry", "request", "response 404", "fail" },
+            "The server answered 404 (Not Found)" },
+        // Each continuation breaks before its first byte: given up after the limit.
+        { "no progress",
+            serve({ .body = body, .entityTag = "\"v\"", .breaks = { breakAt, breakAt, breakAt, breakAt } }),
+            { "data", "retry", "request", "response 206", "retry", "request", "response 206", "retry", "request",
+                "response 206", "fail" },
+            "Connection terminated unexpectedly" },
+    };
+    for (auto& item : cases) {
+        SCOPED_TRACE(item.description);
+        HTTPTestServer server;
+        server.route("/file", item.route);
+        ScratchDirectory scratch;
+        TransferOptions options;
+        options.firstRetryDelay = std::chrono::milliseconds(10);
+        Recorder recorder;
+        fetch(recorder, server.url("/file"), scratch / "file", options);
+
+        Events expected { "begin", "request", "response 200", "create" };
+        expected.insert(expected.end(), item.expectedTail.begin(), item.expectedTail.end());
+        EXPECT_EQ(recorder.events, expected);
+        EXPECT_EQ(recorder.error, item.expectedError);
+        EXPECT_EQ(recorder.received, breakAt);
+        EXPECT_TRUE(readFile(scratch / "file") == body.substr(0, breakAt)) << "a transfer never deletes";
+        for (size_t index = 1; index < recorder.retries.size(); ++index)
+            EXPECT_EQ(recorder.retries[index].delay, 2 * recorder.retries[index - 1].delay);
+    }
+}
+
+TEST(Transfer, AFileThatLeftItsPathFails)
+{
+    struct Case {
+        const char* description;
+        std::function<void(const ScratchDirectory&)> change;
+        bool isOtherFileThere;
+    } cases[] = {
+        { "folder removed", [](const ScratchDirectory& scratch) { std::filesystem::remove_all(scratch / "folder"); },
+            false },
+        { "folder moved to the trash",
+            [](const ScratchDirectory& scratch) { std::filesystem::rename(scratch / "folder", scratch / "Trash"); },
+            false },
+        { "file replaced",
+            [](const ScratchDirectory& scratch) {
+                std::filesystem::remove(scratch / "folder/file");
+                writeFile(scratch / "folder/file", "someone else's");
+            },
+            true },
+    };
+    for (auto& item : cases) {
+        SCOPED_TRACE(item.description);
+        HTTPTestServer server;
+        server.route("/file", serve({ .body = patternBody(1024 * 1024), .stallAfter = 300 * 1024 }));
+        ScratchDirectory scratch;
+        std::filesystem::create_directory(scratch / "folder");
+        Recorder recorder;
+        bool isChanged = false;
+        recorder.afterData = [&](Transfer&) {
+            if (!isChanged && recorder.received == 300 * 1024) {
+                item.change(scratch);
+                isChanged = true;
+                server.release();
+            }
+        };
+        auto transfer = fetch(recorder, server.url("/file"), scratch / "folder/file");
+
+        EXPECT_EQ(recorder.events.back(), "fail");
+        EXPECT_EQ(recorder.error, "The destination was moved or removed before the download finished");
+        EXPECT_EQ(transfer->writtenPath(), "") << "what is at the path now is not the transfer's";
+        EXPECT_EQ(exists(scratch / "folder/file"), item.isOtherFileThere);
+        if (item.isOtherFileThere) {
+            EXPECT_EQ(readFile(scratch / "folder/file"), "someone else's");
+        }
+    }
 }
 
 TEST(Transfer, OnlyAValidatedIdentityBodyCanBeContinued)
@@ -982,6 +1184,35 @@ TEST(DownloadObject, AFailureNeverRemovesAFileTheTransferDidNotWrite)
         (std::vector<std::string> { "download:willSendRequest:redirectResponse:", "download:didReceiveResponse:nil",
             "download:didReceiveResponse:500" }));
     EXPECT_EQ(readFile(scratch / "setup.zip"), "the user's own");
+}
+
+TEST(DownloadObject, CancellingAllOnQuitRemovesEveryUnfinishedFileAndNoOther)
+{
+    HTTPTestServer server;
+    constexpr size_t stallAt = 300 * 1024;
+    server.route(
+        "/stalls", serve({ .body = patternBody(1024 * 1024, 14), .entityTag = "\"v\"", .stallAfter = stallAt }));
+    server.route("/small", serve({ .body = "whole" }));
+    ScratchDirectory scratch;
+    writeFile(scratch / "user.bin", "the user's own");
+    auto running = DownloadObject::initWithSource(server.url("/stalls"), scratch / "running.bin");
+    auto paused = DownloadObject::initWithSource(server.url("/stalls"), scratch / "paused.bin");
+    auto unstarted = DownloadObject::initWithSource(server.url("/small"), scratch / "user.bin");
+    ASSERT_TRUE(running && paused && unstarted);
+    running->start();
+    paused->start();
+    runUntil([&] { return running->bytesReceived() == stallAt && paused->bytesReceived() == stallAt; });
+    paused->pause();
+    ASSERT_TRUE(exists(scratch / "paused.bin"));
+
+    DownloadObject::cancelAll();
+    server.release();
+    drainMainLoop();
+    std::vector<std::string> left;
+    for (auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, (std::vector<std::string> { "user.bin" })) << "no partial file, nothing to continue one";
+    EXPECT_EQ(readFile(scratch / "user.bin"), "the user's own") << "a download that never ran touches nothing";
 }
 
 TEST(DownloadObject, CancelAndResumeWithoutResumeDataRemoveWhatIsAtTheDestination)

@@ -886,4 +886,19 @@ bool BridgeConnection::waitUntil(const std::function<bool()>& isDone, WaitMode m
     return done;
 }
 
+bool BridgeConnection::waitUntilTime(const std::function<bool()>& isDone, int64_t deadline)
+{
+    auto protect = shared_from_this();
+    // The wait's own time-out counts from the other side's last message, which a page's timers
+    // keep renewing: the alarm ends this wait on the clock instead.
+    GSource* alarm = g_source_new(&alarmSourceFunctions, sizeof(GSource));
+    g_source_set_can_recurse(alarm, TRUE);
+    g_source_set_ready_time(alarm, deadline);
+    g_source_attach(alarm, nullptr);
+    waitUntil([&] { return isDone() || g_get_monotonic_time() >= deadline; }, WaitMode::EventLoop);
+    g_source_destroy(alarm);
+    g_source_unref(alarm);
+    return isDone();
+}
+
 }

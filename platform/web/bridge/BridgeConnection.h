@@ -96,6 +96,9 @@ public:
     // Waits until `isDone` answers true, the connection closes, or the other side has been silent
     // for the time-out; true when `isDone` did.
     bool waitUntil(const std::function<bool()>& isDone, WaitMode, int64_t timeoutMicroseconds = -1);
+    // Serves the main context until `isDone` answers true, the connection closes, or the monotonic
+    // clock reaches `deadline`, however busy the other side is meanwhile; true when `isDone` did.
+    bool waitUntilTime(const std::function<bool()>& isDone, int64_t deadline);
 
     // Reads whatever has arrived and dispatches it; false once the connection is closed.
     bool dispatchAvailable();

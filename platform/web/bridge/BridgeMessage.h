@@ -35,6 +35,7 @@ enum class MessageKind : uint16_t {
     WindowClose, // (t) page: its window.close(), which the shell refuses; reply ()
     ConsoleMessage, // (tuussu) page, source, level, text, source file, line: one message of any document of the page;
                     // no reply
+    DocumentLoaded, // (t) page: its document's load event has been dispatched and its listeners have run; no reply
 
     // Shell to extension.
     DispatchEvent, // (ts) page, event name
@@ -43,13 +44,15 @@ enum class MessageKind : uint16_t {
     GetScriptProperty, // (tts) page, script object, name
     GetScriptIndex, // (ttu) page, script object, index
     ScriptObjectToString, // (tt) page, script object
+    AwaitFrame, // (t) page; reply () once the page has rendered a frame as it is now
     ReleaseScriptObjects, // at; no reply
 };
 constexpr MessageKind lastMessageKind = MessageKind::ReleaseScriptObjects;
 
 enum MessageFlags : uint16_t {
     // A notification: held back until the page's script has returned to its event loop. Its reply
-    // (b) says whether the page heard it; a stopped download's notices are dropped unheard.
+    // (b) says whether the page heard it; a stopped download's notices are dropped unheard. On an
+    // event or a frame request: held back the same way, since no call of the process asked for it.
     DeliverWhenIdle = 1 << 0,
     // A data notice: replied to as its delivery begins, so the sender can bound how many a page
     // has in hand without waiting for each.
