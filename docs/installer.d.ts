@@ -26,6 +26,15 @@ declare global {
 
   /** A download made by installer.download: not started until start() is called. */
   interface InstallerDownload {
+    /**
+     * A download is a function to the page: calling it does nothing but log
+     * "invokeDefaultMethodWithArguments:(...)", and gives undefined. Frameworks call a function
+     * they are given as state (React's and Preact's useState and setState do), so with this
+     * signature `useState(download)` types its state as undefined and the use that follows is an
+     * error: keep one in a ref, or give it as `setState(() => download)`.
+     */
+    (...values: unknown[]): undefined;
+
     /** The URL as the page gave it. */
     readonly source: string;
     /** The file written: a name beside the one asked for when that existed already. */
@@ -60,6 +69,9 @@ declare global {
 
   /** An extraction job made by installer.extract: not started until start() is called. */
   interface InstallerExtractionJob {
+    /** Calling a job does nothing but log, as calling a download does. */
+    (...values: unknown[]): undefined;
+
     /** The archive's path. */
     readonly source: string;
     /** The folder it unpacks into. */
@@ -87,6 +99,9 @@ declare global {
 
   /** A command made by installer.command (Foyer's own): not started until start() is called. */
   interface InstallerCommand {
+    /** Calling a command does nothing but log, as calling a download does. */
+    (...values: unknown[]): undefined;
+
     /** The program's path, as the page gave it. */
     readonly path: string;
     /** Its arguments, each as text. */

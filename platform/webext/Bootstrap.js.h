@@ -39,10 +39,37 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     const states = new WeakMap();
     const registry = new FinalizationRegistryConstructor(native.released);
 
-    // Names a page, a promise or a serialiser probes for: they are not calls.
+    // Names a page, a promise, a serialiser or a framework probes for: they are not calls. A
+    // constructor other than undefined keeps Preact from taking a dictionary for a virtual node, a
+    // missing nodeType keeps lit from inserting one as a DOM node, and a missing ref keeps React and
+    // Preact from calling one given where they expect props or a node. (`__proto__` is computed:
+    // written plainly, it would set the prototype.)
     const probes = { then: true, toJSON: true, constructor: true, valueOf: true, toString: true, toLocaleString: true,
-        hasOwnProperty: true, isPrototypeOf: true, propertyIsEnumerable: true, __proto__: true };
+        hasOwnProperty: true, isPrototypeOf: true, propertyIsEnumerable: true, ['__proto__']: true, nodeType: true,
+        ref: true };
     setPrototypeOf(probes, null);
+    const ObjectConstructor = Object;
+    const FunctionConstructor = Function;
+    const reflectGet = Reflect.get;
+    const reflectSet = Reflect.set;
+    const reflectDefineProperty = Reflect.defineProperty;
+    const reflectDeleteProperty = Reflect.deleteProperty;
+    const getOwnPropertyDescriptor = Reflect.getOwnPropertyDescriptor;
+
+    // A page calls script names and selectors, all lower camel case. Every other name (a symbol,
+    // `$$typeof`, `@@iterator`, `_$litDirective$`, `__v_skip`) is a framework's marker: no call
+    // could have it, so it is the page's own, kept on the wrapper's target like a property of a
+    // plain object, and logs nothing.
+    function isCallName(name) {
+        if (typeof name !== 'string' || !(name[0] >= 'a' && name[0] <= 'z'))
+            return false;
+        for (let i = 1; i < name.length; ++i) {
+            const c = name[i];
+            if (!(c >= 'a' && c <= 'z' || c >= 'A' && c <= 'Z' || c >= '0' && c <= '9' || c === ':'))
+                return false;
+        }
+        return true;
+    }
 
     // A shell object's method is a native function of its own, a function to the page like any other.
     function boundMethod(classIndex, handle, index) {
@@ -54,16 +81,27 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     function makeTraps(classIndex) {
         const description = classes[classIndex];
         const members = description.members;
+        // A constructor like that of any object or function the page has, as its prototype says.
+        const constructorAnswer = description.callable ? FunctionConstructor : ObjectConstructor;
+        function probeAnswer(name) {
+            if (name === 'toString')
+                return () => '[object ' + description.name + ']';
+            return name === 'constructor' ? constructorAnswer : undefined;
+        }
+        // Names the shell answers, or may answer as a call: the page cannot put its own there.
+        function ownsName(name) {
+            return (typeof name === 'string' && members[name] !== undefined) || probes[name] || isCallName(name);
+        }
         const traps = {
             get(target, name) {
-                if (typeof name !== 'string')
-                    return undefined;
+                const member = typeof name === 'string' ? members[name] : undefined;
+                if (member === undefined && probes[name])
+                    return probeAnswer(name);
+                if (member === undefined && !isCallName(name))
+                    return getOwnPropertyDescriptor(target, name) ? reflectGet(target, name) : undefined;
                 const state = apply(WeakMapGet, states, [target]);
-                const member = members[name];
                 if (member !== undefined && member[0] === 1)
                     return native.getField(state.handle, member[1]);
-                if (member === undefined && probes[name])
-                    return name === 'toString' ? () => '[object ' + description.name + ']' : undefined;
                 const functions = state.functions || (state.functions = createObject(null));
                 if (member !== undefined)
                     return functions[name] || (functions[name] = boundMethod(classIndex, state.handle, member[1]));
@@ -75,16 +113,21 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
                 const member = typeof name === 'string' ? members[name] : undefined;
                 if (member !== undefined && member[0] === 1 && member[2])
                     native.setField(apply(WeakMapGet, states, [target]).handle, member[1], value);
+                else if (member === undefined && !probes[name] && !isCallName(name))
+                    return reflectSet(target, name, value);
                 return true;
             },
             has(target, name) {
-                return typeof name === 'string' && members[name] !== undefined;
+                const member = typeof name === 'string' ? members[name] : undefined;
+                if (member !== undefined)
+                    return true;
+                return !probes[name] && !isCallName(name) && getOwnPropertyDescriptor(target, name) !== undefined;
             },
-            deleteProperty() {
-                return false;
+            deleteProperty(target, name) {
+                return !ownsName(name) && reflectDeleteProperty(target, name);
             },
-            defineProperty() {
-                return false;
+            defineProperty(target, name, descriptor) {
+                return !ownsName(name) && reflectDefineProperty(target, name, descriptor);
             },
             apply(target, self, args) {
                 return native.invokeDefault(apply(WeakMapGet, states, [target]).handle, args);

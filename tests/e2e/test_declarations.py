@@ -126,6 +126,27 @@ class Mistakes(unittest.TestCase):
             with self.subTest(text):
                 self.assertIn((number, code), found, output)
 
+    def test_a_framework_state_that_would_call_a_shell_object_is_an_error(self):
+        # React's and Preact's useState, as their own declarations give it: a function given as
+        # state is called, and a download is one.
+        lines = [
+            ("TS2339", 'const [held] = useState(installer.download("http://127.0.0.1/a", "/tmp")); held?.start();'),
+            ("TS2339", 'const [job] = useState(installer.extract("/a.zip", "/tmp")); job?.start();'),
+            (None, 'const [held] = useState(() => installer.download("http://127.0.0.1/a", "/tmp")); held?.start();'),
+            (None, 'const [held, hold] = useState<InstallerDownload | null>(null); '
+                   'hold(() => installer.download("http://127.0.0.1/a", "/tmp")); held?.cancel();'),
+        ]
+        source = ("declare function useState<S>(initial: S | (() => S)): [S, (value: S | ((previous: S) => S)) => void];\n"
+                  + "".join(f"{{ {code} }}\n" for _, code in lines))
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "state.ts")
+            with open(path, "w") as file:
+                file.write(source)
+            _, output = type_check([path])
+        found = {(int(line), code) for line, code in re.findall(r"state\.ts\((\d+),\d+\): error (TS\d+)", output)}
+        expected = {(number, code) for number, (code, _) in enumerate(lines, start=2) if code}
+        self.assertEqual(found, expected, output)
+
     def test_correct_uses_pass(self):
         correct = """// @ts-check
 "use strict";
