@@ -23,6 +23,9 @@
 #include <unordered_map>
 #include <vector>
 #include <webkit2/webkit-web-extension.h>
+// Before the extension opens its classes up: the standard library's own would not compile.
+#include <filesystem>
+#include <unordered_set>
 
 #define private public
 #include "platform/webext/WebExtension.cpp"
@@ -52,6 +55,19 @@ Document.prototype = Object.create(EventTarget.prototype);
 Document.prototype.createEvent = function (kind) { return new Event(); };
 var document = new Document();
 var history = {};
+var location = {};
+function Node() {}
+Object.defineProperty(Node.prototype, 'nodeType', { get() { return 1; } });
+Object.defineProperty(Node.prototype, 'nodeName', { get() { return ''; } });
+function Element() {}
+Element.prototype = Object.create(Node.prototype);
+for (const name of ['localName', 'id', 'className'])
+    Object.defineProperty(Element.prototype, name, { get() { return ''; } });
+function Performance() {}
+Performance.prototype.now = function () { return 0; };
+var performance = new Performance();
+var console = { log() {}, info() {}, warn() {}, error() {}, debug() {} };
+function requestAnimationFrame(callback) {}
 // The shell's requests may call any global function by name; none of them may run text as code.
 delete globalThis.eval;
 delete globalThis.Function;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <glib.h>
-#include <ranges>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -78,8 +77,11 @@ std::vector<std::string> preferredLanguagesFrom(const LocaleEnvironment& environ
     // glibc gives LANGUAGE no say in the plain C locale (its name for POSIX too), but does in
     // C.UTF-8: the shell's own texts follow that, and the pages with them.
     if (!environment.language.empty() && !locale.empty() && locale != "C" && locale != "POSIX") {
-        for (auto part : std::views::split(std::string_view(environment.language), ':'))
-            names.emplace_back(part.begin(), part.end());
+        std::string_view list = environment.language;
+        for (size_t start = 0, end; start <= list.size(); start = end + 1) {
+            end = std::min(list.find(':', start), list.size());
+            names.emplace_back(list.substr(start, end - start));
+        }
     } else
         names.push_back(locale);
     std::vector<std::string> languages;

@@ -49,7 +49,8 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         ref: true };
     setPrototypeOf(probes, null);
     const ObjectConstructor = Object;
-    const FunctionConstructor = Function;
+    // From the prototype, not the global: a page may have taken the global away.
+    const FunctionConstructor = FunctionPrototype.constructor;
     const reflectGet = Reflect.get;
     const reflectSet = Reflect.set;
     const reflectDefineProperty = Reflect.defineProperty;
@@ -245,7 +246,7 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
         const regExpFlags = ownDescriptor(RegExp.prototype, 'flags').get;
         const toISOString = Date.prototype.toISOString;
         const errorToString = Error.prototype.toString;
-        const functionToString = Function.prototype.toString;
+        const functionToString = FunctionPrototype.toString;
         const symbolToString = Symbol.prototype.toString;
         const slice = String.prototype.slice;
         const indexOf = String.prototype.indexOf;
