@@ -315,10 +315,13 @@ void DownloadObject::transferDidReceiveData(Transfer&, uint64_t length)
 
 void DownloadObject::dataNoticeDidEnd(uint64_t generation, uint64_t length, bool isDelivered)
 {
-    if (m_dataNoticesInFlight)
+    // Lost with a page that is gone: it stays in flight, so a transfer held back for that page
+    // stays held until the page's document is known to be gone, which cancels it; let go, it
+    // would race to its end first, and the file would stay.
+    bool isLost = !isDelivered && generation == m_generation && m_download;
+    if (m_dataNoticesInFlight && !isLost)
         --m_dataNoticesInFlight;
-    // Dropped because the page stopped this run: already taken back. Lost with a page that is
-    // gone: counted, as the transfer goes on without it.
+    // Dropped because the page stopped this run: already taken back.
     if (generation == m_generation && (isDelivered || m_download))
         m_reportedLength += length;
     updateReading();
