@@ -675,11 +675,12 @@ class Resource:
     stall: whole-body answers send that many body bytes, then nothing more until the server ends.
     breaks: body offsets where answers, ranged ones too, break the connection, each offset once, in
     order. honours_ranges: False answers every request with the whole body (and no Accept-Ranges).
+    head_delay: seconds to wait before answering a HEAD, for a page whose call waits for it.
     """
 
     def __init__(self, body=b"", content_type="application/octet-stream", etag=None, chunked=False, gate=None,
                  drop=None, status=200, location=None, size=None, head_length=None, pace=None, stall=None,
-                 breaks=(), honours_ranges=True):
+                 breaks=(), honours_ranges=True, head_delay=None):
         self.body = body
         self.size = len(body) if size is None else size
         self.content_type = content_type
@@ -694,6 +695,7 @@ class Resource:
         self.stall = stall
         self.breaks = list(breaks)
         self.honours_ranges = honours_ranges
+        self.head_delay = head_delay
         # Set once an answer has sent the last byte of the body.
         self.body_sent = threading.Event()
         self.released = threading.Event()
@@ -753,6 +755,8 @@ def download_server(resources):
             requests.append((self.command, self.path, {key.lower(): value for key, value in self.headers.items()}))
             self.close_connection = True
             resource = resources.get(self.path)
+            if is_head and resource is not None and resource.head_delay:
+                time.sleep(resource.head_delay)
             if resource is None:
                 self.send_response(404)
                 self.send_header("Content-Length", "0")

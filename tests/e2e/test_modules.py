@@ -2,12 +2,9 @@
 long call: a module script that imports a chain of files hears its page's "pluginInit" and
 "pluginShow", and the window shows the entering page, not a blank, while its listener waits."""
 
-import contextlib
-import http.server
 import json
 import re
 import subprocess
-import threading
 import time
 import unittest
 
@@ -92,35 +89,6 @@ COLOURS = {"First": "#1f7a4d", "Second": "#7a1f4d"}
 HEAD_DELAY = 3
 
 
-@contextlib.contextmanager
-def slow_head_server():
-    """A server on 127.0.0.1 that answers each HEAD after HEAD_DELAY seconds; yields its URL."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_HEAD(self):
-            time.sleep(HEAD_DELAY)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", "0")
-            self.send_header("Connection", "close")
-            self.end_headers()
-
-        def log_message(self, *arguments):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-
-
 HISTOGRAM_ROW = re.compile(r"^\s*(\d+):.*(#[0-9A-Fa-f]{6})")
 
 
@@ -136,7 +104,9 @@ def commonest_colour(window):
 
 class AnEnteringPageIsOnTheScreenWhileItsShowListenerWaits(harness.ShellTestCase):
     def test_first_page_and_after_forward(self):
-        with slow_head_server() as url:
+        # Each HEAD is answered after HEAD_DELAY seconds: the page's listener waits in download().
+        slow = harness.Resource(head_delay=HEAD_DELAY)
+        with harness.download_server({f"/{name}": slow for name in NAMES}) as (url, _):
             bundle = self.make_bundle(title="Drawn")
             entries = []
             for name in NAMES:
