@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/ProcessGroup.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,42 +10,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _GSource GSource;
-
 namespace Foyer {
-
-// Ends a process group that a child of the shell leads: SIGTERM to all of it at once, SIGKILL to
-// what is left of it after the grace, and `ended` once nothing of it is left that the shell may
-// signal (a member running as another user, pkexec's program, is not waited for; neither is one
-// that has ended and waits for its new parent to reap it). Its sources are on the thread's default
-// main context: `ended` comes from one of them, never from the constructor, and may destroy this.
-class ProcessGroupTermination {
-public:
-    ProcessGroupTermination(int group, std::chrono::milliseconds grace, std::function<void()> ended = {});
-    ~ProcessGroupTermination();
-    ProcessGroupTermination(const ProcessGroupTermination&) = delete;
-    ProcessGroupTermination& operator=(const ProcessGroupTermination&) = delete;
-
-    bool hasEnded() const { return m_hasEnded; }
-    // Whether the group has a live member that the shell may signal.
-    static bool hasLiveMembers(int group);
-
-    struct SourceDestroyer {
-        void operator()(GSource*) const;
-    };
-
-private:
-    // False once the group has ended.
-    bool check();
-
-    int m_group;
-    bool m_hasEnded { false };
-    std::function<void()> m_ended;
-    std::unique_ptr<GSource, SourceDestroyer> m_poll;
-    std::unique_ptr<GSource, SourceDestroyer> m_killTimer;
-
-    friend struct ProcessGroupTerminationCallbacks;
-};
 
 struct TaskResult {
     // False when no child was started; `errorDescription` then says why.
