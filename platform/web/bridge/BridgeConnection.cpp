@@ -195,6 +195,10 @@ bool BridgeConnection::dispatchAvailable()
         close();
         return false;
     }
+    // The read took the peer's wake-ups, and one may have said it made room in the ring: flushed
+    // only before the read, the rest of a long message would wait for a wake-up that never comes.
+    if (hasQueuedOutput() && !flushOutput())
+        return false;
     return dispatchBuffered();
 }
 
