@@ -2,34 +2,18 @@
 // shell's requests (events, relay calls, page values asked for) and decodes every value in them
 // into a page's JavaScript, with two pages served by one connection as in the shell. A fake
 // shell on a thread of its own answers every request of the pages with an error.
-//
-// The extension's state is private to its file, so the file is compiled into this one.
 
-#include <atomic>
+#include "platform/webext/Extension.h"
+#include "platform/webext/ScriptCalls.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <glib.h>
-#include <memory>
 #include <optional>
-#include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
-#include <webkit2/webkit-web-extension.h>
-// Before the extension opens its classes up: the standard library's own would not compile.
-#include <filesystem>
-#include <unordered_set>
-
-#define private public
-#include "platform/webext/WebExtension.cpp"
-#undef private
 
 namespace {
 
@@ -99,12 +83,13 @@ void setUp()
         return;
     isSetUp = true;
     signal(SIGPIPE, SIG_IGN);
-    auto& extension = Foyer::extension();
-    extension.m_descriptionText = classDescriptionText;
-    extension.m_classes.resize(2);
-    extension.m_classes[0].methodKeepsEventLoopRunning = std::vector<bool>(36, false);
-    extension.m_classes[1].methodKeepsEventLoopRunning = { false };
-    extension.m_classes[1].methodSilencesNotices = { true };
+    ClassDescriptions descriptions;
+    descriptions.text = classDescriptionText;
+    descriptions.classes.resize(2);
+    descriptions.classes[0].methodKeepsEventLoopRunning = std::vector<bool>(36, false);
+    descriptions.classes[1].methodKeepsEventLoopRunning = { false };
+    descriptions.classes[1].methodSilencesNotices = { true };
+    Foyer::extension().describeClasses(std::move(descriptions));
     for (uint64_t page = firstPage; page < firstPage + pageCount; ++page)
         makeDocument(page);
 }
@@ -148,10 +133,9 @@ bool readExactly(int fd, void* buffer, size_t size)
 // The fake shell: every request the pages make gets an error answer, as from a shell that refuses.
 void answerWithErrors(int fd)
 {
-    GVariant* empty = g_variant_ref_sink(g_variant_new_variant(g_variant_new_tuple(nullptr, 0)));
-    std::vector<uint8_t> payload(g_variant_get_size(empty));
-    g_variant_store(empty, payload.data());
-    g_variant_unref(empty);
+    GVariantPtr empty(adoptVariant(g_variant_new_variant(g_variant_new_tuple(nullptr, 0))));
+    std::vector<uint8_t> payload(g_variant_get_size(empty.get()));
+    g_variant_store(empty.get(), payload.data());
     std::vector<uint8_t> skipped;
     while (true) {
         MessageHeader header;
@@ -175,9 +159,8 @@ void answerWithErrors(int fd)
 // Whether a notification holds an event script the page would evaluate.
 bool carriesScript(const uint8_t* payload, size_t size)
 {
-    GBytes* bytes = g_bytes_new(payload, size);
-    GVariantPtr wrapper(adoptVariant(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes, FALSE)));
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new(payload, size));
+    GVariantPtr wrapper(adoptVariant(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes.get(), FALSE)));
     GVariantPtr notification(g_variant_get_variant(wrapper.get()));
     if (!g_variant_is_of_type(notification.get(), G_VARIANT_TYPE("(tvutsavay)")))
         return false;
@@ -232,23 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::thread shell(answerWithErrors, fds[1]);
 
-    extension.m_connection = std::make_shared<BridgeConnection>(fds[0], extension);
     // As after the handshake: calls that keep the event loop running wait for their answer there.
-    extension.m_connection->startWatching();
-    extension.m_connection->dispatchAvailable();
+    extension.attach(fds[0]).dispatchAvailable();
     // Notifications held back for later are delivered from idle callbacks.
     for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) { }
-    extension.m_connection->close();
-    extension.m_connection.reset();
+    extension.detach();
     shell.join();
     close(fds[1]);
 
     // What this input made the pages hold goes with it.
-    extension.m_scriptObjects.clear();
-    extension.m_deferred.clear();
-    for (auto& [page, document] : extension.m_documents) {
-        document->wrappers.clear();
-        document->generations.clear();
-    }
+    extension.forgetPageValues();
     return 0;
 }

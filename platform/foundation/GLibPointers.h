@@ -57,6 +57,11 @@ inline GVariantPtr adoptVariant(GVariant* variant)
     return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr);
 }
 
+struct GStringDeleter {
+    void operator()(GString* string) const { g_string_free(string, TRUE); }
+};
+using GStringPtr = std::unique_ptr<GString, GStringDeleter>;
+
 struct GChecksumDeleter {
     void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
 };

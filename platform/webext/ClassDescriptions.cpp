@@ -1,4 +1,5 @@
 #include "platform/webext/ClassDescriptions.h"
+#include "platform/web/bridge/BridgeMessage.h"
 
 namespace Foyer {
 
@@ -6,9 +7,8 @@ namespace {
 
     void appendQuoted(GString* json, const char* text)
     {
-        char* escaped = g_strescape(text, nullptr);
-        g_string_append_printf(json, "\"%s\"", escaped);
-        g_free(escaped);
+        GCharPtr escaped(g_strescape(text, nullptr));
+        g_string_append_printf(json, "\"%s\"", escaped.get());
     }
 
 }
@@ -18,7 +18,8 @@ std::optional<ClassDescriptions> readClassDescriptions(GVariant* answer)
     if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("a(sa(subb)a(sub)b)")))
         return std::nullopt;
     ClassDescriptions descriptions;
-    GString* json = g_string_new("[");
+    GStringPtr ownedJSON(g_string_new("["));
+    GString* json = ownedJSON.get();
     GVariantIter classIterator;
     g_variant_iter_init(&classIterator, answer);
     const char* className;
@@ -60,7 +61,6 @@ std::optional<ClassDescriptions> readClassDescriptions(GVariant* answer)
     }
     g_string_append(json, "]");
     descriptions.text = json->str;
-    g_string_free(json, TRUE);
     return descriptions;
 }
 

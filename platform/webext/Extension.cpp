@@ -1,0 +1,488 @@
+#include "platform/webext/Extension.h"
+#include "platform/web/bridge/TrustedDocument.h"
+#include "platform/webext/Bootstrap.js.h"
+#include "platform/webext/BootstrapNatives.h"
+#include "platform/webext/LoadFailureReporting.h"
+#include "platform/webext/ScriptCalls.h"
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Foyer {
+namespace {
+
+    JSGlobalContextRef javaScriptContext(WebKitFrame* frame)
+    {
+        // The C API's context of the frame's main world. WebKit marks this way in as deprecated in
+        // favour of its GLib API, whose object per value is what the bridge cannot afford.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return webkit_frame_get_javascript_context_for_script_world(frame, webkit_script_world_get_default());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+}
+
+// How long a page's call waits for a frame the shell asked for: as long as the shell waits.
+constexpr int64_t frameWaitMicroseconds = 500'000;
+
+Extension& extension()
+{
+    // Never destroyed: at exit the engine may be gone before the values the pages lent us.
+    alignas(Extension) static unsigned char storage[sizeof(Extension)];
+    static Extension* instance = std::construct_at(reinterpret_cast<Extension*>(storage));
+    return *instance;
+}
+
+bool Extension::connect(const char* socketPath, const char* token, const char* trustedDirectory)
+{
+    m_trustedDirectory = trustedDirectory;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || strlen(socketPath) >= sizeof(address.sun_path)) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    strcpy(address.sun_path, socketPath);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+        close(fd);
+        return false;
+    }
+    m_connection = std::make_shared<BridgeConnection>(fd, *this);
+    auto reply
+        = m_connection->sendRequest(MessageKind::Hello, SharesMemory, g_variant_new("(s)", token), WaitMode::Blocking);
+    // The shell's answer, once per connection: what each class shows, and under which names.
+    auto descriptions = readClassDescriptions(reply ? reply->get() : nullptr);
+    if (!descriptions) {
+        m_connection->close();
+        return false;
+    }
+    describeClasses(std::move(*descriptions));
+    m_connection->startWatching();
+    return true;
+}
+
+DocumentPtr Extension::currentDocument(uint64_t pageId)
+{
+    auto it = m_documents.find(pageId);
+    return it == m_documents.end() ? nullptr : it->second;
+}
+
+Document* Extension::documentFor(JSContextRef context) const
+{
+    auto it = m_documentsByContext.find(JSContextGetGlobalContext(context));
+    return it == m_documentsByContext.end() ? nullptr : it->second;
+}
+
+void Extension::retireDocument(Document& document)
+{
+    // Its wrappers die with it; the shell may let go of what they stood for.
+    document.isCurrent = false;
+    m_documentsByContext.erase(document.context.get());
+    if (!m_connection || !m_connection->isOpen() || document.generations.empty())
+        return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tu)"));
+    for (auto& [generation, entry] : document.generations)
+        g_variant_builder_add(&builder, "(tu)", entry.handle, entry.receipts);
+    document.generations.clear();
+    document.wrappers.clear();
+    m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
+}
+
+Reply Extension::sendCall(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
+{
+    GVariantPtr owned = adoptVariant(payload);
+    return sendCall(
+        document, kind, g_variant_get_type_string(owned.get()), wireBytesOf(owned.get()), keepsEventLoopRunning);
+}
+
+Reply Extension::sendCall(
+    Document& document, MessageKind kind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning)
+{
+    if (!m_connection || !m_connection->isOpen() || !document.isCurrent)
+        return std::nullopt;
+    m_pendingCalls.push_back(keepsEventLoopRunning);
+    // What was held back goes out while this call waits, even when this call was made from
+    // inside a delivery: a dialog opened there must not hold up the other pages' events.
+    if (keepsEventLoopRunning)
+        scheduleDeferredDelivery();
+    auto reply = m_connection->sendRequest(kind, keepsEventLoopRunning ? KeepsEventLoopRunning : 0, type, payload,
+        keepsEventLoopRunning ? WaitMode::EventLoop : WaitMode::Blocking);
+    m_pendingCalls.pop_back();
+    return reply;
+}
+
+JSValueRef Extension::call(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
+{
+    GVariantPtr owned = adoptVariant(payload);
+    return call(
+        document, kind, g_variant_get_type_string(owned.get()), wireBytesOf(owned.get()), keepsEventLoopRunning);
+}
+
+JSValueRef Extension::call(
+    Document& document, MessageKind kind, std::string_view type, WireBytes payload, bool keepsEventLoopRunning)
+{
+    auto reply = sendCall(document, kind, type, payload, keepsEventLoopRunning);
+    scheduleDeferredDelivery();
+    if (!reply)
+        return JSValueMakeUndefined(document.context.get());
+    return m_codec.decode(document, reply->bytes(), reply->type());
+}
+
+JSValueRef Extension::callSilencing(Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
+{
+    auto reply = sendCall(document, MessageKind::Invoke, payload, keepsEventLoopRunning);
+    JSValueRef result = JSValueMakeUndefined(document.context.get());
+    if (reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vt)"))) {
+        GVariant* value;
+        guint64 generation;
+        g_variant_get(reply->get(), "(vt)", &value, &generation);
+        GVariantPtr ownedValue(value);
+        // Before anything waiting is delivered: the page hears nothing more of those runs.
+        silenceNotifications(object, generation);
+        result = m_codec.decode(document, value);
+    }
+    scheduleDeferredDelivery();
+    return result;
+}
+
+void Extension::released(Document& document, uint64_t generation)
+{
+    auto it = document.generations.find(generation);
+    if (it == document.generations.end())
+        return;
+    auto entry = it->second;
+    document.generations.erase(it);
+    auto wrapper = document.wrappers.find(entry.handle);
+    if (wrapper != document.wrappers.end() && wrapper->second.generation == generation)
+        document.wrappers.erase(wrapper);
+    // Wrappers die by the hundred in one collection: the shell hears of them in one message
+    // once the page is back in its event loop, not with one wake-up each.
+    m_pendingReleases.push_back({ entry.handle, entry.receipts });
+    runWhenIdle<&Extension::m_releaseSource, &Extension::sendPendingReleases>();
+}
+
+void Extension::sendPendingReleases()
+{
+    if (m_pendingReleases.empty())
+        return;
+    if (m_connection && m_connection->isOpen()) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tu)"));
+        for (auto& release : m_pendingReleases)
+            g_variant_builder_add(&builder, "(tu)", release.handle, release.receipts);
+        m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
+    }
+    m_pendingReleases.clear();
+}
+
+void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
+{
+    JSGlobalContextRef context = javaScriptContext(frame);
+    if (!context)
+        return;
+    if (!webkit_frame_is_main_frame(frame)) {
+        // An inner frame's dialogs show nothing and answer at once.
+        evaluate(context,
+            "window.alert = function () {}; window.confirm = function () { return false; };"
+            " window.prompt = function () { return null; };");
+        return;
+    }
+    uint64_t pageId = webkit_web_page_get_id(page);
+    forgetLoadFailures(pageId);
+    if (auto previous = currentDocument(pageId)) {
+        retireDocument(*previous);
+        m_documents.erase(pageId);
+    }
+    if (!m_connection || !m_connection->isOpen())
+        return;
+
+    const char* uri = webkit_frame_get_uri(frame);
+    bool isTrusted = uri && isTrustedDocumentURI(uri, m_trustedDirectory);
+    GCharPtr validURI(g_utf8_make_valid(uri ? uri : "", -1));
+    // The empty document every view begins with, and the shell's warm-up view keeps, is no
+    // document a page was refused.
+    if (!isTrusted && std::string_view(validURI.get()) != "about:blank") {
+        std::string line = std::string("Refused the installer object to ") + validURI.get();
+        m_connection->send(MessageKind::Log, 0, g_variant_new("(s)", line.c_str()));
+    }
+    ++m_documentSetUps;
+    auto reply = m_connection->sendRequest(
+        MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI.get(), isTrusted), WaitMode::Blocking);
+    --m_documentSetUps;
+    scheduleDeferredDelivery();
+    if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vst)")))
+        return;
+    GVariant* global;
+    const char* frameName;
+    guint64 firstHandle;
+    g_variant_get(reply->get(), "(v&st)", &global, &frameName, &firstHandle);
+    GVariantPtr ownedGlobal(global);
+
+    JSObjectSetProperty(context, JSContextGetGlobalObject(context), makeJSString("name").get(),
+        makeStringValue(context, frameName), 0, nullptr);
+    if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE("(tu)")))
+        return;
+
+    if (auto document = installGlobals(pageId, context, global))
+        document->firstHandle = firstHandle;
+}
+
+DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef context, GVariant* global)
+{
+    auto document = std::make_shared<Document>();
+    document->pageId = pageId;
+    document->context = GlobalContext(context);
+    JSObjectRef native = makeBootstrapNatives(context);
+
+    JSValueRef exception = nullptr;
+    JSValueRef bootstrap = evaluate(context, bootstrapScript, "foyer:bootstrap", &exception);
+    JSValueRef helpers = nullptr;
+    if (!exception && JSValueIsObject(context, bootstrap)) {
+        JSValueRef arguments[] = { native, makeStringValue(context, m_descriptionText) };
+        helpers = JSObjectCallAsFunction(
+            context, JSValueToObject(context, bootstrap, nullptr), nullptr, 2, arguments, &exception);
+    }
+    if (exception || !helpers || !JSValueIsObject(context, helpers)) {
+        g_warning("Foyer: the page bridge could not be set up: %s",
+            exception ? utf8(context, exception).c_str() : "no helpers");
+        return nullptr;
+    }
+    JSObjectRef helperObject = JSValueToObject(context, helpers, nullptr);
+    auto helper = [&](const char* name) { return ProtectedValue(context, propertyOf(context, helperObject, name)); };
+    document->wrap = helper("wrap");
+    document->deref = helper("deref");
+    document->handleOf = helper("handleOf");
+    document->dateValue = helper("dateValue");
+    document->dispatch = helper("dispatch");
+    document->afterFrame = helper("afterFrame");
+    m_documents[pageId] = document;
+    m_documentsByContext[context] = document.get();
+
+    JSValueRef installer = m_codec.decode(*document, global);
+    JSObjectSetProperty(
+        context, JSContextGetGlobalObject(context), makeJSString("installer").get(), installer, 0, nullptr);
+    for (const char* script : relayFunctionScripts)
+        evaluate(context, script);
+    return document;
+}
+
+void Extension::connectionDidReceiveRequest(BridgeConnection&, Message&& message)
+{
+    if (message.kind == MessageKind::ReleaseScriptObjects) {
+        if (g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("at"))) {
+            gsize count = 0;
+            auto* handles = static_cast<const guint64*>(
+                g_variant_get_fixed_array(message.payload.get(), &count, sizeof(guint64)));
+            for (gsize i = 0; i < count; ++i)
+                m_codec.releaseScriptObject(handles[i]);
+        }
+        return;
+    }
+    // Inside WebKit's own callback no page script runs: a listener that opened a dialog there
+    // would hold up every other page's loading with it. (An event no call asked for waits with
+    // the notifications, below.)
+    if (message.kind == MessageKind::DispatchEvent && m_documentSetUps && !(message.flags & DeliverWhenIdle)) {
+        m_deferredEvents.push_back(std::move(message));
+        return;
+    }
+    // A notification waits until the page's script is back in its event loop, or waits in a
+    // call that keeps it running; without this an event would fire between two statements.
+    if ((message.flags & DeliverWhenIdle) && (!canDeliverNotifications() || !m_deferred.isEmpty())) {
+        m_deferred.push(std::move(message));
+        if (canDeliverNotifications())
+            deliverDeferred();
+        return;
+    }
+    handleRequest(message);
+}
+
+Extension::RequestHandler Extension::requestHandler(MessageKind kind)
+{
+    // One handler per kind the shell sends a page.
+    switch (kind) {
+    case MessageKind::DispatchEvent:
+        return &Extension::dispatchEvent;
+    case MessageKind::Notify:
+        return &Extension::deliverNotification;
+    case MessageKind::GetScriptProperty:
+    case MessageKind::GetScriptIndex:
+    case MessageKind::ScriptObjectToString:
+        return &Extension::getScriptValue;
+    case MessageKind::AwaitFrame:
+        return &Extension::awaitFrame;
+    default:
+        return nullptr;
+    }
+}
+
+void Extension::handleRequest(Message& message)
+{
+    auto handler = requestHandler(message.kind);
+    GVariant* payload = message.payload.get();
+    DocumentPtr document;
+    if (handler && g_variant_is_container(payload) && g_variant_n_children(payload)) {
+        GVariantPtr first(g_variant_get_child_value(payload, 0));
+        if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
+            document = currentDocument(g_variant_get_uint64(first.get()));
+    }
+    if (!document) {
+        if (message.kind == MessageKind::Notify)
+            answerNotification(message, false);
+        else
+            m_connection->sendErrorReply(message.id);
+        return;
+    }
+    (this->*handler)(*document, message);
+}
+
+void Extension::dispatchEvent(Document& document, Message& message)
+{
+    auto* context = document.context.get();
+    if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(ts)")))
+        return m_connection->sendErrorReply(message.id);
+    const char* name;
+    g_variant_get(message.payload.get(), "(t&s)", nullptr, &name);
+    callFunction(context, document.dispatch, { makeStringValue(context, name) });
+    m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+}
+
+void Extension::getScriptValue(Document& document, Message& message)
+{
+    auto* context = document.context.get();
+    GVariant* payload = message.payload.get();
+    bool isProperty = message.kind == MessageKind::GetScriptProperty;
+    bool isIndex = message.kind == MessageKind::GetScriptIndex;
+    const char* type = isProperty ? "(tts)" : isIndex ? "(ttu)" : "(tt)";
+    if (!g_variant_is_of_type(payload, G_VARIANT_TYPE(type)))
+        return m_connection->sendErrorReply(message.id);
+    GVariantPtr handleValue(g_variant_get_child_value(payload, 1));
+    auto* scriptObject = m_codec.scriptObject(g_variant_get_uint64(handleValue.get()));
+    if (!scriptObject)
+        return m_connection->sendErrorReply(message.id);
+    JSValueRef value = scriptObject->get();
+    if (message.kind == MessageKind::ScriptObjectToString) {
+        auto text = utf8(context, value);
+        return m_connection->sendReply(message.id, newWireString(text.data(), text.size()));
+    }
+    JSObjectRef object = scriptObject->object();
+    JSValueRef result = nullptr;
+    JSValueRef exception = nullptr;
+    if (object && isProperty) {
+        const char* name;
+        g_variant_get(payload, "(tt&s)", nullptr, nullptr, &name);
+        result = JSObjectGetProperty(context, object, makeJSString(name).get(), &exception);
+    } else if (object) {
+        guint32 index;
+        g_variant_get(payload, "(ttu)", nullptr, nullptr, &index);
+        result = JSObjectGetPropertyAtIndex(context, object, index, &exception);
+    }
+    m_connection->sendReply(message.id, m_codec.encode(document, exception ? nullptr : result));
+}
+
+void Extension::awaitFrame(Document& document, Message& message)
+{
+    auto* context = document.context.get();
+    JSObjectRef afterFrame = document.afterFrame.object();
+    if (!afterFrame)
+        return m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+    JSValueRef id = JSValueMakeNumber(context, static_cast<double>(message.id));
+    JSValueRef exception = nullptr;
+    m_awaitedFrames.insert(message.id);
+    JSObjectCallAsFunction(context, afterFrame, nullptr, 1, &id, &exception);
+    if (exception) {
+        m_awaitedFrames.erase(message.id);
+        return m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
+    }
+    // Asked for by a short call, a navigation's (one asked for from outside any call waits for
+    // the event loop, like a notification): the process renders nothing until the call
+    // returns, so it serves its event loop for as long as the frame takes, on the clock. What
+    // runs meanwhile is what runs in a long call: the engine's rendering, the pages'
+    // animation-frame callbacks, input, promise jobs, timers (none when the call came from a
+    // timer), but no notification.
+    if (!(message.flags & DeliverWhenIdle) && !m_pendingCalls.empty() && !m_pendingCalls.back()) {
+        auto requestId = message.id;
+        m_connection->waitUntilTime(
+            [&] { return !m_awaitedFrames.contains(requestId); }, g_get_monotonic_time() + frameWaitMicroseconds);
+        m_awaitedFrames.erase(requestId);
+    }
+}
+
+void Extension::frameDidRender(uint64_t requestId)
+{
+    // The frame's callbacks run as the engine begins to render it; the frame itself goes to the
+    // view when that task ends.
+    m_renderedFrames.push_back(requestId);
+    runWhenIdle<&Extension::m_frameSource, &Extension::answerRenderedFrames>();
+}
+
+void Extension::answerRenderedFrames()
+{
+    for (uint64_t requestId : std::exchange(m_renderedFrames, {})) {
+        m_awaitedFrames.erase(requestId);
+        if (isConnected())
+            m_connection->sendReply(requestId, g_variant_new_tuple(nullptr, 0));
+    }
+}
+
+void Extension::documentDidLoad(Document& document)
+{
+    // From the event loop: the load event's other listeners run first.
+    m_loadedDocuments.push_back(document.shared_from_this());
+    runWhenIdle<&Extension::m_loadSource, &Extension::reportLoadedDocuments>();
+}
+
+void Extension::reportLoadedDocuments()
+{
+    auto loaded = std::move(m_loadedDocuments);
+    m_loadedDocuments.clear();
+    for (auto& document : loaded) {
+        if (document->isCurrent && isConnected())
+            m_connection->send(MessageKind::DocumentLoaded, 0, g_variant_new("(t)", document->pageId));
+    }
+}
+
+void Extension::connectionDidClose(BridgeConnection&)
+{
+    m_deferred.clear();
+    m_deferredEvents.clear();
+    m_pendingReleases.clear();
+    m_loadedDocuments.clear();
+    m_awaitedFrames.clear();
+    m_renderedFrames.clear();
+}
+
+void Extension::describeClasses(ClassDescriptions&& descriptions)
+{
+    m_classes = std::move(descriptions.classes);
+    m_descriptionText = std::move(descriptions.text);
+}
+
+BridgeConnection& Extension::attach(int fd)
+{
+    m_connection = std::make_shared<BridgeConnection>(fd, *this);
+    m_connection->startWatching();
+    return *m_connection;
+}
+
+void Extension::detach()
+{
+    if (m_connection)
+        m_connection->close();
+    m_connection.reset();
+}
+
+void Extension::forgetPageValues()
+{
+    m_codec.releaseScriptObjects();
+    m_deferred.clear();
+    for (auto& [page, document] : m_documents) {
+        document->wrappers.clear();
+        document->generations.clear();
+    }
+}
+
+}
