@@ -2,6 +2,7 @@
 
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageNotifications.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
@@ -151,7 +152,7 @@ void CommandObject::complete(int status, std::optional<int> signal)
 
 std::string commandOutputEventScript(const CommandObject& command, const std::string& line, const char* stream)
 {
-    return EventScript("commandOutput")
+    return EventScript(PageNotifications::commandOutput.eventName)
         .string("path", command.path())
         .string("line", line)
         .string("stream", stream)
@@ -160,7 +161,10 @@ std::string commandOutputEventScript(const CommandObject& command, const std::st
 
 std::string commandCompletionEventScript(const CommandObject& command, int status)
 {
-    return EventScript("commandCompleted").string("path", command.path()).number("status", status).script();
+    return EventScript(PageNotifications::commandCompletion.eventName)
+        .string("path", command.path())
+        .number("status", status)
+        .script();
 }
 
 }

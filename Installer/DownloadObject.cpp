@@ -2,6 +2,7 @@
 
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageNotifications.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
@@ -359,7 +360,7 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
 
 namespace {
 
-    EventScript eventScript(const std::string& eventName, const DownloadObject& download)
+    EventScript eventScript(std::string_view eventName, const DownloadObject& download)
     {
         return std::move(EventScript(eventName)
                              .string("source", download.source())
@@ -378,12 +379,14 @@ std::string downloadEventScript(const std::string& eventName, const DownloadObje
 
 std::string downloadDataEventScript(const DownloadObject& download, uint64_t received)
 {
-    return eventScript("downloadStarted", download).number("received", received).script();
+    return eventScript(PageNotifications::downloadData.eventName, download).number("received", received).script();
 }
 
 std::string downloadFailureEventScript(const DownloadObject& download, const std::string& errorDescription)
 {
-    return eventScript("downloadFailed", download).string("error", errorDescription).script();
+    return eventScript(PageNotifications::downloadFailure.eventName, download)
+        .string("error", errorDescription)
+        .script();
 }
 
 }

@@ -4,7 +4,6 @@
 #include "Installer/ScriptExposure.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
@@ -48,15 +47,6 @@ std::shared_ptr<InstallerExtension> InstallerExtension::initWithName(const std::
 }
 
 void InstallerExtension::load() { m_view->load(m_extensionURL); }
-
-void InstallerExtension::notifyPage(PageNotification&& notification, NotificationCompletion completion)
-{
-    if (Application::shared().isTerminating()) {
-        completion(false);
-        return;
-    }
-    m_view->notify(std::move(notification), std::move(completion));
-}
 
 EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {

@@ -165,9 +165,6 @@ public:
     InstallerExtension(const std::string& name, const std::string& url);
 
 private:
-    // A download's or a command's notification to the page; a quitting shell tells pages nothing
-    // more but "pluginUninit".
-    void notifyPage(PageNotification&&, NotificationCompletion);
     void scheduleAutomationScript();
 
     std::string m_extensionName;
