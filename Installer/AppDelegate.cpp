@@ -7,7 +7,6 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/Bundle.h"
@@ -184,7 +183,7 @@ void AppDelegate::awakeFromNib()
     m_environment = Startup::makeEnvironment(
         [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
     // What the administrator gave this run goes over what the author gave every run.
-    for (const auto& [name, value] : UnattendedRun::shared().answers().environment()) {
+    for (const auto& [name, value] : m_run.answers().environment()) {
         if (name != "TMPDIR")
             m_environment[name] = value;
     }
@@ -204,7 +203,7 @@ void AppDelegate::awakeFromNib()
     const PropertyValue* extensions = find(*preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
-        UnattendedRun::shared().setExitReason("Could not find key: Extensions");
+        m_run.setExitReason("Could not find key: Extensions");
         Application::shared().terminate(Startup::startupFailureStatus);
     }
     const PropertyArray* entries = extensions->array();
@@ -247,13 +246,12 @@ void AppDelegate::awakeFromNib()
     if (std::holds_alternative<Startup::TerminationRequested>(preparations))
         Application::shared().terminate();
     if (auto* failure = std::get_if<Startup::Failure>(&preparations)) {
-        UnattendedRun::shared().setExitReason(
-            std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
+        m_run.setExitReason(std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
         failStartup(nullptr, *failure);
     }
     for (auto& prepared : std::get<std::vector<Startup::PreparedExtension>>(preparations)) {
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
-        auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
+        auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL, m_run);
         if (!page)
             failStartup(nullptr, Startup::Failure::CouldNotInitialize);
         page->setAppDelegate(this);
@@ -268,14 +266,13 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 {
     if (logLine)
         systemLog(logLine);
-    auto& run = UnattendedRun::shared();
     std::string message = localized(Startup::failureMessage(failure));
-    run.setExitReason(
+    m_run.setExitReason(
         logLine ? std::string(Startup::failureMessage(failure)) + ": " + logLine : Startup::failureMessage(failure));
-    if (!run.answer(DialogKind::Alert, "", localized("Error"), message)) {
+    if (!m_run.answer(DialogKind::Alert, "", localized("Error"), message)) {
         Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, message)
             ->runModal();
-        run.recordAnswer(DialogKind::Alert, "", localized("Error"), message, "acknowledged");
+        m_run.recordAnswer(DialogKind::Alert, "", localized("Error"), message, "acknowledged");
     }
     Application::shared().terminate(Startup::startupFailureStatus);
 }
@@ -283,7 +280,7 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 void AppDelegate::applicationDidFinishLaunching()
 {
     systemLog("applicationDidFinishLaunching");
-    UnattendedRun::shared().watchForStall([](const std::string&) {
+    m_run.watchForStall([](const std::string&) {
         if (!Application::shared().isTerminating())
             Application::shared().terminate(Startup::timedOutStatus);
     });
@@ -291,7 +288,7 @@ void AppDelegate::applicationDidFinishLaunching()
         page->load();
 }
 
-void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().finish(exitStatus); }
+void AppDelegate::applicationWillExit(int exitStatus) { m_run.finish(exitStatus); }
 
 void AppDelegate::extensionDidLoad(InstallerExtension& page)
 {
@@ -357,10 +354,7 @@ void AppDelegate::waitUntilDrawn(size_t page)
     extension->view().waitUntilDrawn(drawnTimeoutMilliseconds);
 }
 
-void AppDelegate::applicationWasInterrupted(const Interruption& interruption)
-{
-    UnattendedRun::shared().interrupted(interruption.cause);
-}
+void AppDelegate::applicationWasInterrupted(const Interruption& interruption) { m_run.interrupted(interruption.cause); }
 
 void AppDelegate::applicationShouldTerminate()
 {
@@ -414,17 +408,16 @@ void AppDelegate::quitWithConfirm()
 {
     if (Application::shared().isTerminating())
         return;
-    auto& run = UnattendedRun::shared();
     std::string title = localized("Quit?");
     std::string message = localized("Are you sure you want to quit?");
     std::string page = shownExtensionName();
     bool isConfirmed = false;
-    if (auto answer = run.answer(DialogKind::QuitWithConfirm, page, title, message))
+    if (auto answer = m_run.answer(DialogKind::QuitWithConfirm, page, title, message))
         isConfirmed = answer->isOk;
     else {
         auto alert = Alert::alertWithMessageText(title, "Yes", "No", std::nullopt, message);
         isConfirmed = alert->runModal() == Alert::defaultReturn;
-        run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
+        m_run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
     }
     if (isConfirmed)
         Application::shared().terminate();

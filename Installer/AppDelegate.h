@@ -2,6 +2,7 @@
 
 #include "Installer/EnvironmentValue.h"
 #include "Installer/ExtensionStack.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ public:
 
     static AppDelegate& shared();
 
+    // The run: what pages report of it, and how it answers for a person who is not there. It
+    // outlives every page.
+    UnattendedRun& run() { return m_run; }
     Window& window();
     const std::vector<std::shared_ptr<InstallerExtension>>& extensions() const { return m_extensions; }
     // Which page is shown, and the moves between them.
@@ -67,6 +71,8 @@ private:
     void present(size_t page) override;
     void waitUntilDrawn(size_t page) override;
 
+    // First, so it is the last to go: pages and what they made report to it as they end.
+    UnattendedRun m_run;
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
     ExtensionStack m_stack { *this };
     Environment m_environment;

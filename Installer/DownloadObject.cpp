@@ -3,8 +3,8 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 #include "Installer/ScriptExposure.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/Log.h"
@@ -80,8 +80,15 @@ std::string loggableURL(std::string url)
 DownloadObject::DownloadObject(const std::string& source, const std::string& destination)
     : m_source(source)
     , m_destination(destinationFor(source, destination))
+    , m_run(&RunObserver::none())
 {
     s_downloads.insert(this);
+}
+
+void DownloadObject::setDelegate(const std::shared_ptr<InstallerExtension>& delegate)
+{
+    m_delegate = delegate;
+    m_run = &delegate->runObserver();
 }
 
 DownloadObject::~DownloadObject()
@@ -212,7 +219,7 @@ void DownloadObject::resume()
 
 void DownloadObject::cancel()
 {
-    UnattendedRun::shared().report().workEnded(this, "cancelled");
+    m_run->workEnded(this, "cancelled");
     stopTransfer();
     forgetUnreportedData();
     removeItem(m_destination);

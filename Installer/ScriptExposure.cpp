@@ -6,7 +6,7 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/web/BridgeServer.h"
 #include <array>
 #include <utility>
@@ -62,13 +62,22 @@ namespace {
             return ScriptValue((self.*method)(argument<Stored<Arguments>>(call, Index)...));
     }
 
+    // The run of the page that calls; none for a view that is no page.
+    RunObserver& runOf(const ScriptCall& call)
+    {
+        auto* page = dynamic_cast<InstallerExtension*>(&call.caller.client());
+        return page ? page->runObserver() : RunObserver::none();
+    }
+
     template <auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
     {
         // Every call is a sign of life to an unattended run's watch, as it begins and as it ends.
-        UnattendedRun::shared().noteProgress();
+        RunObserver& run = runOf(call);
+        run.noteProgress();
         struct ProgressAtEnd {
-            ~ProgressAtEnd() { UnattendedRun::shared().noteProgress(); }
-        } progressAtEnd;
+            RunObserver& run;
+            ~ProgressAtEnd() { run.noteProgress(); }
+        } progressAtEnd { run };
         return [&]<typename Class, typename Result, typename... Arguments>(Result (Class::*method)(Arguments...)) {
             return callWith(static_cast<Class&>(object), method, call, std::index_sequence_for<Arguments...> {});
         }(Method);

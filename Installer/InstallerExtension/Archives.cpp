@@ -3,7 +3,7 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 
 namespace Foyer {
 
@@ -44,22 +44,22 @@ namespace {
 
 void InstallerExtension::extractionDidStart(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().jobBegan(&job, job.source(), job.destination());
-    UnattendedRun::shared().noteProgress();
+    m_run.jobBegan(&job, job.source(), job.destination());
+    m_run.noteProgress();
     notify(*m_view, job, PageNotifications::extractionStart, std::move(handled));
 }
 
 void InstallerExtension::extractionDidFail(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&job, "failed");
-    UnattendedRun::shared().noteProgress();
+    m_run.workEnded(&job, "failed");
+    m_run.noteProgress();
     notify(*m_view, job, PageNotifications::extractionFailure, std::move(handled));
 }
 
 void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&job, "succeeded");
-    UnattendedRun::shared().noteProgress();
+    m_run.workEnded(&job, "succeeded");
+    m_run.noteProgress();
     notify(*m_view, job, PageNotifications::extractionSuccess, std::move(handled));
 }
 
@@ -75,7 +75,7 @@ void InstallerExtension::extractionDidProgress(
 
 void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().noteProgress();
+    m_run.noteProgress();
     notify(*m_view, job, PageNotifications::extractionCompletion, std::move(handled));
 }
 

@@ -1,7 +1,7 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/foundation/Log.h"
 
 namespace Foyer {
@@ -34,8 +34,8 @@ namespace {
 
 void InstallerExtension::downloadDidBegin(DownloadObject& download, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().downloadBegan(&download, download.source(), download.destination());
-    UnattendedRun::shared().noteProgress();
+    m_run.downloadBegan(&download, download.source(), download.destination());
+    m_run.noteProgress();
     auto& kind = PageNotifications::downloadStart;
     sendPageNotification(*m_view, kind, download, downloadEventScript(std::string(kind.eventName), download), {},
         whenHandled(std::move(handled)));
@@ -44,7 +44,7 @@ void InstallerExtension::downloadDidBegin(DownloadObject& download, std::functio
 void InstallerExtension::downloadDidReceiveDataOfLength(
     DownloadObject& download, uint64_t length, NotificationCompletion completion)
 {
-    UnattendedRun::shared().noteProgress();
+    m_run.noteProgress();
     // One notice per chunk, streamed: the page is not waited for, only kept from falling far behind.
     sendPageNotification(*m_view, PageNotifications::downloadData, download, downloadDataEventScript(download, length),
         { ScriptValue(length) }, std::move(completion));
@@ -53,8 +53,8 @@ void InstallerExtension::downloadDidReceiveDataOfLength(
 void InstallerExtension::downloadDidFailWithError(
     DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&download, "failed: " + errorDescription);
-    UnattendedRun::shared().noteProgress();
+    m_run.workEnded(&download, "failed: " + errorDescription);
+    m_run.noteProgress();
     sendPageNotification(*m_view, PageNotifications::downloadFailure, download,
         downloadFailureEventScript(download, errorDescription), { ScriptValue(errorDescription) }, [](bool) {});
     notifyCompletion(*m_view, download, std::move(handled));
@@ -62,8 +62,8 @@ void InstallerExtension::downloadDidFailWithError(
 
 void InstallerExtension::downloadDidFinish(DownloadObject& download, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&download, "finished");
-    UnattendedRun::shared().noteProgress();
+    m_run.workEnded(&download, "finished");
+    m_run.noteProgress();
     auto& kind = PageNotifications::downloadSuccess;
     sendPageNotification(
         *m_view, kind, download, downloadEventScript(std::string(kind.eventName), download), {}, [](bool) {});
