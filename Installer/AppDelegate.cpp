@@ -168,39 +168,63 @@ void AppDelegate::awakeFromNib()
     m_stack.reset(0);
     m_environment.clear();
 
+    createTemporaryDirectory();
+    const Bundle& bundle = Bundle::mainBundle();
+    PropertyDictionary preferences = startupPreferences(bundle);
+    setUpEnvironment(preferences);
+    setUpWindow(bundle, preferences);
+    const PropertyArray& entries = extensionEntries(preferences);
+    startWebEngine(bundle);
+    makePages(bundle, entries);
+}
+
+void AppDelegate::createTemporaryDirectory()
+{
     auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
     if (!temporaryDirectory)
         failStartup("Failed to create temporary directory", Startup::Failure::CouldNotInitialize);
     m_temporaryDirectory = *temporaryDirectory;
+}
 
-    const Bundle& bundle = Bundle::mainBundle();
+PropertyDictionary AppDelegate::startupPreferences(const Bundle& bundle)
+{
     auto preferences = readPreferences(bundle);
     if (!preferences)
         failStartup("Could not load InstallerPreferences.plist", Startup::Failure::CouldNotInitialize);
     for (const std::string& warning : Startup::unknownKeyWarnings(bundle.infoDictionary(), *preferences))
         systemLog(warning);
+    return std::move(*preferences);
+}
 
+void AppDelegate::setUpEnvironment(const PropertyDictionary& preferences)
+{
     m_environment = Startup::makeEnvironment(
-        [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
+        [](const char* name) { return std::getenv(name); }, preferences, m_temporaryDirectory);
     // What the administrator gave this run goes over what the author gave every run.
     for (const auto& [name, value] : m_run.answers().environment()) {
         if (name != "TMPDIR")
             m_environment[name] = value;
     }
+}
 
+void AppDelegate::setUpWindow(const Bundle& bundle, const PropertyDictionary& preferences)
+{
     std::string title = bundle.infoString("CFBundleName").value_or("");
     Window& window = this->window();
     window.setTitle(title);
     window.setMovableByWindowBackground(true);
     window.setMovable(true);
-    Size size = Startup::windowSize(*preferences);
+    Size size = Startup::windowSize(preferences);
     window.setFrame({ 0, 0, size.width, size.height });
     window.center();
     window.setLoadingText(title);
     window.setCloseRequestHandler([this] { quit(); });
     window.setQuitShortcutHandler([this] { quitWithConfirm(); });
+}
 
-    const PropertyValue* extensions = find(*preferences, "Extensions");
+const PropertyArray& AppDelegate::extensionEntries(const PropertyDictionary& preferences)
+{
+    const PropertyValue* extensions = find(preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
         m_run.setExitReason("Could not find key: Extensions");
@@ -212,37 +236,45 @@ void AppDelegate::awakeFromNib()
 
     if (Application::terminationRequested())
         Application::shared().terminate();
+    return *entries;
+}
 
+void AppDelegate::startWebEngine(const Bundle& bundle)
+{
+    auto& webContext = WebContext::shared();
     if (bundle.infoFlag("FoyerDevelopment"))
         m_isDevelopmentMode = true;
     if (m_isDevelopmentMode) {
         systemLog("Development mode: the web inspector is on, F5 and Ctrl+R reload the shown page, and an "
                   "extension may be a folder");
-        WebContext::shared().setDevelopmentMode(true);
-        window.setReloadShortcutHandler([this] { reloadShownExtension(); });
+        webContext.setDevelopmentMode(true);
+        window().setReloadShortcutHandler([this] { reloadShownExtension(); });
     }
-    auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
 
     m_hasWebContext = true;
-    if (!WebContext::shared().initialize(m_temporaryDirectory))
+    if (!webContext.initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
     // The web process starts, and loads its extension, while the archives unpack. Its extension
     // learns the classes a page can see when it connects, so they exist first.
     registerScriptClasses();
-    WebContext::shared().prewarm();
+    webContext.prewarm();
+}
 
+void AppDelegate::makePages(const Bundle& bundle, const PropertyArray& entries)
+{
+    auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
     // Archives unpack side by side, one on each processor as far as there are archives (up to
     // twice one job's threads), each with its share of the processors: the first page waits for
     // the last archive, and ten archives on eight threads would take two rounds.
     unsigned processors = ArchiveManager::processors();
     unsigned threadsPerArchive = ArchiveManager::defaultExtractionThreads();
     unsigned sideBySide
-        = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, std::min(processors, 2 * threadsPerArchive)));
+        = static_cast<unsigned>(std::clamp<size_t>(entries.size(), 1, std::min(processors, 2 * threadsPerArchive)));
     ShellExtensionServices services(std::clamp(processors / sideBySide, 1u, threadsPerArchive));
     const std::string destination = m_environment["TMPDIR"];
     auto preparations
-        = Startup::prepareExtensions(*entries, destination, bundle.bundlePath(), services, sideBySide, folders);
+        = Startup::prepareExtensions(entries, destination, bundle.bundlePath(), services, sideBySide, folders);
     if (std::holds_alternative<Startup::TerminationRequested>(preparations))
         Application::shared().terminate();
     if (auto* failure = std::get_if<Startup::Failure>(&preparations)) {

@@ -4,6 +4,7 @@
 #include "Installer/ExtensionStack.h"
 #include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
+#include "platform/foundation/PropertyList.h"
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 
 namespace Foyer {
 
+class Bundle;
 class InstallerExtension;
 class Window;
 namespace Startup {
@@ -64,6 +66,14 @@ public:
 
 private:
     AppDelegate() = default;
+    // Start-up's steps, in their order; one that cannot be taken ends the run.
+    void createTemporaryDirectory();
+    PropertyDictionary startupPreferences(const Bundle&);
+    void setUpEnvironment(const PropertyDictionary& preferences);
+    void setUpWindow(const Bundle&, const PropertyDictionary& preferences);
+    const PropertyArray& extensionEntries(const PropertyDictionary& preferences);
+    void startWebEngine(const Bundle&);
+    void makePages(const Bundle&, const PropertyArray& entries);
     // Shows the alert and terminates; never returns.
     [[noreturn]] void failStartup(const char* logLine, Startup::Failure);
 
