@@ -7,7 +7,6 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/Bundle.h"
@@ -169,42 +168,66 @@ void AppDelegate::awakeFromNib()
     m_stack.reset(0);
     m_environment.clear();
 
+    createTemporaryDirectory();
+    const Bundle& bundle = Bundle::mainBundle();
+    PropertyDictionary preferences = startupPreferences(bundle);
+    setUpEnvironment(preferences);
+    setUpWindow(bundle, preferences);
+    const PropertyArray& entries = extensionEntries(preferences);
+    startWebEngine(bundle);
+    makePages(bundle, entries);
+}
+
+void AppDelegate::createTemporaryDirectory()
+{
     auto temporaryDirectory = makeTemporaryDirectory("/tmp/Installer.", 5);
     if (!temporaryDirectory)
         failStartup("Failed to create temporary directory", Startup::Failure::CouldNotInitialize);
     m_temporaryDirectory = *temporaryDirectory;
+}
 
-    const Bundle& bundle = Bundle::mainBundle();
+PropertyDictionary AppDelegate::startupPreferences(const Bundle& bundle)
+{
     auto preferences = readPreferences(bundle);
     if (!preferences)
         failStartup("Could not load InstallerPreferences.plist", Startup::Failure::CouldNotInitialize);
     for (const std::string& warning : Startup::unknownKeyWarnings(bundle.infoDictionary(), *preferences))
         systemLog(warning);
+    return std::move(*preferences);
+}
 
+void AppDelegate::setUpEnvironment(const PropertyDictionary& preferences)
+{
     m_environment = Startup::makeEnvironment(
-        [](const char* name) { return std::getenv(name); }, *preferences, m_temporaryDirectory);
+        [](const char* name) { return std::getenv(name); }, preferences, m_temporaryDirectory);
     // What the administrator gave this run goes over what the author gave every run.
-    for (const auto& [name, value] : UnattendedRun::shared().answers().environment()) {
+    for (const auto& [name, value] : m_run.answers().environment()) {
         if (name != "TMPDIR")
             m_environment[name] = value;
     }
+}
 
+void AppDelegate::setUpWindow(const Bundle& bundle, const PropertyDictionary& preferences)
+{
     std::string title = bundle.infoString("CFBundleName").value_or("");
     Window& window = this->window();
     window.setTitle(title);
     window.setMovableByWindowBackground(true);
     window.setMovable(true);
-    Size size = Startup::windowSize(*preferences);
+    Size size = Startup::windowSize(preferences);
     window.setFrame({ 0, 0, size.width, size.height });
     window.center();
     window.setLoadingText(title);
     window.setCloseRequestHandler([this] { quit(); });
     window.setQuitShortcutHandler([this] { quitWithConfirm(); });
+}
 
-    const PropertyValue* extensions = find(*preferences, "Extensions");
+const PropertyArray& AppDelegate::extensionEntries(const PropertyDictionary& preferences)
+{
+    const PropertyValue* extensions = find(preferences, "Extensions");
     if (!extensions) {
         systemLog("Could not find key: Extensions");
-        UnattendedRun::shared().setExitReason("Could not find key: Extensions");
+        m_run.setExitReason("Could not find key: Extensions");
         Application::shared().terminate(Startup::startupFailureStatus);
     }
     const PropertyArray* entries = extensions->array();
@@ -213,47 +236,54 @@ void AppDelegate::awakeFromNib()
 
     if (Application::terminationRequested())
         Application::shared().terminate();
+    return *entries;
+}
 
+void AppDelegate::startWebEngine(const Bundle& bundle)
+{
+    auto& webContext = WebContext::shared();
     if (bundle.infoFlag("FoyerDevelopment"))
         m_isDevelopmentMode = true;
     if (m_isDevelopmentMode) {
         systemLog("Development mode: the web inspector is on, F5 and Ctrl+R reload the shown page, and an "
                   "extension may be a folder");
-        WebContext::shared().setDevelopmentMode(true);
-        window.setReloadShortcutHandler([this] { reloadShownExtension(); });
+        webContext.setDevelopmentMode(true);
+        window().setReloadShortcutHandler([this] { reloadShownExtension(); });
     }
-    auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
 
     m_hasWebContext = true;
-    if (!WebContext::shared().initialize(m_temporaryDirectory))
+    if (!webContext.initialize(m_temporaryDirectory))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
     // The web process starts, and loads its extension, while the archives unpack. Its extension
     // learns the classes a page can see when it connects, so they exist first.
     registerScriptClasses();
-    WebContext::shared().prewarm();
+    webContext.prewarm();
+}
 
+void AppDelegate::makePages(const Bundle& bundle, const PropertyArray& entries)
+{
+    auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
     // Archives unpack side by side, one on each processor as far as there are archives (up to
     // twice one job's threads), each with its share of the processors: the first page waits for
     // the last archive, and ten archives on eight threads would take two rounds.
     unsigned processors = ArchiveManager::processors();
     unsigned threadsPerArchive = ArchiveManager::defaultExtractionThreads();
     unsigned sideBySide
-        = static_cast<unsigned>(std::clamp<size_t>(entries->size(), 1, std::min(processors, 2 * threadsPerArchive)));
+        = static_cast<unsigned>(std::clamp<size_t>(entries.size(), 1, std::min(processors, 2 * threadsPerArchive)));
     ShellExtensionServices services(std::clamp(processors / sideBySide, 1u, threadsPerArchive));
     const std::string destination = m_environment["TMPDIR"];
     auto preparations
-        = Startup::prepareExtensions(*entries, destination, bundle.bundlePath(), services, sideBySide, folders);
+        = Startup::prepareExtensions(entries, destination, bundle.bundlePath(), services, sideBySide, folders);
     if (std::holds_alternative<Startup::TerminationRequested>(preparations))
         Application::shared().terminate();
     if (auto* failure = std::get_if<Startup::Failure>(&preparations)) {
-        UnattendedRun::shared().setExitReason(
-            std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
+        m_run.setExitReason(std::string(Startup::failureMessage(*failure)) + ": " + services.lastLine());
         failStartup(nullptr, *failure);
     }
     for (auto& prepared : std::get<std::vector<Startup::PreparedExtension>>(preparations)) {
         // The list holds only real pages; one that cannot be made leaves an installer that cannot run.
-        auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL);
+        auto page = InstallerExtension::initWithName(prepared.name, prepared.pageURL, m_run);
         if (!page)
             failStartup(nullptr, Startup::Failure::CouldNotInitialize);
         page->setAppDelegate(this);
@@ -268,14 +298,13 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 {
     if (logLine)
         systemLog(logLine);
-    auto& run = UnattendedRun::shared();
     std::string message = localized(Startup::failureMessage(failure));
-    run.setExitReason(
+    m_run.setExitReason(
         logLine ? std::string(Startup::failureMessage(failure)) + ": " + logLine : Startup::failureMessage(failure));
-    if (!run.answer(DialogKind::Alert, "", localized("Error"), message)) {
+    if (!m_run.answer(DialogKind::Alert, "", localized("Error"), message)) {
         Alert::alertWithMessageText(localized("Error"), localized("OK"), std::nullopt, std::nullopt, message)
             ->runModal();
-        run.recordAnswer(DialogKind::Alert, "", localized("Error"), message, "acknowledged");
+        m_run.recordAnswer(DialogKind::Alert, "", localized("Error"), message, "acknowledged");
     }
     Application::shared().terminate(Startup::startupFailureStatus);
 }
@@ -283,7 +312,7 @@ void AppDelegate::failStartup(const char* logLine, Startup::Failure failure)
 void AppDelegate::applicationDidFinishLaunching()
 {
     systemLog("applicationDidFinishLaunching");
-    UnattendedRun::shared().watchForStall([](const std::string&) {
+    m_run.watchForStall([](const std::string&) {
         if (!Application::shared().isTerminating())
             Application::shared().terminate(Startup::timedOutStatus);
     });
@@ -291,7 +320,7 @@ void AppDelegate::applicationDidFinishLaunching()
         page->load();
 }
 
-void AppDelegate::applicationWillExit(int exitStatus) { UnattendedRun::shared().finish(exitStatus); }
+void AppDelegate::applicationWillExit(int exitStatus) { m_run.finish(exitStatus); }
 
 void AppDelegate::extensionDidLoad(InstallerExtension& page)
 {
@@ -357,10 +386,7 @@ void AppDelegate::waitUntilDrawn(size_t page)
     extension->view().waitUntilDrawn(drawnTimeoutMilliseconds);
 }
 
-void AppDelegate::applicationWasInterrupted(const Interruption& interruption)
-{
-    UnattendedRun::shared().interrupted(interruption.cause);
-}
+void AppDelegate::applicationWasInterrupted(const Interruption& interruption) { m_run.interrupted(interruption.cause); }
 
 void AppDelegate::applicationShouldTerminate()
 {
@@ -414,17 +440,16 @@ void AppDelegate::quitWithConfirm()
 {
     if (Application::shared().isTerminating())
         return;
-    auto& run = UnattendedRun::shared();
     std::string title = localized("Quit?");
     std::string message = localized("Are you sure you want to quit?");
     std::string page = shownExtensionName();
     bool isConfirmed = false;
-    if (auto answer = run.answer(DialogKind::QuitWithConfirm, page, title, message))
+    if (auto answer = m_run.answer(DialogKind::QuitWithConfirm, page, title, message))
         isConfirmed = answer->isOk;
     else {
         auto alert = Alert::alertWithMessageText(title, "Yes", "No", std::nullopt, message);
         isConfirmed = alert->runModal() == Alert::defaultReturn;
-        run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
+        m_run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
     }
     if (isConfirmed)
         Application::shared().terminate();

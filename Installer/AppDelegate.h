@@ -2,7 +2,9 @@
 
 #include "Installer/EnvironmentValue.h"
 #include "Installer/ExtensionStack.h"
+#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
+#include "platform/foundation/PropertyList.h"
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +13,7 @@
 
 namespace Foyer {
 
+class Bundle;
 class InstallerExtension;
 class Window;
 namespace Startup {
@@ -24,6 +27,9 @@ public:
 
     static AppDelegate& shared();
 
+    // The run: what pages report of it, and how it answers for a person who is not there. It
+    // outlives every page.
+    UnattendedRun& run() { return m_run; }
     Window& window();
     const std::vector<std::shared_ptr<InstallerExtension>>& extensions() const { return m_extensions; }
     // Which page is shown, and the moves between them.
@@ -60,6 +66,14 @@ public:
 
 private:
     AppDelegate() = default;
+    // Start-up's steps, in their order; one that cannot be taken ends the run.
+    void createTemporaryDirectory();
+    PropertyDictionary startupPreferences(const Bundle&);
+    void setUpEnvironment(const PropertyDictionary& preferences);
+    void setUpWindow(const Bundle&, const PropertyDictionary& preferences);
+    const PropertyArray& extensionEntries(const PropertyDictionary& preferences);
+    void startWebEngine(const Bundle&);
+    void makePages(const Bundle&, const PropertyArray& entries);
     // Shows the alert and terminates; never returns.
     [[noreturn]] void failStartup(const char* logLine, Startup::Failure);
 
@@ -67,6 +81,8 @@ private:
     void present(size_t page) override;
     void waitUntilDrawn(size_t page) override;
 
+    // First, so it is the last to go: pages and what they made report to it as they end.
+    UnattendedRun m_run;
     std::vector<std::shared_ptr<InstallerExtension>> m_extensions;
     ExtensionStack m_stack { *this };
     Environment m_environment;

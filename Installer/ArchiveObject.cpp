@@ -3,6 +3,7 @@
 #include "Installer/ArchiveManager.h"
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageNotifications.h"
 #include "Installer/ScriptExposure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
@@ -152,7 +153,7 @@ void ArchiveObject::stopAllAndWait()
 std::string extractionProgressEventScript(
     const std::string& source, const std::string& destination, const ExtractionFigures& progress)
 {
-    return EventScript("extractionProgress")
+    return EventScript(PageNotifications::extractionProgress.eventName)
         .string("source", source)
         .string("destination", destination)
         .number("entriesDone", progress.entriesDone)

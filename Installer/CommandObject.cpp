@@ -2,8 +2,9 @@
 
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 #include "Installer/ScriptExposure.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include <set>
@@ -26,7 +27,14 @@ namespace {
 CommandObject::CommandObject(std::string path, std::vector<std::string> arguments)
     : m_path(std::move(path))
     , m_arguments(std::move(arguments))
+    , m_run(&RunObserver::none())
 {
+}
+
+void CommandObject::setDelegate(const std::shared_ptr<InstallerExtension>& delegate)
+{
+    m_delegate = delegate;
+    m_run = &delegate->runObserver();
 }
 
 CommandObject::~CommandObject() { s_running.erase(this); }
@@ -63,7 +71,7 @@ void CommandObject::start()
     m_keepAlive = std::static_pointer_cast<CommandObject>(shared_from_this());
     std::vector<std::string> commandLine { m_path };
     commandLine.insert(commandLine.end(), m_arguments.begin(), m_arguments.end());
-    m_reportEntry = UnattendedRun::shared().commandBegan(delegate->extensionName(), "command", std::move(commandLine));
+    m_reportEntry = m_run->commandBegan(delegate->extensionName(), "command", std::move(commandLine));
     std::string failure;
     auto task = delegate->commandTask(m_path, m_arguments, m_elevated, failure);
     if (task) {
@@ -105,7 +113,7 @@ void CommandObject::updateReading()
 
 void CommandObject::commandRunnerDidReadLine(CommandRunner&, std::string line, Stream stream)
 {
-    UnattendedRun::shared().commandWrote(m_reportEntry, line);
+    m_run->commandWrote(m_reportEntry, line);
     auto delegate = m_delegate.lock();
     if (!delegate)
         return;
@@ -144,14 +152,14 @@ void CommandObject::complete(int status, std::optional<int> signal)
     m_exitStatus = ScriptValue(status);
     if (signal)
         m_signal = ScriptValue(*signal);
-    UnattendedRun::shared().commandEnded(m_reportEntry, status, signal);
+    m_run->commandEnded(m_reportEntry, status, signal);
     if (auto delegate = m_delegate.lock())
         delegate->commandDidComplete(*this, status, [protect] {});
 }
 
 std::string commandOutputEventScript(const CommandObject& command, const std::string& line, const char* stream)
 {
-    return EventScript("commandOutput")
+    return EventScript(PageNotifications::commandOutput.eventName)
         .string("path", command.path())
         .string("line", line)
         .string("stream", stream)
@@ -160,7 +168,10 @@ std::string commandOutputEventScript(const CommandObject& command, const std::st
 
 std::string commandCompletionEventScript(const CommandObject& command, int status)
 {
-    return EventScript("commandCompleted").string("path", command.path()).number("status", status).script();
+    return EventScript(PageNotifications::commandCompletion.eventName)
+        .string("path", command.path())
+        .number("status", status)
+        .script();
 }
 
 }

@@ -10,6 +10,7 @@
 namespace Foyer {
 
 class InstallerExtension;
+class RunObserver;
 
 // One command made for a page: started by the page, run without blocking it, each line of its
 // output told to the page as it comes, then its exit status.
@@ -26,7 +27,8 @@ public:
     void cancel();
 
     std::shared_ptr<InstallerExtension> delegate() const { return m_delegate.lock(); }
-    void setDelegate(const std::shared_ptr<InstallerExtension>& delegate) { m_delegate = delegate; }
+    // The page it reports to, and the run that hears of it, even after the page is gone.
+    void setDelegate(const std::shared_ptr<InstallerExtension>&);
 
     const std::string& path() const { return m_path; }
     ScriptValue arguments() const;
@@ -68,6 +70,7 @@ private:
     ScriptValue m_onOutput;
     ScriptValue m_onComplete;
     std::weak_ptr<InstallerExtension> m_delegate;
+    RunObserver* m_run;
     uint64_t m_generation { 0 };
     unsigned m_outputNoticesInFlight { 0 };
     std::unique_ptr<CommandRunner> m_runner;

@@ -2,8 +2,9 @@
 
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 #include "Installer/ScriptExposure.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/Log.h"
@@ -79,8 +80,15 @@ std::string loggableURL(std::string url)
 DownloadObject::DownloadObject(const std::string& source, const std::string& destination)
     : m_source(source)
     , m_destination(destinationFor(source, destination))
+    , m_run(&RunObserver::none())
 {
     s_downloads.insert(this);
+}
+
+void DownloadObject::setDelegate(const std::shared_ptr<InstallerExtension>& delegate)
+{
+    m_delegate = delegate;
+    m_run = &delegate->runObserver();
 }
 
 DownloadObject::~DownloadObject()
@@ -211,7 +219,7 @@ void DownloadObject::resume()
 
 void DownloadObject::cancel()
 {
-    UnattendedRun::shared().report().workEnded(this, "cancelled");
+    m_run->workEnded(this, "cancelled");
     stopTransfer();
     forgetUnreportedData();
     removeItem(m_destination);
@@ -359,7 +367,7 @@ void DownloadObject::transferDidFailWithError(Transfer& transfer, const std::str
 
 namespace {
 
-    EventScript eventScript(const std::string& eventName, const DownloadObject& download)
+    EventScript eventScript(std::string_view eventName, const DownloadObject& download)
     {
         return std::move(EventScript(eventName)
                              .string("source", download.source())
@@ -378,12 +386,14 @@ std::string downloadEventScript(const std::string& eventName, const DownloadObje
 
 std::string downloadDataEventScript(const DownloadObject& download, uint64_t received)
 {
-    return eventScript("downloadStarted", download).number("received", received).script();
+    return eventScript(PageNotifications::downloadData.eventName, download).number("received", received).script();
 }
 
 std::string downloadFailureEventScript(const DownloadObject& download, const std::string& errorDescription)
 {
-    return eventScript("downloadFailed", download).string("error", errorDescription).script();
+    return eventScript(PageNotifications::downloadFailure.eventName, download)
+        .string("error", errorDescription)
+        .script();
 }
 
 }

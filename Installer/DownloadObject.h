@@ -10,6 +10,7 @@
 namespace Foyer {
 
 class InstallerExtension;
+class RunObserver;
 
 // One download of one URL into one file, made for a page: probed at creation, then started,
 // paused, resumed and cancelled by the page, telling its delegate of each step.
@@ -33,7 +34,8 @@ public:
 
     // The page the object tells; it stays the page's to keep, and none once the page is gone.
     std::shared_ptr<InstallerExtension> delegate() const { return m_delegate.lock(); }
-    void setDelegate(const std::shared_ptr<InstallerExtension>& delegate) { m_delegate = delegate; }
+    // The page it reports to, and the run that hears of it, even after the page is gone.
+    void setDelegate(const std::shared_ptr<InstallerExtension>&);
 
     const std::string& source() const { return m_source; }
     const std::string& destination() const { return m_destination; }
@@ -102,6 +104,7 @@ private:
     ScriptValue m_onSuccess;
     ScriptValue m_onComplete;
     std::weak_ptr<InstallerExtension> m_delegate;
+    RunObserver* m_run;
     std::shared_ptr<Transfer> m_download;
     std::optional<TransferResumeData> m_resumeData;
     // The file a transfer of this object wrote and did not finish, while it is on disk.

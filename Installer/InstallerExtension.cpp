@@ -2,9 +2,7 @@
 
 #include "Installer/AppDelegate.h"
 #include "Installer/ScriptExposure.h"
-#include "Installer/UnattendedRun.h"
 #include "platform/desktop/Alert.h"
-#include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
@@ -30,16 +28,18 @@ namespace {
 
 }
 
-InstallerExtension::InstallerExtension(const std::string& name, const std::string& url)
+InstallerExtension::InstallerExtension(const std::string& name, const std::string& url, RunObserver& run)
     : m_extensionName(name)
     , m_extensionURL(url)
+    , m_run(run)
 {
 }
 
-std::shared_ptr<InstallerExtension> InstallerExtension::initWithName(const std::string& name, const std::string& url)
+std::shared_ptr<InstallerExtension> InstallerExtension::initWithName(
+    const std::string& name, const std::string& url, RunObserver& run)
 {
     registerScriptClasses();
-    auto extension = std::make_shared<InstallerExtension>(name, url);
+    auto extension = std::make_shared<InstallerExtension>(name, url, run);
     // The frame name is the extension's name: "visibleExtension" and window.name read it.
     extension->m_view = WebView::create(name, *extension);
     if (!extension->m_view)
@@ -49,20 +49,11 @@ std::shared_ptr<InstallerExtension> InstallerExtension::initWithName(const std::
 
 void InstallerExtension::load() { m_view->load(m_extensionURL); }
 
-void InstallerExtension::notifyPage(PageNotification&& notification, NotificationCompletion completion)
-{
-    if (Application::shared().isTerminating()) {
-        completion(false);
-        return;
-    }
-    m_view->notify(std::move(notification), std::move(completion));
-}
-
 EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, int64_t timeoutMilliseconds)
 {
     if (name == "pluginShow") {
-        UnattendedRun::shared().report().pageShown(m_extensionName);
-        UnattendedRun::shared().noteProgress();
+        m_run.pageShown(m_extensionName);
+        m_run.noteProgress();
     }
     // Caused by the call or the load that is under way, so it runs inside it.
     auto delivery = m_view->dispatchEvent(name, timeoutMilliseconds);
@@ -75,7 +66,7 @@ EventDelivery InstallerExtension::sendLifecycleEvent(const std::string& name, in
 // not at all when the page's own "pluginShow" listeners already moved on.
 void InstallerExtension::scheduleAutomationScript()
 {
-    if (!UnattendedRun::shared().isUnattended())
+    if (!m_run.isUnattended())
         return;
     uint64_t show = ++m_showCount;
     MainThread::dispatch(
@@ -83,8 +74,7 @@ void InstallerExtension::scheduleAutomationScript()
             auto self = weakThis.lock();
             if (!self || self->m_showCount != show || !self->m_appDelegate || !self->m_appDelegate->isShown(*self))
                 return;
-            auto source
-                = UnattendedRun::shared().automationScript(self->m_extensionName, Bundle::mainBundle().bundlePath());
+            auto source = self->m_run.automationScript(self->m_extensionName, Bundle::mainBundle().bundlePath());
             if (!source)
                 return;
             systemLog("Unattended: running " + self->m_extensionName + "'s automation script");
@@ -143,41 +133,38 @@ void InstallerExtension::webViewWebProcessTerminated(WebView&)
 
 void InstallerExtension::webViewRunJavaScriptAlert(WebView&, const std::string& message)
 {
-    auto& run = UnattendedRun::shared();
-    if (run.answer(DialogKind::PageAlert, m_extensionName, localized("Error"), message))
+    if (m_run.answer(DialogKind::PageAlert, m_extensionName, localized("Error"), message))
         return;
     // The page's own text is shown as it is; only the shell's texts are translated.
     auto alert = Alert::alertWithMessageText(localized("Error"), std::nullopt, std::nullopt, std::nullopt, message);
     alert->runModal();
-    run.recordAnswer(DialogKind::PageAlert, m_extensionName, localized("Error"), message, "acknowledged");
+    m_run.recordAnswer(DialogKind::PageAlert, m_extensionName, localized("Error"), message, "acknowledged");
 }
 
 bool InstallerExtension::webViewRunJavaScriptConfirm(WebView&, const std::string& message)
 {
-    auto& run = UnattendedRun::shared();
-    if (auto answer = run.answer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message))
+    if (auto answer = m_run.answer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message))
         return answer->isOk;
     auto alert = Alert::alertWithMessageText(
         localized("Confirm"), localized("OK"), localized("Cancel"), std::nullopt, message);
     bool isOk = alert->runModal() == Alert::defaultReturn;
-    run.recordAnswer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message, isOk ? "Ok" : "Cancel");
+    m_run.recordAnswer(DialogKind::PageConfirm, m_extensionName, localized("Confirm"), message, isOk ? "Ok" : "Cancel");
     return isOk;
 }
 
 std::optional<std::string> InstallerExtension::webViewRunJavaScriptPrompt(
     WebView&, const std::string& message, const std::string& defaultText)
 {
-    auto& run = UnattendedRun::shared();
-    if (auto answer = run.answer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, defaultText))
+    if (auto answer = m_run.answer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, defaultText))
         return answer->isOk ? std::optional(answer->text) : std::nullopt;
     auto alert
         = Alert::alertWithMessageText(localized("Input"), localized("OK"), localized("Cancel"), std::nullopt, message);
     alert->setTextField(defaultText);
     if (alert->runModal() != Alert::defaultReturn) {
-        run.recordAnswer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Cancel");
+        m_run.recordAnswer(DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Cancel");
         return std::nullopt;
     }
-    run.recordAnswer(
+    m_run.recordAnswer(
         DialogKind::PagePrompt, m_extensionName, localized("Input"), message, "Ok: " + alert->textFieldValue());
     return alert->textFieldValue();
 }

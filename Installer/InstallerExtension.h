@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Installer/RunObserver.h"
 #include "Installer/StringArgument.h"
 #include "platform/web/ScriptClass.h"
 #include "platform/web/WebView.h"
@@ -22,14 +23,18 @@ struct ExtractionFigures;
 // InstallerExtension/, one file per concern; ScriptExposure.cpp names them for scripts.
 class InstallerExtension final : public ShellObject, public WebViewClient {
 public:
-    // `initWithName:andURL:`. None when no web view can be made.
-    static std::shared_ptr<InstallerExtension> initWithName(const std::string& name, const std::string& url);
+    // `initWithName:andURL:`, in the run that hears what the page does. None when no web view can
+    // be made.
+    static std::shared_ptr<InstallerExtension> initWithName(
+        const std::string& name, const std::string& url, RunObserver&);
 
     const std::string& extensionName() const { return m_extensionName; }
     const std::string& extensionURL() const { return m_extensionURL; }
     WebView& view() { return *m_view; }
     AppDelegate* appDelegate() const { return m_appDelegate; }
     void setAppDelegate(AppDelegate* delegate) { m_appDelegate = delegate; }
+    // What the page, and the jobs, downloads and commands it makes, tell the run.
+    RunObserver& runObserver() const { return m_run; }
 
     void load();
     // Sends a lifecycle event ("pluginInit", "pluginShow", ...) to the main frame's document; its
@@ -162,18 +167,17 @@ public:
     void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) override;
     void webViewWebProcessTerminated(WebView&) override;
 
-    InstallerExtension(const std::string& name, const std::string& url);
+    // A page made outside a run tells nobody what it does.
+    InstallerExtension(const std::string& name, const std::string& url, RunObserver& = RunObserver::none());
 
 private:
-    // A download's or a command's notification to the page; a quitting shell tells pages nothing
-    // more but "pluginUninit".
-    void notifyPage(PageNotification&&, NotificationCompletion);
     void scheduleAutomationScript();
 
     std::string m_extensionName;
     std::string m_extensionURL;
     std::unique_ptr<WebView> m_view;
     AppDelegate* m_appDelegate { nullptr };
+    RunObserver& m_run;
     // Each "pluginShow" the page heard; an automation script runs for the latest only.
     uint64_t m_showCount { 0 };
 };

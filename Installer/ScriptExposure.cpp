@@ -5,7 +5,8 @@
 #include "Installer/Dictionary.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 #include "platform/web/BridgeServer.h"
 #include <array>
 #include <utility>
@@ -61,13 +62,22 @@ namespace {
             return ScriptValue((self.*method)(argument<Stored<Arguments>>(call, Index)...));
     }
 
+    // The run of the page that calls; none for a view that is no page.
+    RunObserver& runOf(const ScriptCall& call)
+    {
+        auto* page = dynamic_cast<InstallerExtension*>(&call.caller.client());
+        return page ? page->runObserver() : RunObserver::none();
+    }
+
     template <auto Method> ScriptValue invoke(ShellObject& object, const ScriptCall& call)
     {
         // Every call is a sign of life to an unattended run's watch, as it begins and as it ends.
-        UnattendedRun::shared().noteProgress();
+        RunObserver& run = runOf(call);
+        run.noteProgress();
         struct ProgressAtEnd {
-            ~ProgressAtEnd() { UnattendedRun::shared().noteProgress(); }
-        } progressAtEnd;
+            RunObserver& run;
+            ~ProgressAtEnd() { run.noteProgress(); }
+        } progressAtEnd { run };
         return [&]<typename Class, typename Result, typename... Arguments>(Result (Class::*method)(Arguments...)) {
             return callWith(static_cast<Class&>(object), method, call, std::index_sequence_for<Arguments...> {});
         }(Method);
@@ -100,7 +110,7 @@ namespace {
         std::array<std::string_view, FieldCount> visibleFields {};
         size_t visibleFieldCount { 0 };
 
-        constexpr ScriptClass scriptClass(std::string_view className, bool answersDefaultMethod = false) const
+        ScriptClass scriptClass(std::string_view className, bool answersDefaultMethod = false) const
         {
             std::span<const std::string_view> visible(visibleFields.data(), visibleFieldCount);
             return {
@@ -112,6 +122,7 @@ namespace {
                 .fieldNames = visible,
                 .keyAllowList = visible,
                 .answersDefaultMethod = answersDefaultMethod,
+                .relayScripts = Foyer::relayScripts(className),
             };
         }
     };
@@ -261,7 +272,7 @@ namespace {
 
     constexpr auto installerTables
         = scriptClassTables(joined(installerCalls, foyerCalls), installerHiddenSelectors, installerFields);
-    constexpr ScriptClass installerClass = installerTables.scriptClass("InstallerExtension");
+    const ScriptClass installerClass = installerTables.scriptClass("InstallerExtension");
 
     // Dictionaries: one method, entries reached only through it.
     constexpr auto dictionaryCalls = std::to_array<ScriptCallRow>({
@@ -271,7 +282,7 @@ namespace {
 
     constexpr auto dictionaryTables
         = scriptClassTables(dictionaryCalls, dictionaryHiddenSelectors, std::array<ScriptFieldRow, 0> {});
-    constexpr ScriptClass dictionaryClass = dictionaryTables.scriptClass("Dictionary");
+    const ScriptClass dictionaryClass = dictionaryTables.scriptClass("Dictionary");
 
     // Fields: a getter, and for writable ones a setter, of the object's own class.
     template <auto Getter> ScriptValue get(const ShellObject& object)
@@ -309,7 +320,7 @@ namespace {
     });
 
     constexpr auto archiveTables = scriptClassTables(archiveCalls, archiveHiddenSelectors, archiveFields);
-    constexpr ScriptClass archiveClass = archiveTables.scriptClass("ArchiveObject", answersDefaultMethod);
+    const ScriptClass archiveClass = archiveTables.scriptClass("ArchiveObject", answersDefaultMethod);
 
     // Download objects. A stopped download is silent: "pause" and "cancel" drop what the page
     // has not heard yet.
@@ -358,7 +369,7 @@ namespace {
     });
 
     constexpr auto downloadTables = scriptClassTables(downloadCalls, downloadHiddenSelectors, downloadFields);
-    constexpr ScriptClass downloadClass = downloadTables.scriptClass("DownloadObject", answersDefaultMethod);
+    const ScriptClass downloadClass = downloadTables.scriptClass("DownloadObject", answersDefaultMethod);
 
     // Command objects: Foyer's own.
     constexpr auto commandCalls = std::to_array<ScriptCallRow>({
@@ -382,7 +393,7 @@ namespace {
     });
 
     constexpr auto commandTables = scriptClassTables(commandCalls, commandHiddenSelectors, commandFields);
-    constexpr ScriptClass commandClass = commandTables.scriptClass("CommandObject", answersDefaultMethod);
+    const ScriptClass commandClass = commandTables.scriptClass("CommandObject", answersDefaultMethod);
 
 }
 

@@ -26,12 +26,6 @@ namespace {
 
 }
 
-UnattendedRun& UnattendedRun::shared()
-{
-    static UnattendedRun run;
-    return run;
-}
-
 UnattendedRun::UnattendedRun()
     : m_lastProgress(RunReport::Clock::now())
 {

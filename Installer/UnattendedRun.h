@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Installer/Answers.h"
+#include "Installer/RunObserver.h"
 #include "Installer/RunReport.h"
 #include <chrono>
 #include <functional>
@@ -17,7 +18,7 @@ class RepeatingTimer;
 // A run with nobody at the screen (--unattended): the answers that take a person's place, the
 // watch on a run that makes no progress, and the report (--report) of what the run did. Attended
 // runs keep a report too, when one is asked for. Main thread only.
-class UnattendedRun {
+class UnattendedRun final : public RunObserver {
 public:
     static constexpr std::chrono::seconds defaultTimeout { 600 };
 
@@ -29,51 +30,59 @@ public:
         std::optional<std::string> logFile;
     };
 
-    static UnattendedRun& shared();
+    UnattendedRun();
+    ~UnattendedRun() override;
+    UnattendedRun(const UnattendedRun&) = delete;
+    UnattendedRun& operator=(const UnattendedRun&) = delete;
+
     void configure(Options);
 
-    bool isUnattended() const { return m_options.isUnattended; }
+    bool isUnattended() const override { return m_options.isUnattended; }
     const Answers& answers() const { return m_answers; }
-    RunReport& report() { return m_report; }
+
+    void pageShown(const std::string& page) override { m_report.pageShown(page); }
+    void downloadBegan(const void* download, const std::string& url, const std::string& destination) override
+    {
+        m_report.downloadBegan(download, url, destination);
+    }
+    void jobBegan(const void* job, const std::string& source, const std::string& destination) override
+    {
+        m_report.jobBegan(job, source, destination);
+    }
+    void workEnded(const void* work, const std::string& outcome) override { m_report.workEnded(work, outcome); }
 
     // A dialog's answer in an unattended run: the recorded one, else the dialog's default (Ok,
     // Yes, a prompt's own text), logged and reported either way. None in an attended run: the
     // dialog is shown.
-    struct DialogAnswer {
-        bool isOk;
-        // What a prompt answers with.
-        std::string text;
-    };
     std::optional<DialogAnswer> answer(DialogKind, const std::string& page, const std::string& title,
-        const std::string& message, const std::string& defaultText = {});
+        const std::string& message, const std::string& defaultText = {}) override;
     // A dialog a person answered, for the report.
     void recordAnswer(DialogKind, const std::string& page, const std::string& title, const std::string& message,
-        const std::string& answer);
+        const std::string& answer) override;
 
     // A chooser's recorded path in an unattended run; logged and reported. None otherwise, or
     // when none is recorded (the chooser then answers as cancelled).
-    std::optional<std::string> chooserPath(DialogKind, const std::string& page, const std::string& title);
+    std::optional<std::string> chooserPath(DialogKind, const std::string& page, const std::string& title) override;
 
     // The source of the page's automation script: the answers file's, else the bundle's
     // Contents/Resources/Unattended/<page>.js. None when there is none (or it cannot be read,
     // which is logged).
-    std::optional<std::string> automationScript(const std::string& page, const std::string& bundlePath);
+    std::optional<std::string> automationScript(const std::string& page, const std::string& bundlePath) override;
 
-    // Something happened: a page shown, a call, a job's or a download's notification, a line of a
-    // command's output.
-    void noteProgress();
+    void noteProgress() override;
     // A command object's run or a runCommand call ("command", "runCommand"), for the report. Its
     // output is progress; with --log the last lines of a command object's run that failed go to
     // the log under its page's name (runCommand's output is never logged).
-    size_t commandBegan(const std::string& page, const std::string& call, std::vector<std::string> commandLine);
-    void commandWrote(size_t command, std::string line);
-    void commandEnded(size_t command, int status, std::optional<int> signal);
+    size_t commandBegan(
+        const std::string& page, const std::string& call, std::vector<std::string> commandLine) override;
+    void commandWrote(size_t command, std::string line) override;
+    void commandEnded(size_t command, int status, std::optional<int> signal) override;
     // From now on, an unattended run that makes no progress for the time-out calls `stalled`
     // with the page shown, once.
     void watchForStall(std::function<void(const std::string& page)> stalled);
 
     // The outcome a page reports (installer.setExitStatus), and why, for the report.
-    void setPageExitStatus(int status, const std::string& reason);
+    void setPageExitStatus(int status, const std::string& reason) override;
     // Why the run ends as it does, for the report; the first reason given stays.
     void setExitReason(const std::string& reason);
     // The run is ended from outside (`cause`: "SIGTERM", "the loss of the display :1"): logged,
@@ -83,9 +92,6 @@ public:
     void finish(int exitStatus);
 
 private:
-    UnattendedRun();
-    ~UnattendedRun();
-
     Options m_options;
     Answers m_answers;
     RunReport m_report;

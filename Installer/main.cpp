@@ -205,7 +205,7 @@ bool configureRun(const CommandLine& commandLine, int& exitStatus)
             return false;
         }
     }
-    auto& run = Foyer::UnattendedRun::shared();
+    auto& run = Foyer::AppDelegate::shared().run();
     run.configure(std::move(options));
 
     auto isSet = [](const char* name) {

@@ -2,7 +2,8 @@
 #include "Installer/ArchiveObject.h"
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 
 namespace Foyer {
 
@@ -30,65 +31,52 @@ ScriptValue InstallerExtension::extractFile(const std::string& path, const std::
 
 namespace {
 
-    struct ExtractionNotification {
-        std::string_view callbackField;
-        const char* relayFunction;
-        const char* eventName;
-    };
-
-    constexpr ExtractionNotification startNotification { "onStart", "_onExtractionStart", "extractionStarted" };
-    constexpr ExtractionNotification failureNotification { "onFailure", "_onExtractionFailure", "extractionFailed" };
-    constexpr ExtractionNotification successNotification { "onSuccess", "_onExtractionSuccess", "extractionSucceeded" };
-    constexpr ExtractionNotification completionNotification { "onComplete", "_onExtractionComplete",
-        "extractionCompleted" };
-
     // Which callback is set is read when the page hears the notification; the job's thread waits
     // until it has, and the main loop does not.
-    void deliver(
-        WebView& view, ArchiveObject& job, const ExtractionNotification& notification, std::function<void()> handled)
+    void notify(WebView& view, ArchiveObject& job, const PageNotificationKind& kind, std::function<void()> handled)
     {
-        view.notify(PageNotification(job.shared_from_this(), notification.callbackField, notification.relayFunction,
-                        extractionEventScript(notification.eventName, job.source(), job.destination())),
-            [handled = std::move(handled)](bool) { handled(); });
+        sendPageNotification(view, kind, job,
+            extractionEventScript(std::string(kind.eventName), job.source(), job.destination()), {},
+            whenHandled(std::move(handled)));
     }
 
 }
 
 void InstallerExtension::extractionDidStart(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().jobBegan(&job, job.source(), job.destination());
-    UnattendedRun::shared().noteProgress();
-    deliver(*m_view, job, startNotification, std::move(handled));
+    m_run.jobBegan(&job, job.source(), job.destination());
+    m_run.noteProgress();
+    notify(*m_view, job, PageNotifications::extractionStart, std::move(handled));
 }
 
 void InstallerExtension::extractionDidFail(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&job, "failed");
-    UnattendedRun::shared().noteProgress();
-    deliver(*m_view, job, failureNotification, std::move(handled));
+    m_run.workEnded(&job, "failed");
+    m_run.noteProgress();
+    notify(*m_view, job, PageNotifications::extractionFailure, std::move(handled));
 }
 
 void InstallerExtension::extractionDidSucceed(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&job, "succeeded");
-    UnattendedRun::shared().noteProgress();
-    deliver(*m_view, job, successNotification, std::move(handled));
+    m_run.workEnded(&job, "succeeded");
+    m_run.noteProgress();
+    notify(*m_view, job, PageNotifications::extractionSuccess, std::move(handled));
 }
 
 void InstallerExtension::extractionDidProgress(
     ArchiveObject& job, const ExtractionFigures& progress, std::function<void()> handled)
 {
-    m_view->notify(PageNotification(job.shared_from_this(), "onProgress", "_onExtractionProgress",
-                       extractionProgressEventScript(job.source(), job.destination(), progress),
-                       { ScriptValue(progress.entriesDone), ScriptValue(progress.entriesTotal),
-                           ScriptValue(progress.bytesDone), ScriptValue(progress.bytesTotal) }),
-        [handled = std::move(handled)](bool) { handled(); });
+    sendPageNotification(*m_view, PageNotifications::extractionProgress, job,
+        extractionProgressEventScript(job.source(), job.destination(), progress),
+        { ScriptValue(progress.entriesDone), ScriptValue(progress.entriesTotal), ScriptValue(progress.bytesDone),
+            ScriptValue(progress.bytesTotal) },
+        whenHandled(std::move(handled)));
 }
 
 void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
-    UnattendedRun::shared().noteProgress();
-    deliver(*m_view, job, completionNotification, std::move(handled));
+    m_run.noteProgress();
+    notify(*m_view, job, PageNotifications::extractionCompletion, std::move(handled));
 }
 
 }

@@ -1,6 +1,6 @@
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/desktop/FileChooser.h"
 #include "platform/foundation/Log.h"
 
@@ -15,9 +15,9 @@ namespace {
 
     // Nobody to ask in an unattended run: the answers file's path, else a cancel. A person's
     // choice goes into the report as the other dialogs' answers do.
-    ScriptValue choose(FileChooser& chooser, DialogKind kind, const std::string& page, const std::string& title)
+    ScriptValue choose(
+        RunObserver& run, FileChooser& chooser, DialogKind kind, const std::string& page, const std::string& title)
     {
-        auto& run = UnattendedRun::shared();
         if (run.isUnattended())
             return answerOf(run.chooserPath(kind, page, title));
         auto path = chooser.runModal();
@@ -31,7 +31,7 @@ ScriptValue InstallerExtension::chooseFolder(const std::string& title, const std
 {
     FileChooser chooser(FileChooser::Kind::Folder, title);
     chooser.setStartPath(startPath);
-    return choose(chooser, DialogKind::ChooseFolder, m_extensionName, title);
+    return choose(m_run, chooser, DialogKind::ChooseFolder, m_extensionName, title);
 }
 
 ScriptValue InstallerExtension::chooseFile(
@@ -47,7 +47,7 @@ ScriptValue InstallerExtension::chooseFile(
     FileChooser chooser(FileChooser::Kind::File, title);
     chooser.setStartPath(startPath);
     chooser.setPatterns(std::move(*globs));
-    return choose(chooser, DialogKind::ChooseFile, m_extensionName, title);
+    return choose(m_run, chooser, DialogKind::ChooseFile, m_extensionName, title);
 }
 
 }

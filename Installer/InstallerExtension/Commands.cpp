@@ -2,6 +2,7 @@
 #include "Installer/CommandObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
+#include "Installer/PageNotifications.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
@@ -12,14 +13,6 @@ namespace {
 
     // A fixed path: a PATH of the page's environment must not choose what runs as root.
     constexpr const char* pkexecPath = "/usr/bin/pkexec";
-
-    struct CommandNotification {
-        std::string_view callbackField;
-        const char* relayFunction;
-    };
-
-    constexpr CommandNotification outputNotification { "onOutput", "_onCommandOutput" };
-    constexpr CommandNotification completionNotification { "onComplete", "_onCommandComplete" };
 
 }
 
@@ -74,19 +67,16 @@ ScriptValue InstallerExtension::command(const ScriptValue& launchPath, const Scr
 void InstallerExtension::commandDidReadLine(
     CommandObject& command, const std::string& line, const char* stream, NotificationCompletion completion)
 {
-    PageNotification notification(command.shared_from_this(), outputNotification.callbackField,
-        outputNotification.relayFunction, commandOutputEventScript(command, line, stream),
-        { ScriptValue(line), ScriptValue(stream) });
     // Streamed like a download's data: the page is not waited for, only kept from falling behind.
-    notification.isStreamed = true;
-    notifyPage(std::move(notification), std::move(completion));
+    sendPageNotification(*m_view, PageNotifications::commandOutput, command,
+        commandOutputEventScript(command, line, stream), { ScriptValue(line), ScriptValue(stream) },
+        std::move(completion));
 }
 
 void InstallerExtension::commandDidComplete(CommandObject& command, int status, std::function<void()> handled)
 {
-    PageNotification notification(command.shared_from_this(), completionNotification.callbackField,
-        completionNotification.relayFunction, commandCompletionEventScript(command, status), { ScriptValue(status) });
-    notifyPage(std::move(notification), [handled = std::move(handled)](bool) { handled(); });
+    sendPageNotification(*m_view, PageNotifications::commandCompletion, command,
+        commandCompletionEventScript(command, status), { ScriptValue(status) }, whenHandled(std::move(handled)));
 }
 
 }

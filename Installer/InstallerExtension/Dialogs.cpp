@@ -1,5 +1,5 @@
 #include "Installer/InstallerExtension.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/desktop/Alert.h"
 #include "platform/foundation/Bundle.h"
 
@@ -10,8 +10,7 @@ namespace Foyer {
 
 void InstallerExtension::alertWithTitle(const std::string& title, const std::string& message)
 {
-    auto& run = UnattendedRun::shared();
-    if (run.answer(DialogKind::Alert, m_extensionName, title, message))
+    if (m_run.answer(DialogKind::Alert, m_extensionName, title, message))
         return;
     Alert alert;
     alert.setMessageText(title);
@@ -19,13 +18,12 @@ void InstallerExtension::alertWithTitle(const std::string& title, const std::str
     alert.setShowsSuppressionButton(false);
     // No button added: the platform's one button.
     alert.runModal();
-    run.recordAnswer(DialogKind::Alert, m_extensionName, title, message, "acknowledged");
+    m_run.recordAnswer(DialogKind::Alert, m_extensionName, title, message, "acknowledged");
 }
 
 void InstallerExtension::confirmWithTitle(const std::string& title, const std::string& message)
 {
-    auto& run = UnattendedRun::shared();
-    if (run.answer(DialogKind::Confirm, m_extensionName, title, message))
+    if (m_run.answer(DialogKind::Confirm, m_extensionName, title, message))
         return;
     Alert alert;
     alert.addButtonWithTitle(localized("Ok"));
@@ -34,7 +32,7 @@ void InstallerExtension::confirmWithTitle(const std::string& title, const std::s
     alert.setInformativeText(message);
     alert.setShowsSuppressionButton(false);
     long pressed = alert.runModal();
-    run.recordAnswer(
+    m_run.recordAnswer(
         DialogKind::Confirm, m_extensionName, title, message, pressed == Alert::firstButtonReturn ? "Ok" : "Cancel");
 }
 

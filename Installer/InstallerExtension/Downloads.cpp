@@ -1,6 +1,7 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/PageNotifications.h"
+#include "Installer/RunObserver.h"
 #include "platform/foundation/Log.h"
 
 namespace Foyer {
@@ -21,71 +22,52 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
 
 namespace {
 
-    struct DownloadNotification {
-        std::string_view callbackField;
-        const char* relayFunction;
-        const char* eventName;
-    };
-
-    constexpr DownloadNotification startNotification { "onStart", "_onDownloadStart", "downloadStarted" };
-    constexpr DownloadNotification dataNotification { "onData", "_onDownloadData", "downloadStarted" };
-    constexpr DownloadNotification failureNotification { "onFailure", "_onDownloadFailure", "downloadFailed" };
-    constexpr DownloadNotification successNotification { "onSuccess", "_onDownloadSuccess", "downloadSuccess" };
-    constexpr DownloadNotification completionNotification { "onComplete", "_onDownloadComplete", "downloadComplete" };
-
-    // The values are read now, when the notification is made; which callback is set, when the
-    // page hears it.
-    PageNotification notificationOf(DownloadObject& download, const DownloadNotification& notification,
-        std::string eventScript, ScriptArguments extraArguments = {})
+    // Either way a download ends, the page hears that it did once it heard how.
+    void notifyCompletion(WebView& view, DownloadObject& download, std::function<void()> handled)
     {
-        return PageNotification(download.shared_from_this(), notification.callbackField, notification.relayFunction,
-            std::move(eventScript), std::move(extraArguments));
+        auto& kind = PageNotifications::downloadCompletion;
+        sendPageNotification(view, kind, download, downloadEventScript(std::string(kind.eventName), download), {},
+            whenHandled(std::move(handled)));
     }
 
 }
 
 void InstallerExtension::downloadDidBegin(DownloadObject& download, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().downloadBegan(&download, download.source(), download.destination());
-    UnattendedRun::shared().noteProgress();
-    notifyPage(notificationOf(download, startNotification, downloadEventScript(startNotification.eventName, download)),
-        [handled = std::move(handled)](bool) { handled(); });
+    m_run.downloadBegan(&download, download.source(), download.destination());
+    m_run.noteProgress();
+    auto& kind = PageNotifications::downloadStart;
+    sendPageNotification(*m_view, kind, download, downloadEventScript(std::string(kind.eventName), download), {},
+        whenHandled(std::move(handled)));
 }
 
 void InstallerExtension::downloadDidReceiveDataOfLength(
     DownloadObject& download, uint64_t length, NotificationCompletion completion)
 {
-    UnattendedRun::shared().noteProgress();
+    m_run.noteProgress();
     // One notice per chunk, streamed: the page is not waited for, only kept from falling far behind.
-    auto notification = notificationOf(
-        download, dataNotification, downloadDataEventScript(download, length), { ScriptValue(length) });
-    notification.isStreamed = true;
-    notifyPage(std::move(notification), std::move(completion));
+    sendPageNotification(*m_view, PageNotifications::downloadData, download, downloadDataEventScript(download, length),
+        { ScriptValue(length) }, std::move(completion));
 }
 
 void InstallerExtension::downloadDidFailWithError(
     DownloadObject& download, const std::string& errorDescription, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&download, "failed: " + errorDescription);
-    UnattendedRun::shared().noteProgress();
-    notifyPage(notificationOf(download, failureNotification, downloadFailureEventScript(download, errorDescription),
-                   { ScriptValue(errorDescription) }),
-        [](bool) {});
-    notifyPage(notificationOf(
-                   download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
-        [handled = std::move(handled)](bool) { handled(); });
+    m_run.workEnded(&download, "failed: " + errorDescription);
+    m_run.noteProgress();
+    sendPageNotification(*m_view, PageNotifications::downloadFailure, download,
+        downloadFailureEventScript(download, errorDescription), { ScriptValue(errorDescription) }, [](bool) {});
+    notifyCompletion(*m_view, download, std::move(handled));
 }
 
 void InstallerExtension::downloadDidFinish(DownloadObject& download, std::function<void()> handled)
 {
-    UnattendedRun::shared().report().workEnded(&download, "finished");
-    UnattendedRun::shared().noteProgress();
-    notifyPage(
-        notificationOf(download, successNotification, downloadEventScript(successNotification.eventName, download)),
-        [](bool) {});
-    notifyPage(notificationOf(
-                   download, completionNotification, downloadEventScript(completionNotification.eventName, download)),
-        [handled = std::move(handled)](bool) { handled(); });
+    m_run.workEnded(&download, "finished");
+    m_run.noteProgress();
+    auto& kind = PageNotifications::downloadSuccess;
+    sendPageNotification(
+        *m_view, kind, download, downloadEventScript(std::string(kind.eventName), download), {}, [](bool) {});
+    notifyCompletion(*m_view, download, std::move(handled));
 }
 
 }

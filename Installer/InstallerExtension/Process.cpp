@@ -1,7 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Task.h"
@@ -48,7 +48,7 @@ int InstallerExtension::runCommand(const ScriptValue& launchPath, const ScriptVa
         systemLog("runCommand:" + path + " has failed: " + failure);
         return -1;
     }
-    auto& run = UnattendedRun::shared();
+    RunObserver& run = m_run;
     std::vector<std::string> commandLine { path };
     commandLine.insert(commandLine.end(), childArguments->begin(), childArguments->end());
     size_t entry = run.commandBegan(extensionName(), "runCommand", std::move(commandLine));

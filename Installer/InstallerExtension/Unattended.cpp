@@ -1,6 +1,6 @@
 #include "Installer/InstallerExtension.h"
 
-#include "Installer/UnattendedRun.h"
+#include "Installer/RunObserver.h"
 #include "platform/desktop/Application.h"
 #include "platform/foundation/Log.h"
 #include <cmath>
@@ -10,7 +10,7 @@ namespace Foyer {
 // Foyer's own calls: a page that knows nobody is at the screen skips what needs a person, and
 // tells whoever started the run how it went.
 
-bool InstallerExtension::isUnattended() { return UnattendedRun::shared().isUnattended(); }
+bool InstallerExtension::isUnattended() { return m_run.isUnattended(); }
 
 void InstallerExtension::setExitStatus(const ScriptValue& status, const ScriptValue& reason)
 {
@@ -26,7 +26,7 @@ void InstallerExtension::setExitStatus(const ScriptValue& status, const ScriptVa
         : code                          ? m_extensionName + " set the exit status " + std::to_string(code)
                                         : std::string();
     systemLog("setExitStatus: " + std::to_string(code) + (text.empty() ? "" : " (" + text + ")"));
-    UnattendedRun::shared().setPageExitStatus(code, text);
+    m_run.setPageExitStatus(code, text);
     Application::shared().setQuitStatus(code);
 }
 

@@ -56,6 +56,9 @@ struct ScriptClass {
     std::span<const std::string_view> fieldNames; // the field table: visible fields in order
     std::span<const std::string_view> keyAllowList;
     bool answersDefaultMethod { false };
+    // The relay functions of the notifications the class's objects send: the definitions a page
+    // evaluates before any of them can reach it.
+    std::vector<std::string> relayScripts;
 
     struct ExposedMember {
         std::string scriptName;
