@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/GLibPointers.h"
 #include <gtk/gtk.h>
 #include <memory>
 
@@ -11,10 +12,6 @@ namespace Foyer {
 GtkWidget* windowWidget(Window&);
 
 namespace {
-
-    struct ObjectUnref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
 
     bool isDirectory(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
 
@@ -36,7 +33,7 @@ std::optional<std::string> FileChooser::runModal()
     // The desktop's own button titles, in its own language: "Select" for a folder, where GTK's
     // default would say "Open".
     const char* acceptLabel = m_kind == Kind::Folder ? g_dgettext("gtk30", "_Select") : nullptr;
-    std::unique_ptr<GtkFileChooserNative, ObjectUnref> chooser(
+    GObjectPtr<GtkFileChooserNative> chooser(
         gtk_file_chooser_native_new(m_title.c_str(), parent, action, acceptLabel, nullptr));
     auto* fileChooser = GTK_FILE_CHOOSER(chooser.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
@@ -49,7 +46,7 @@ std::optional<std::string> FileChooser::runModal()
             gtk_file_chooser_set_filename(fileChooser, m_startPath.c_str());
         else {
             // A folder still to be made: its nearest existing parent.
-            std::unique_ptr<char, decltype(&g_free)> parentPath(g_path_get_dirname(m_startPath.c_str()), g_free);
+            GCharPtr parentPath(g_path_get_dirname(m_startPath.c_str()));
             if (isDirectory(parentPath.get()))
                 gtk_file_chooser_set_current_folder(fileChooser, parentPath.get());
         }
@@ -71,7 +68,7 @@ std::optional<std::string> FileChooser::runModal()
     int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
     if (response != GTK_RESPONSE_ACCEPT)
         return std::nullopt;
-    std::unique_ptr<char, decltype(&g_free)> filename(gtk_file_chooser_get_filename(fileChooser), g_free);
+    GCharPtr filename(gtk_file_chooser_get_filename(fileChooser));
     if (!filename || !g_path_is_absolute(filename.get()))
         return std::nullopt;
     return std::string(filename.get());

@@ -1,6 +1,7 @@
 #include "platform/desktop/Window.h"
 
 #include "platform/desktop/Application.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/web/WebViewWidget.h"
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ namespace {
 struct Window::Impl {
     GtkWidget* window { nullptr };
     // Held while out of the window, so the loading state can come back.
-    GtkWidget* loadingBox { nullptr };
+    GObjectPtr<GtkWidget> loadingBox;
     GtkWidget* loadingLabel { nullptr };
     GtkWidget* spinner { nullptr };
     std::function<void()> closeRequestHandler;
@@ -97,7 +98,7 @@ struct Window::Impl {
         if (!gdk_property_get(surface, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"), GDK_NONE, 0, 4 * 4, FALSE,
                 &type, &format, &length, &data))
             return {};
-        std::unique_ptr<guchar, decltype(&g_free)> owned(data, &g_free);
+        GUCharPtr owned(data);
         // GDK hands 32-bit items over as longs.
         if (format != 32 || length < static_cast<int>(4 * sizeof(long)))
             return {};
@@ -179,7 +180,7 @@ struct Window::Impl {
             gtk_container_remove(GTK_CONTAINER(window), current);
         gtk_container_add(GTK_CONTAINER(window), child);
         gtk_widget_show(child);
-        if (child == loadingBox)
+        if (child == loadingBox.get())
             gtk_spinner_start(GTK_SPINNER(spinner));
         else {
             gtk_spinner_stop(GTK_SPINNER(spinner));
@@ -271,16 +272,16 @@ Window::Window()
     gtk_window_set_default_size(GTK_WINDOW(impl.window), impl.clientWidth, impl.clientHeight);
     gtk_widget_add_events(impl.window, GDK_PROPERTY_CHANGE_MASK);
 
-    impl.loadingBox = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 12)));
-    gtk_widget_set_halign(impl.loadingBox, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(impl.loadingBox, GTK_ALIGN_CENTER);
+    impl.loadingBox.reset(GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 12))));
+    gtk_widget_set_halign(impl.loadingBox.get(), GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(impl.loadingBox.get(), GTK_ALIGN_CENTER);
     impl.loadingLabel = gtk_label_new(nullptr);
     impl.spinner = gtk_spinner_new();
     gtk_widget_set_size_request(impl.spinner, 32, 32);
-    gtk_box_pack_start(GTK_BOX(impl.loadingBox), impl.loadingLabel, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(impl.loadingBox), impl.spinner, FALSE, FALSE, 0);
-    gtk_widget_show_all(impl.loadingBox);
-    impl.showChild(impl.loadingBox);
+    gtk_box_pack_start(GTK_BOX(impl.loadingBox.get()), impl.loadingLabel, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(impl.loadingBox.get()), impl.spinner, FALSE, FALSE, 0);
+    gtk_widget_show_all(impl.loadingBox.get());
+    impl.showChild(impl.loadingBox.get());
 
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(Impl::deleteEvent), &impl);
     g_signal_connect(impl.window, "key-press-event", G_CALLBACK(Impl::keyPressEvent), &impl);
@@ -296,10 +297,9 @@ Window::~Window()
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(impl.window, &impl);
     // The page views belong to the pages: take the shown one out before the window goes.
-    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl.window)); child && child != impl.loadingBox)
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl.window)); child && child != impl.loadingBox.get())
         gtk_container_remove(GTK_CONTAINER(impl.window), child);
     gtk_widget_destroy(impl.window);
-    g_object_unref(impl.loadingBox);
 }
 
 GtkWidget* windowWidget(Window& window) { return window.impl().window; }
@@ -346,7 +346,7 @@ void Window::setContentView(WebView* view)
     if (view)
         m_impl->showChild(webViewWidget(*view), webViewFocusWidget(*view));
     else
-        m_impl->showChild(m_impl->loadingBox);
+        m_impl->showChild(m_impl->loadingBox.get());
 }
 
 void Window::orderOut() { gtk_widget_hide(m_impl->window); }
@@ -366,9 +366,9 @@ void Window::setLoadingText(const std::string& text)
 
 bool Window::setIconFromFile(const std::string& path, std::string* errorDescription)
 {
-    using Pixbuf = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+    using Pixbuf = GObjectPtr<GdkPixbuf>;
     auto fail = [&](GError* error) {
-        std::unique_ptr<GError, decltype(&g_error_free)> ownedError(error, &g_error_free);
+        GErrorPtr ownedError(error);
         if (errorDescription)
             *errorDescription = ownedError ? ownedError->message : "unreadable";
         return false;
@@ -377,7 +377,7 @@ bool Window::setIconFromFile(const std::string& path, std::string* errorDescript
     int height = 0;
     if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0) {
         GError* error = nullptr;
-        Pixbuf probe(gdk_pixbuf_new_from_file(path.c_str(), &error), &g_object_unref);
+        Pixbuf probe(gdk_pixbuf_new_from_file(path.c_str(), &error));
         if (!probe)
             return fail(error);
         width = gdk_pixbuf_get_width(probe.get());
@@ -393,19 +393,17 @@ bool Window::setIconFromFile(const std::string& path, std::string* errorDescript
     for (int scale : { 1, 2 }) {
         GError* error = nullptr;
         Pixbuf icon(
-            gdk_pixbuf_new_from_file_at_scale(path.c_str(), baseWidth * scale, baseHeight * scale, FALSE, &error),
-            &g_object_unref);
+            gdk_pixbuf_new_from_file_at_scale(path.c_str(), baseWidth * scale, baseHeight * scale, FALSE, &error));
         if (!icon)
             return fail(error);
         icons.push_back(std::move(icon));
     }
-    GList* list = nullptr;
+    GListPtr list;
     for (auto& icon : icons)
-        list = g_list_append(list, icon.get());
-    gtk_window_set_icon_list(GTK_WINDOW(m_impl->window), list);
+        list.reset(g_list_append(list.release(), icon.get()));
+    gtk_window_set_icon_list(GTK_WINDOW(m_impl->window), list.get());
     // Alerts are windows of their own and carry the same icon.
-    gtk_window_set_default_icon_list(list);
-    g_list_free(list);
+    gtk_window_set_default_icon_list(list.get());
     return true;
 }
 

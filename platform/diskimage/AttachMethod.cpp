@@ -1,5 +1,6 @@
 #include "platform/diskimage/AttachMethod.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include <cerrno>
 #include <cstdlib>
 #include <glib.h>
@@ -61,7 +62,9 @@ std::optional<std::string> makeMountPoint(
         return std::nullopt;
     }
     for (int suffix = 0; suffix < 1000; ++suffix) {
+        FOYER_IGNORE_FALSE_RESTRICT_BEGIN
         std::string path = volumesDirectory + "/" + name + (suffix ? " " + std::to_string(suffix) : "");
+        FOYER_IGNORE_FALSE_RESTRICT_END
         if (!mkdir(path.c_str(), 0700))
             return path;
         if (errno != EEXIST) {

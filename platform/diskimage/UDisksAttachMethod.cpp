@@ -162,15 +162,15 @@ namespace {
                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, callTimeout, nullptr, nullptr));
             if (!activatable)
                 return false;
-            GVariantIter* names = nullptr;
-            g_variant_get(activatable.get(), "(as)", &names);
+            GVariantIter* iterator = nullptr;
+            g_variant_get(activatable.get(), "(as)", &iterator);
+            GVariantIterPtr names(iterator);
             bool found = false;
             const char* name = nullptr;
-            while (g_variant_iter_next(names, "&s", &name)) {
+            while (g_variant_iter_next(names.get(), "&s", &name)) {
                 if (std::string(name) == service)
                     found = true;
             }
-            g_variant_iter_free(names);
             return found;
         }
 
@@ -248,10 +248,7 @@ namespace {
 
         void deleteLoop(const std::string& block)
         {
-            GError* error = nullptr;
-            call(block, "org.freedesktop.UDisks2.Loop", "Delete", g_variant_new("(@a{sv})", options()), &error);
-            if (error)
-                g_error_free(error);
+            call(block, "org.freedesktop.UDisks2.Loop", "Delete", g_variant_new("(@a{sv})", options()), nullptr);
         }
 
         ConnectionPtr m_connection;

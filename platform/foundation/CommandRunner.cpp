@@ -10,15 +10,6 @@ namespace Foyer {
 
 namespace {
 
-    void destroySource(GSource*& source)
-    {
-        if (!source)
-            return;
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-    }
-
     // A bounded read per turn: a child that writes without pause must not starve the loop.
     constexpr size_t readPerTurn = 256 * 1024;
 
@@ -30,9 +21,7 @@ struct CommandRunnerCallbacks {
         auto& reader = *static_cast<CommandRunner::Reader*>(data);
         if (reader.runner->read(reader, readPerTurn))
             return G_SOURCE_CONTINUE;
-        // The source goes with the return; only the pointer is left to drop.
-        g_source_unref(reader.source);
-        reader.source = nullptr;
+        reader.source.reset();
         return G_SOURCE_REMOVE;
     }
 
@@ -60,12 +49,12 @@ std::unique_ptr<CommandRunner> CommandRunner::start(
 CommandRunner::CommandRunner(CommandRunnerClient& client, Task::SpawnedChild&& spawned)
     : m_client(client)
     , m_pid(spawned.pid)
-    , m_output { this, CommandRunnerClient::Stream::Output, std::move(spawned.outputReader), {}, false, nullptr }
-    , m_error { this, CommandRunnerClient::Stream::Error, std::move(spawned.errorReader), {}, false, nullptr }
+    , m_output { this, CommandRunnerClient::Stream::Output, std::move(spawned.outputReader), {}, false, {} }
+    , m_error { this, CommandRunnerClient::Stream::Error, std::move(spawned.errorReader), {}, false, {} }
 {
-    m_childWatch = g_child_watch_source_new(m_pid);
-    g_source_set_callback(m_childWatch, G_SOURCE_FUNC(CommandRunnerCallbacks::exited), this, nullptr);
-    g_source_attach(m_childWatch, nullptr);
+    m_childWatch.reset(g_child_watch_source_new(m_pid));
+    g_source_set_callback(m_childWatch.get(), G_SOURCE_FUNC(CommandRunnerCallbacks::exited), this, nullptr);
+    g_source_attach(m_childWatch.get(), nullptr);
     watch(m_output);
     watch(m_error);
 }
@@ -74,7 +63,7 @@ CommandRunner::~CommandRunner()
 {
     unwatch(m_output);
     unwatch(m_error);
-    destroySource(m_childWatch);
+    m_childWatch.reset();
     // A child still running when its runner goes is ended with its group, and GLib reaps it; so
     // is what is left of a group being ended.
     if (!m_hasExited || (m_termination && !m_termination->hasEnded()))
@@ -88,13 +77,13 @@ void CommandRunner::watch(Reader& reader)
 {
     if (reader.source || !reader.descriptor.isValid() || m_isHeld)
         return;
-    reader.source
-        = g_unix_fd_source_new(reader.descriptor.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(reader.source, G_SOURCE_FUNC(CommandRunnerCallbacks::readable), &reader, nullptr);
-    g_source_attach(reader.source, nullptr);
+    reader.source.reset(
+        g_unix_fd_source_new(reader.descriptor.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+    g_source_set_callback(reader.source.get(), G_SOURCE_FUNC(CommandRunnerCallbacks::readable), &reader, nullptr);
+    g_source_attach(reader.source.get(), nullptr);
 }
 
-void CommandRunner::unwatch(Reader& reader) { destroySource(reader.source); }
+void CommandRunner::unwatch(Reader& reader) { reader.source.reset(); }
 
 void CommandRunner::holdReading()
 {
@@ -177,8 +166,7 @@ void CommandRunner::childDidExit(int waitStatus)
 {
     m_hasExited = true;
     m_waitStatus = waitStatus;
-    g_source_unref(m_childWatch);
-    m_childWatch = nullptr;
+    m_childWatch.reset();
     // What the child wrote before it ended is in the pipes now. Read that much and no more: a
     // process it left behind may hold them open and keep writing.
     for (Reader* reader : { &m_output, &m_error }) {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Task.h"
 #include <chrono>
 #include <memory>
 #include <string>
-
-typedef struct _GSource GSource;
 
 namespace Foyer {
 
@@ -53,7 +52,7 @@ public:
         FileDescriptor descriptor;
         std::string pending;
         bool endsAtPieceBoundary { false };
-        GSource* source { nullptr };
+        GSourcePtr source;
     };
 
 private:
@@ -75,7 +74,7 @@ private:
     bool m_isDraining { false };
     Reader m_output;
     Reader m_error;
-    GSource* m_childWatch { nullptr };
+    GSourcePtr m_childWatch;
     std::unique_ptr<ProcessGroupTermination> m_termination;
 
     friend struct CommandRunnerCallbacks;

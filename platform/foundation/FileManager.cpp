@@ -400,16 +400,12 @@ namespace {
         PrivateContext()
             : m_context(g_main_context_new())
         {
-            g_main_context_push_thread_default(m_context);
+            g_main_context_push_thread_default(m_context.get());
         }
         ~PrivateContext()
         {
-            if (m_timeout) {
-                g_source_destroy(m_timeout);
-                g_source_unref(m_timeout);
-            }
-            g_main_context_pop_thread_default(m_context);
-            g_main_context_unref(m_context);
+            m_timeout.reset();
+            g_main_context_pop_thread_default(m_context.get());
         }
         PrivateContext(const PrivateContext&) = delete;
         PrivateContext& operator=(const PrivateContext&) = delete;
@@ -425,19 +421,19 @@ namespace {
                     return G_SOURCE_REMOVE;
                 },
                 g_object_ref(cancellable), g_object_unref);
-            g_source_attach(source, m_context);
-            m_timeout = source;
+            g_source_attach(source, m_context.get());
+            m_timeout.reset(source);
         }
 
         void runUntil(const bool& isDone)
         {
             while (!isDone)
-                g_main_context_iteration(m_context, TRUE);
+                g_main_context_iteration(m_context.get(), TRUE);
         }
 
     private:
-        GMainContext* m_context;
-        GSource* m_timeout { nullptr };
+        GMainContextPtr m_context;
+        GSourcePtr m_timeout;
     };
 
     struct AsyncResult {
@@ -722,17 +718,15 @@ RevealResult showItemInFileManager(const std::string& path)
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(), AsyncResult::store, &calling);
     context.runUntil(calling.isDone);
     rawError = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(connection.get(), calling.result.get(), &rawError);
+    GVariantPtr reply(g_dbus_connection_call_finish(connection.get(), calling.result.get(), &rawError));
     error.reset(rawError);
     // Closing flushes nothing we still need; it only must not outlive the private context.
     AsyncResult closing;
     g_dbus_connection_close(connection.get(), nullptr, AsyncResult::store, &closing);
     context.runUntil(closing.isDone);
 
-    if (reply) {
-        g_variant_unref(reply);
+    if (reply)
         return RevealResult::Shown;
-    }
     // A file manager being started for the request may still show the item: opening the folder
     // too would give the user two windows.
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)

@@ -17,6 +17,11 @@ template <typename T> struct GObjectDeleter {
 };
 template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+struct GDateTimeDeleter {
+    void operator()(GDateTime* time) const { g_date_time_unref(time); }
+};
+using GDateTimePtr = std::unique_ptr<GDateTime, GDateTimeDeleter>;
+
 struct GErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
 };
@@ -26,6 +31,7 @@ struct GFreeDeleter {
     void operator()(void* memory) const { g_free(memory); }
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+using GUCharPtr = std::unique_ptr<guchar, GFreeDeleter>;
 
 struct GBytesDeleter {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
@@ -41,6 +47,12 @@ struct GMainContextDeleter {
     void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
 using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
+
+// Frees the list's links, not what they point to.
+struct GListDeleter {
+    void operator()(GList* list) const { g_list_free(list); }
+};
+using GListPtr = std::unique_ptr<GList, GListDeleter>;
 
 struct GKeyFileDeleter {
     void operator()(GKeyFile* file) const { g_key_file_unref(file); }
@@ -61,6 +73,11 @@ struct GStringDeleter {
     void operator()(GString* string) const { g_string_free(string, TRUE); }
 };
 using GStringPtr = std::unique_ptr<GString, GStringDeleter>;
+
+struct GVariantIterDeleter {
+    void operator()(GVariantIter* iterator) const { g_variant_iter_free(iterator); }
+};
+using GVariantIterPtr = std::unique_ptr<GVariantIter, GVariantIterDeleter>;
 
 struct GChecksumDeleter {
     void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }

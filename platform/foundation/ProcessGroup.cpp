@@ -67,12 +67,6 @@ struct ProcessGroupTerminationCallbacks {
     }
 };
 
-void ProcessGroupTermination::SourceDestroyer::operator()(GSource* source) const
-{
-    g_source_destroy(source);
-    g_source_unref(source);
-}
-
 ProcessGroupTermination::ProcessGroupTermination(
     int group, std::chrono::milliseconds grace, std::function<void()> ended)
     : m_group(group)

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "platform/foundation/GLibPointers.h"
 #include <chrono>
 #include <functional>
 #include <memory>
-
-typedef struct _GSource GSource;
 
 namespace Foyer {
 
@@ -24,10 +23,6 @@ public:
     // Whether the group has a live member that the shell may signal.
     static bool hasLiveMembers(int group);
 
-    struct SourceDestroyer {
-        void operator()(GSource*) const;
-    };
-
 private:
     // False once the group has ended.
     bool check();
@@ -35,8 +30,8 @@ private:
     int m_group;
     bool m_hasEnded { false };
     std::function<void()> m_ended;
-    std::unique_ptr<GSource, SourceDestroyer> m_poll;
-    std::unique_ptr<GSource, SourceDestroyer> m_killTimer;
+    GSourcePtr m_poll;
+    GSourcePtr m_killTimer;
 
     friend struct ProcessGroupTerminationCallbacks;
 };

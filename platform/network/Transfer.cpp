@@ -25,30 +25,18 @@ namespace {
     // A source on a context that goes away with its holder.
     class ContextSource {
     public:
-        ContextSource() = default;
-        ~ContextSource() { reset(); }
-        ContextSource(const ContextSource&) = delete;
-        ContextSource& operator=(const ContextSource&) = delete;
-
         void attach(GSource* source, GMainContext* context, GSourceFunc function, gpointer data)
         {
             reset();
             g_source_set_callback(source, function, data, nullptr);
             g_source_attach(source, context);
-            m_source = source;
+            m_source.reset(source);
         }
-        void reset()
-        {
-            if (!m_source)
-                return;
-            g_source_destroy(m_source);
-            g_source_unref(m_source);
-            m_source = nullptr;
-        }
-        bool isActive() const { return m_source; }
+        void reset() { m_source.reset(); }
+        bool isActive() const { return static_cast<bool>(m_source); }
 
     private:
-        GSource* m_source { nullptr };
+        GSourcePtr m_source;
     };
 
     constexpr std::string_view timedOutDescription = "The request timed out.";
@@ -268,13 +256,11 @@ namespace {
 
     std::string fileValidator(GFileInfo* info)
     {
-        auto* modification = g_file_info_get_modification_date_time(info);
+        GDateTimePtr modification(g_file_info_get_modification_date_time(info));
         std::string validator = std::to_string(g_file_info_get_size(info)) + ":";
-        if (modification) {
-            validator += std::to_string(g_date_time_to_unix(modification)) + "."
-                + std::to_string(g_date_time_get_microsecond(modification));
-            g_date_time_unref(modification);
-        }
+        if (modification)
+            validator += std::to_string(g_date_time_to_unix(modification.get())) + "."
+                + std::to_string(g_date_time_get_microsecond(modification.get()));
         return validator;
     }
 

@@ -122,7 +122,7 @@ namespace {
             GErrorPtr owned(error);
             return fail(errorDescription, owned ? owned->message : "cannot be read");
         }
-        std::unique_ptr<char, decltype(&g_free)> owned(contents, &g_free);
+        GCharPtr owned(contents);
         auto* begin = reinterpret_cast<const uint8_t*>(contents);
         return std::vector<uint8_t>(begin, begin + length);
     }

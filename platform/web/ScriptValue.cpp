@@ -1,5 +1,6 @@
 #include "platform/web/ScriptValue.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/web/ScriptObject.h"
 #include <cmath>
 #include <cstdio>
@@ -59,8 +60,11 @@ std::string numberToString(double number)
         result = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
     else {
         result = digits.substr(0, 1);
-        if (digitCount > 1)
+        if (digitCount > 1) {
+            FOYER_IGNORE_FALSE_RESTRICT_BEGIN
             result += "." + digits.substr(1);
+            FOYER_IGNORE_FALSE_RESTRICT_END
+        }
         result += std::string("e") + (exponent > 0 ? "+" : "-") + std::to_string(std::abs(exponent));
     }
     return negative ? "-" + result : result;
@@ -78,8 +82,11 @@ std::string ScriptValue::toDisplayString() const
         std::string operator()(const ScriptBytes& value) const
         {
             std::string text;
-            for (size_t i = 0; i < value.bytes.size(); ++i)
+            for (size_t i = 0; i < value.bytes.size(); ++i) {
+                FOYER_IGNORE_FALSE_RESTRICT_BEGIN
                 text += (i ? "," : "") + std::to_string(value.bytes[i]);
+                FOYER_IGNORE_FALSE_RESTRICT_END
+            }
             return text;
         }
         std::string operator()(const ScriptList& list) const

@@ -1,5 +1,6 @@
 #include "platform/web/WebContext.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/SupportFiles.h"
 #include "platform/foundation/SystemInfo.h"
@@ -42,12 +43,9 @@ static bool canUseSandbox()
     const char* arguments[] = { "bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-all",
         "--die-with-parent", "--", "/bin/true", nullptr };
     gint status = -1;
-    GError* error = nullptr;
     gboolean spawned = g_spawn_sync(nullptr, const_cast<char**>(arguments), nullptr,
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, nullptr, nullptr, &status, &error);
-    if (error)
-        g_error_free(error);
+        nullptr, nullptr, nullptr, nullptr, &status, nullptr);
     return spawned && g_spawn_check_wait_status(status, nullptr);
 }
 
@@ -61,10 +59,9 @@ bool WebContext::initialize(const std::string& trustedDirectory)
         return false;
 
     // Nothing of an installer's pages is kept on the user's disk.
-    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
+    GObjectPtr<WebKitWebsiteDataManager> dataManager(webkit_website_data_manager_new_ephemeral());
     s_webKitContext
-        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
-    g_object_unref(dataManager);
+        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager.get(), nullptr));
     webkit_web_context_set_cache_model(s_webKitContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     setPageLanguages(s_webKitContext);
 
@@ -89,10 +86,9 @@ WebKitWebContext* remoteWebKitContext()
         return s_remoteWebKitContext;
     // No web process extension, no bridge token, none of the installer's files: what a remote
     // document runs in knows nothing of the installer.
-    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new_ephemeral();
+    GObjectPtr<WebKitWebsiteDataManager> dataManager(webkit_website_data_manager_new_ephemeral());
     s_remoteWebKitContext
-        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager, nullptr));
-    g_object_unref(dataManager);
+        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dataManager.get(), nullptr));
     webkit_web_context_set_cache_model(s_remoteWebKitContext, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     setPageLanguages(s_remoteWebKitContext);
     if (s_canUseSandbox)

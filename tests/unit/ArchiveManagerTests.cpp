@@ -1,5 +1,6 @@
 #include "Installer/ArchiveManager.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/unit/ScratchDirectory.h"
 #include <algorithm>
@@ -810,8 +811,11 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
         auto destination = m_scratch / ("into " + std::to_string(threads));
         fs::create_directory(destination);
         size_t oldFiles = 0;
-        for (int i = 0; i < 48; i += 3, ++oldFiles)
+        for (int i = 0; i < 48; i += 3, ++oldFiles) {
+            FOYER_IGNORE_FALSE_RESTRICT_BEGIN
             std::ofstream(destination / ("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin")) << "old";
+            FOYER_IGNORE_FALSE_RESTRICT_END
+        }
         std::atomic<bool> stopRequested { false };
         std::atomic<bool> isDone { false };
         ExtractionProgress progress;

@@ -1,5 +1,6 @@
 #include "platform/web/bridge/TrustedDocument.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include <glib.h>
 #include <vector>
 
@@ -17,11 +18,10 @@ bool isTrustedDocumentURI(const std::string& uri, const std::string& trustedDire
     auto end = rest.find_first_of("?#");
     if (end != std::string::npos)
         rest.erase(end);
-    char* unescaped = g_uri_unescape_string(rest.c_str(), nullptr);
+    GCharPtr unescaped(g_uri_unescape_string(rest.c_str(), nullptr));
     if (!unescaped)
         return false;
-    std::string path = unescaped;
-    g_free(unescaped);
+    std::string path = unescaped.get();
     if (path.find('\0') != std::string::npos)
         return false;
 
