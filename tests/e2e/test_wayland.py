@@ -115,18 +115,23 @@ class Wayland(DemoTestCase):
 
 
 class WaylandKeyboard(DemoTestCase):
+    def press(self, key):
+        # Into the window under the pointer, Weston's, with the X focus left alone: when its window
+        # gains the X focus, Weston 10 takes the keyboard from the window it had given it and gives
+        # it back only if X's focus-in and the keymap after it come in one read. Under load they
+        # come in two (the shell hears wl_keyboard.leave and no enter after it) and no key ever
+        # reaches the shell again.
+        status, _ = harness.xdotool("key", "--clearmodifiers", key)
+        self.assertEqual(status, 0, f"xdotool could not press {key}")
+
     def test_the_keyboard_walk_reaches_the_summary(self):
         # The same walk as on X11, by the buttons' keys, into a Wayland window.
         if not shutil.which("weston"):
             self.skipTest("needs weston")
         weston = HeadlessWeston(x11=True)
         self.addCleanup(weston.stop)
-        # Weston's window has the X focus before the shell's window maps, and keeps it. When its
-        # window takes the focus, Weston takes the keyboard from the window it had given it and
-        # gives it back as it handles X's focus-in; under load it sometimes does not (the shell
-        # hears wl_keyboard.leave and no enter after it), and no key ever reaches the shell.
-        self.window = weston.x11_window()
-        harness.xdotool("windowfocus", "--sync", self.window)
+        status, _ = harness.xdotool("mousemove", "--window", weston.x11_window(), "--sync", "500", "400")
+        self.assertEqual(status, 0, "xdotool could not move the pointer into Weston's window")
         self.start_server()
         shell = self.launch([self.bundle], environment={
             "GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": weston.runtime, "DISPLAY": None,
