@@ -108,8 +108,13 @@ document.addEventListener("pluginShow", () => {
         return self.launch(bundle)
 
     def test_lines_of_each_stream_arrive_in_order_then_the_status(self):
+        # The command waits for the test to create its $0 once the page has read the status it has
+        # before it ends: a loaded machine may otherwise run it to its end in between.
+        gate = os.path.join(self.scratch, "gate")
+        program = ("while [ ! -e \"$0\" ]; do sleep 0.01; done; "
+                   "echo one; echo two >&2; echo three; echo four >&2; printf 'no end'; exit 3")
         shell = self.run_page(r"""
-const command = installer.command("/bin/sh", ["-c", "echo one; echo two >&2; echo three; echo four >&2; printf 'no end'; exit 3", "ignored"]);
+const command = installer.command("/bin/sh", ["-c", %s, %s]);
 say("before", [command.path, command.arguments, command.exitStatus, command.elevated]);
 const lines = { stdout: [], stderr: [] };
 command.onOutput = (self, line, stream) => lines[stream].push(line);
@@ -120,9 +125,10 @@ command.onComplete = (self, status) => {
 };
 command.start();
 say("started", command.exitStatus);
-""")
-        shell.wait_for_line(harness.said("before", ["/bin/sh", ["-c", "echo one; echo two >&2; echo three; echo four >&2; printf 'no end'; exit 3", "ignored"], None, False]))
+""" % (json.dumps(program), json.dumps(gate)))
+        shell.wait_for_line(harness.said("before", ["/bin/sh", ["-c", program, gate], None, False]))
         shell.wait_for_line(harness.said("started", None))
+        open(gate, "w").close()
         shell.wait_for_line(harness.said("lines", {"stdout": ["one", "three", "no end"], "stderr": ["two", "four"]}))
         shell.wait_for_line(harness.said("status", [3, 3]))
         self.assertEqual(shell.wait_exit(), 0)
