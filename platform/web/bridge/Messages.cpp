@@ -21,10 +21,14 @@ namespace {
         return data ? std::string_view(data, length) : std::string_view();
     }
 
-    // The payload as a GVariant when it is of `Type`'s type; the readers below take it apart.
-    template <typename Type> GVariant* payloadOf(const MessagePayload& payload)
+    // A `Type` that `take` fills from the payload, when the payload is of that type.
+    template <typename Type, typename Take> std::optional<Type> readAs(const MessagePayload& payload, Take take)
     {
-        return payload.isOfType(Type::type) ? payload.get() : nullptr;
+        if (!payload.isOfType(Type::type))
+            return std::nullopt;
+        Type message;
+        take(payload.get(), message);
+        return message;
     }
 
 }
@@ -37,14 +41,11 @@ template <MessageKind messageKind> GVariant* PageText<messageKind>::write() cons
 template <MessageKind messageKind>
 std::optional<PageText<messageKind>> PageText<messageKind>::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageText>(payload);
-    if (!value)
-        return std::nullopt;
-    PageText message;
-    const char* text;
-    g_variant_get(value, "(t&s)", &message.page, &text);
-    message.text = text;
-    return message;
+    return readAs<PageText>(payload, [](GVariant* value, PageText& message) {
+        const char* text;
+        g_variant_get(value, "(t&s)", &message.page, &text);
+        message.text = text;
+    });
 }
 
 template <MessageKind messageKind> GVariant* PageOnly<messageKind>::write() const { return g_variant_new("(t)", page); }
@@ -52,12 +53,8 @@ template <MessageKind messageKind> GVariant* PageOnly<messageKind>::write() cons
 template <MessageKind messageKind>
 std::optional<PageOnly<messageKind>> PageOnly<messageKind>::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageOnly>(payload);
-    if (!value)
-        return std::nullopt;
-    PageOnly message;
-    g_variant_get(value, "(t)", &message.page);
-    return message;
+    return readAs<PageOnly>(
+        payload, [](GVariant* value, PageOnly& message) { g_variant_get(value, "(t)", &message.page); });
 }
 
 template <MessageKind messageKind> GVariant* PageObjectIndex<messageKind>::write() const
@@ -68,12 +65,9 @@ template <MessageKind messageKind> GVariant* PageObjectIndex<messageKind>::write
 template <MessageKind messageKind>
 std::optional<PageObjectIndex<messageKind>> PageObjectIndex<messageKind>::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageObjectIndex>(payload);
-    if (!value)
-        return std::nullopt;
-    PageObjectIndex message;
-    g_variant_get(value, "(ttu)", &message.page, &message.object, &message.index);
-    return message;
+    return readAs<PageObjectIndex>(payload, [](GVariant* value, PageObjectIndex& message) {
+        g_variant_get(value, "(ttu)", &message.page, &message.object, &message.index);
+    });
 }
 
 template struct PageText<MessageKind::JavaScriptAlert>;
@@ -89,22 +83,19 @@ GVariant* BooleanReply::write() const { return g_variant_new_boolean(value); }
 
 std::optional<BooleanReply> BooleanReply::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<BooleanReply>(payload);
-    if (!value)
-        return std::nullopt;
-    return BooleanReply { static_cast<bool>(g_variant_get_boolean(value)) };
+    return readAs<BooleanReply>(
+        payload, [](GVariant* value, BooleanReply& reply) { reply.value = g_variant_get_boolean(value); });
 }
 
 GVariant* Hello::write() const { return g_variant_new("(@s)", newString(token)); }
 
 std::optional<Hello> Hello::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<Hello>(payload);
-    if (!value)
-        return std::nullopt;
-    const char* token;
-    g_variant_get(value, "(&s)", &token);
-    return Hello { token };
+    return readAs<Hello>(payload, [](GVariant* value, Hello& message) {
+        const char* token;
+        g_variant_get(value, "(&s)", &token);
+        message.token = token;
+    });
 }
 
 GVariant* HelloReply::write() const
@@ -130,51 +121,45 @@ GVariant* HelloReply::write() const
 
 std::optional<HelloReply> HelloReply::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<HelloReply>(payload);
-    if (!value)
-        return std::nullopt;
-    HelloReply reply;
-    GVariantIter classIterator;
-    g_variant_iter_init(&classIterator, value);
-    const char* className;
-    GVariant* methodList;
-    GVariant* fieldList;
-    gboolean answersDefaultMethod;
-    while (g_variant_iter_next(
-        &classIterator, "(&s@a(subb)@a(sub)b)", &className, &methodList, &fieldList, &answersDefaultMethod)) {
-        GVariantPtr methods(methodList);
-        GVariantPtr fields(fieldList);
-        Class description { className, {}, {}, static_cast<bool>(answersDefaultMethod) };
-        const char* name;
-        guint32 index;
-        gboolean flag;
-        gboolean silences;
-        GVariantIter members;
-        g_variant_iter_init(&members, methods.get());
-        while (g_variant_iter_next(&members, "(&subb)", &name, &index, &flag, &silences))
-            description.methods.push_back({ name, index, static_cast<bool>(flag), static_cast<bool>(silences) });
-        g_variant_iter_init(&members, fields.get());
-        while (g_variant_iter_next(&members, "(&sub)", &name, &index, &flag))
-            description.fields.push_back({ name, index, static_cast<bool>(flag) });
-        reply.classes.push_back(std::move(description));
-    }
-    return reply;
+    return readAs<HelloReply>(payload, [](GVariant* value, HelloReply& reply) {
+        GVariantIter classIterator;
+        g_variant_iter_init(&classIterator, value);
+        const char* className;
+        GVariant* methodList;
+        GVariant* fieldList;
+        gboolean answersDefaultMethod;
+        while (g_variant_iter_next(
+            &classIterator, "(&s@a(subb)@a(sub)b)", &className, &methodList, &fieldList, &answersDefaultMethod)) {
+            GVariantPtr methods(methodList);
+            GVariantPtr fields(fieldList);
+            Class description { className, {}, {}, static_cast<bool>(answersDefaultMethod) };
+            const char* name;
+            guint32 index;
+            gboolean flag;
+            gboolean silences;
+            GVariantIter members;
+            g_variant_iter_init(&members, methods.get());
+            while (g_variant_iter_next(&members, "(&subb)", &name, &index, &flag, &silences))
+                description.methods.push_back({ name, index, static_cast<bool>(flag), static_cast<bool>(silences) });
+            g_variant_iter_init(&members, fields.get());
+            while (g_variant_iter_next(&members, "(&sub)", &name, &index, &flag))
+                description.fields.push_back({ name, index, static_cast<bool>(flag) });
+            reply.classes.push_back(std::move(description));
+        }
+    });
 }
 
 GVariant* PageDocument::write() const { return g_variant_new("(t@sb)", page, newString(uri), wantsGlobal); }
 
 std::optional<PageDocument> PageDocument::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageDocument>(payload);
-    if (!value)
-        return std::nullopt;
-    PageDocument message;
-    const char* uri;
-    gboolean wantsGlobal;
-    g_variant_get(value, "(t&sb)", &message.page, &uri, &wantsGlobal);
-    message.uri = uri;
-    message.wantsGlobal = wantsGlobal;
-    return message;
+    return readAs<PageDocument>(payload, [](GVariant* value, PageDocument& message) {
+        const char* uri;
+        gboolean wantsGlobal;
+        g_variant_get(value, "(t&sb)", &message.page, &uri, &wantsGlobal);
+        message.uri = uri;
+        message.wantsGlobal = wantsGlobal;
+    });
 }
 
 GVariant* PageDocumentReply::write() const
@@ -184,16 +169,13 @@ GVariant* PageDocumentReply::write() const
 
 std::optional<PageDocumentReply> PageDocumentReply::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageDocumentReply>(payload);
-    if (!value)
-        return std::nullopt;
-    PageDocumentReply reply;
-    GVariant* global;
-    const char* frameName;
-    g_variant_get(value, "(v&st)", &global, &frameName, &reply.firstHandle);
-    reply.global.reset(global);
-    reply.frameName = frameName;
-    return reply;
+    return readAs<PageDocumentReply>(payload, [](GVariant* value, PageDocumentReply& reply) {
+        GVariant* global;
+        const char* frameName;
+        g_variant_get(value, "(v&st)", &global, &frameName, &reply.firstHandle);
+        reply.global.reset(global);
+        reply.frameName = frameName;
+    });
 }
 
 // The members' offsets in GVariant's layout of "(ttuav)": the list begins 8-aligned.
@@ -232,14 +214,11 @@ GVariant* SilencingInvokeReply::write() const
 
 std::optional<SilencingInvokeReply> SilencingInvokeReply::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<SilencingInvokeReply>(payload);
-    if (!value)
-        return std::nullopt;
-    SilencingInvokeReply reply;
-    GVariant* result;
-    g_variant_get(value, "(vt)", &result, &reply.generation);
-    reply.result.reset(result);
-    return reply;
+    return readAs<SilencingInvokeReply>(payload, [](GVariant* value, SilencingInvokeReply& reply) {
+        GVariant* result;
+        g_variant_get(value, "(vt)", &result, &reply.generation);
+        reply.result.reset(result);
+    });
 }
 
 GVariant* InvokeUndefined::write() const
@@ -249,16 +228,13 @@ GVariant* InvokeUndefined::write() const
 
 std::optional<InvokeUndefined> InvokeUndefined::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<InvokeUndefined>(payload);
-    if (!value)
-        return std::nullopt;
-    InvokeUndefined message;
-    const char* name;
-    GVariant* arguments;
-    g_variant_get(value, "(tt&s@av)", &message.page, &message.object, &name, &arguments);
-    message.name = name;
-    message.arguments.reset(arguments);
-    return message;
+    return readAs<InvokeUndefined>(payload, [](GVariant* value, InvokeUndefined& message) {
+        const char* name;
+        GVariant* arguments;
+        g_variant_get(value, "(tt&s@av)", &message.page, &message.object, &name, &arguments);
+        message.name = name;
+        message.arguments.reset(arguments);
+    });
 }
 
 GVariant* InvokeDefault::write() const
@@ -268,28 +244,22 @@ GVariant* InvokeDefault::write() const
 
 std::optional<InvokeDefault> InvokeDefault::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<InvokeDefault>(payload);
-    if (!value)
-        return std::nullopt;
-    InvokeDefault message;
-    GVariant* arguments;
-    g_variant_get(value, "(tt@av)", &message.page, &message.object, &arguments);
-    message.arguments.reset(arguments);
-    return message;
+    return readAs<InvokeDefault>(payload, [](GVariant* value, InvokeDefault& message) {
+        GVariant* arguments;
+        g_variant_get(value, "(tt@av)", &message.page, &message.object, &arguments);
+        message.arguments.reset(arguments);
+    });
 }
 
 GVariant* SetField::write() const { return g_variant_new("(ttuv)", page, object, field, value ? value.get() : unit()); }
 
 std::optional<SetField> SetField::read(const MessagePayload& payload)
 {
-    auto* variant = payloadOf<SetField>(payload);
-    if (!variant)
-        return std::nullopt;
-    SetField message;
-    GVariant* value;
-    g_variant_get(variant, "(ttuv)", &message.page, &message.object, &message.field, &value);
-    message.value.reset(value);
-    return message;
+    return readAs<SetField>(payload, [](GVariant* variant, SetField& message) {
+        GVariant* value;
+        g_variant_get(variant, "(ttuv)", &message.page, &message.object, &message.field, &value);
+        message.value.reset(value);
+    });
 }
 
 GVariant* ReleaseObjects::write() const
@@ -303,28 +273,24 @@ GVariant* ReleaseObjects::write() const
 
 std::optional<ReleaseObjects> ReleaseObjects::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<ReleaseObjects>(payload);
-    if (!value)
-        return std::nullopt;
-    ReleaseObjects message;
-    GVariantIter iterator;
-    g_variant_iter_init(&iterator, value);
-    Release release;
-    while (g_variant_iter_next(&iterator, "(tu)", &release.object, &release.receipts))
-        message.releases.push_back(release);
-    return message;
+    return readAs<ReleaseObjects>(payload, [](GVariant* value, ReleaseObjects& message) {
+        GVariantIter iterator;
+        g_variant_iter_init(&iterator, value);
+        Release release;
+        while (g_variant_iter_next(&iterator, "(tu)", &release.object, &release.receipts))
+            message.releases.push_back(release);
+    });
 }
 
 GVariant* Log::write() const { return g_variant_new("(@s)", newString(line)); }
 
 std::optional<Log> Log::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<Log>(payload);
-    if (!value)
-        return std::nullopt;
-    const char* line;
-    g_variant_get(value, "(&s)", &line);
-    return Log { line };
+    return readAs<Log>(payload, [](GVariant* value, Log& message) {
+        const char* line;
+        g_variant_get(value, "(&s)", &line);
+        message.line = line;
+    });
 }
 
 GVariant* JavaScriptPrompt::write() const
@@ -334,16 +300,13 @@ GVariant* JavaScriptPrompt::write() const
 
 std::optional<JavaScriptPrompt> JavaScriptPrompt::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<JavaScriptPrompt>(payload);
-    if (!value)
-        return std::nullopt;
-    JavaScriptPrompt message;
-    const char* text;
-    const char* defaultText;
-    g_variant_get(value, "(t&s&s)", &message.page, &text, &defaultText);
-    message.text = text;
-    message.defaultText = defaultText;
-    return message;
+    return readAs<JavaScriptPrompt>(payload, [](GVariant* value, JavaScriptPrompt& message) {
+        const char* text;
+        const char* defaultText;
+        g_variant_get(value, "(t&s&s)", &message.page, &text, &defaultText);
+        message.text = text;
+        message.defaultText = defaultText;
+    });
 }
 
 GVariant* JavaScriptPromptReply::write() const { return text ? newWireString(text->data(), text->size()) : unit(); }
@@ -361,14 +324,11 @@ GVariant* PageGeometry::write() const { return g_variant_new("(tb)", page, isSet
 
 std::optional<PageGeometry> PageGeometry::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<PageGeometry>(payload);
-    if (!value)
-        return std::nullopt;
-    PageGeometry message;
-    gboolean isSetFrame;
-    g_variant_get(value, "(tb)", &message.page, &isSetFrame);
-    message.isSetFrame = isSetFrame;
-    return message;
+    return readAs<PageGeometry>(payload, [](GVariant* value, PageGeometry& message) {
+        gboolean isSetFrame;
+        g_variant_get(value, "(tb)", &message.page, &isSetFrame);
+        message.isSetFrame = isSetFrame;
+    });
 }
 
 GVariant* ConsoleMessage::write() const
@@ -378,17 +338,14 @@ GVariant* ConsoleMessage::write() const
 
 std::optional<ConsoleMessage> ConsoleMessage::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<ConsoleMessage>(payload);
-    if (!value)
-        return std::nullopt;
-    ConsoleMessage message;
-    const char* text;
-    const char* sourceURL;
-    g_variant_get(
-        value, "(tuu&s&su)", &message.page, &message.source, &message.level, &text, &sourceURL, &message.line);
-    message.text = text;
-    message.sourceURL = sourceURL;
-    return message;
+    return readAs<ConsoleMessage>(payload, [](GVariant* value, ConsoleMessage& message) {
+        const char* text;
+        const char* sourceURL;
+        g_variant_get(
+            value, "(tuu&s&su)", &message.page, &message.source, &message.level, &text, &sourceURL, &message.line);
+        message.text = text;
+        message.sourceURL = sourceURL;
+    });
 }
 
 GVariant* Notify::write() const
@@ -407,59 +364,48 @@ GVariant* Notify::write() const
 
 std::optional<Notify> Notify::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<Notify>(payload);
-    if (!value)
-        return std::nullopt;
-    Notify message;
-    GVariant* object;
-    const char* relayFunction;
-    GVariant* relayArguments;
-    GVariant* eventScript;
-    g_variant_get(value, "(tvut&s@av@ay)", &message.page, &object, &message.callbackField, &message.generation,
-        &relayFunction, &relayArguments, &eventScript);
-    message.object.reset(object);
-    message.relayFunction = relayFunction;
-    message.relayArguments.reset(relayArguments);
-    // The child's bytes are the payload's, which outlives it.
-    GVariantPtr script(eventScript);
-    message.eventScript = byteString(script.get());
-    return message;
+    return readAs<Notify>(payload, [](GVariant* value, Notify& message) {
+        GVariant* object;
+        const char* relayFunction;
+        GVariant* relayArguments;
+        GVariant* eventScript;
+        g_variant_get(value, "(tvut&s@av@ay)", &message.page, &object, &message.callbackField, &message.generation,
+            &relayFunction, &relayArguments, &eventScript);
+        message.object.reset(object);
+        message.relayFunction = relayFunction;
+        message.relayArguments.reset(relayArguments);
+        // The child's bytes are the payload's, which outlives it.
+        GVariantPtr script(eventScript);
+        message.eventScript = byteString(script.get());
+    });
 }
 
 GVariant* GetScriptProperty::write() const { return g_variant_new("(tt@s)", page, object, newString(name)); }
 
 std::optional<GetScriptProperty> GetScriptProperty::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<GetScriptProperty>(payload);
-    if (!value)
-        return std::nullopt;
-    GetScriptProperty message;
-    const char* name;
-    g_variant_get(value, "(tt&s)", &message.page, &message.object, &name);
-    message.name = name;
-    return message;
+    return readAs<GetScriptProperty>(payload, [](GVariant* value, GetScriptProperty& message) {
+        const char* name;
+        g_variant_get(value, "(tt&s)", &message.page, &message.object, &name);
+        message.name = name;
+    });
 }
 
 GVariant* ScriptObjectToString::write() const { return g_variant_new("(tt)", page, object); }
 
 std::optional<ScriptObjectToString> ScriptObjectToString::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<ScriptObjectToString>(payload);
-    if (!value)
-        return std::nullopt;
-    ScriptObjectToString message;
-    g_variant_get(value, "(tt)", &message.page, &message.object);
-    return message;
+    return readAs<ScriptObjectToString>(payload, [](GVariant* value, ScriptObjectToString& message) {
+        g_variant_get(value, "(tt)", &message.page, &message.object);
+    });
 }
 
 GVariant* ScriptObjectToStringReply::write() const { return newWireString(text.data(), text.size()); }
 
 std::optional<ScriptObjectToStringReply> ScriptObjectToStringReply::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<ScriptObjectToStringReply>(payload);
-    if (!value)
-        return std::nullopt;
-    return ScriptObjectToStringReply { byteString(value) };
+    return readAs<ScriptObjectToStringReply>(
+        payload, [](GVariant* value, ScriptObjectToStringReply& reply) { reply.text = byteString(value); });
 }
 
 GVariant* ReleaseScriptObjects::write() const
@@ -469,12 +415,11 @@ GVariant* ReleaseScriptObjects::write() const
 
 std::optional<ReleaseScriptObjects> ReleaseScriptObjects::read(const MessagePayload& payload)
 {
-    auto* value = payloadOf<ReleaseScriptObjects>(payload);
-    if (!value)
-        return std::nullopt;
-    gsize count = 0;
-    auto* objects = static_cast<const uint64_t*>(g_variant_get_fixed_array(value, &count, sizeof(uint64_t)));
-    return ReleaseScriptObjects { std::span<const uint64_t>(objects, objects ? count : 0) };
+    return readAs<ReleaseScriptObjects>(payload, [](GVariant* value, ReleaseScriptObjects& message) {
+        gsize count = 0;
+        auto* objects = static_cast<const uint64_t*>(g_variant_get_fixed_array(value, &count, sizeof(uint64_t)));
+        message.objects = std::span<const uint64_t>(objects, objects ? count : 0);
+    });
 }
 
 uint64_t pageOfCall(const MessagePayload& payload)
