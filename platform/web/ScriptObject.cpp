@@ -7,6 +7,23 @@ namespace Foyer {
 
 // Page values the shell holds: every use is a request to the page that owns it.
 
+namespace {
+
+    // What the page answers `request` with, one of its values; none once the page is gone.
+    template <typename Request>
+    std::optional<ScriptValue> valueFromPage(const std::weak_ptr<BridgeConnection>& page, const Request& request)
+    {
+        auto connection = page.lock();
+        if (!connection)
+            return std::nullopt;
+        auto reply = connection->sendRequest(Request::kind, 0, request.write(), WaitMode::EventLoop);
+        if (!reply)
+            return std::nullopt;
+        return BridgeServer::shared().decode(*connection, request.page, reply->get());
+    }
+
+}
+
 ScriptObject::ScriptObject(
     std::weak_ptr<BridgeConnection> connection, uint64_t pageId, uint64_t handle, bool isFunction)
     : m_connection(std::move(connection))
@@ -31,26 +48,12 @@ ScriptObject::~ScriptObject()
 
 std::optional<ScriptValue> ScriptObject::valueForKey(const std::string& key) const
 {
-    auto connection = m_connection.lock();
-    if (!connection)
-        return std::nullopt;
-    auto reply = connection->sendRequest(Messages::GetScriptProperty::kind, 0,
-        Messages::GetScriptProperty { m_pageId, m_handle, key }.write(), WaitMode::EventLoop);
-    if (!reply)
-        return std::nullopt;
-    return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
+    return valueFromPage(m_connection, Messages::GetScriptProperty { m_pageId, m_handle, key });
 }
 
 std::optional<ScriptValue> ScriptObject::valueAtIndex(uint32_t index) const
 {
-    auto connection = m_connection.lock();
-    if (!connection)
-        return std::nullopt;
-    auto reply = connection->sendRequest(Messages::GetScriptIndex::kind, 0,
-        Messages::GetScriptIndex { m_pageId, m_handle, index }.write(), WaitMode::EventLoop);
-    if (!reply)
-        return std::nullopt;
-    return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
+    return valueFromPage(m_connection, Messages::GetScriptIndex { m_pageId, m_handle, index });
 }
 
 std::string ScriptObject::toString() const
