@@ -54,10 +54,8 @@ void fill(GVariantBuilder& builder, const char* array)
     g_variant_builder_init(&builder, g_variant_get_type(value.get()));
     GVariantIter elements;
     g_variant_iter_init(&elements, value.get());
-    while (GVariant* element = g_variant_iter_next_value(&elements)) {
-        g_variant_builder_add_value(&builder, element);
-        g_variant_unref(element);
-    }
+    while (GVariantPtr element { g_variant_iter_next_value(&elements) })
+        g_variant_builder_add_value(&builder, element.get());
 }
 
 // A byte string's builder, without the zero that GLib's text form b'...' ends one with.

@@ -178,7 +178,7 @@ std::optional<PageDocumentReply> PageDocumentReply::read(const MessagePayload& p
     });
 }
 
-// The members' offsets in GVariant's layout of "(ttuav)": the list begins 8-aligned.
+// Where an Invoke's members lie in GVariant's layout of its type: the list begins 8-aligned.
 constexpr size_t invokeObjectOffset = 8;
 constexpr size_t invokeMethodOffset = 16;
 constexpr size_t invokeArgumentsOffset = 24;
