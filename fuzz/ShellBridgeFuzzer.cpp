@@ -4,6 +4,7 @@
 
 #include "Installer/ScriptExposure.h"
 #include "platform/web/BridgeServer.h"
+#include "platform/web/bridge/Messages.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +19,12 @@ namespace {
 
 std::vector<uint8_t> frame(Foyer::MessageKind kind, uint64_t id, GVariant* payload)
 {
-    GVariant* wrapper = g_variant_ref_sink(g_variant_new_variant(payload));
-    Foyer::MessageHeader header { static_cast<uint32_t>(g_variant_get_size(wrapper)), static_cast<uint16_t>(kind), 0,
-        id };
+    auto wrapper = Foyer::adoptVariant(g_variant_new_variant(payload));
+    Foyer::MessageHeader header { static_cast<uint32_t>(g_variant_get_size(wrapper.get())), static_cast<uint16_t>(kind),
+        0, id };
     std::vector<uint8_t> bytes(sizeof header + header.payloadSize);
     memcpy(bytes.data(), &header, sizeof header);
-    g_variant_store(wrapper, bytes.data() + sizeof header);
-    g_variant_unref(wrapper);
+    g_variant_store(wrapper.get(), bytes.data() + sizeof header);
     return bytes;
 }
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> stream;
     if (sendsToken)
-        stream = frame(Foyer::MessageKind::Hello, 1, g_variant_new("(s)", bridge.token().c_str()));
+        stream = frame(Foyer::Messages::Hello::kind, 1, Foyer::Messages::Hello { bridge.token() }.write());
     stream.insert(stream.end(), data, data + size);
     // The shell answers on the same thread: the whole input and its answers must fit the socket's
     // buffers, which the fuzzer's input limit sees to.

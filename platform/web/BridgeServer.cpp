@@ -6,6 +6,7 @@
 #include "platform/web/PageBridge.h"
 #include "platform/web/ScriptObject.h"
 #include "platform/web/WebContext.h"
+#include "platform/web/bridge/Messages.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include <algorithm>
 #include <cstring>
@@ -176,28 +177,24 @@ void BridgeServer::connectionDidClose(BridgeConnection& connection)
 GVariant* BridgeServer::classDescriptions() const
 {
     // What each class shows, asked afresh of its tables: methods by script name with their
-    // index, visible fields with theirs.
-    GVariantBuilder classes;
-    g_variant_builder_init(&classes, G_VARIANT_TYPE("a(sa(subb)a(sub)b)"));
+    // index, visible fields with theirs. The names live in `exposed` until the reply is written.
+    std::vector<std::vector<ScriptClass::ExposedMember>> exposed;
+    exposed.reserve(2 * m_classes.size());
+    Messages::HelloReply reply;
     for (auto* scriptClass : m_classes) {
-        GVariantBuilder methods;
-        g_variant_builder_init(&methods, G_VARIANT_TYPE("a(subb)"));
-        for (auto& method : scriptClass->exposedMethods()) {
+        Messages::HelloReply::Class description { scriptClass->className, {}, {}, scriptClass->answersDefaultMethod };
+        for (auto& method : exposed.emplace_back(scriptClass->exposedMethods())) {
             auto& row = scriptClass->methods[method.index];
-            g_variant_builder_add(&methods, "(subb)", method.scriptName.c_str(), static_cast<uint32_t>(method.index),
-                row.keepsEventLoopRunning, row.silencesNotices);
+            description.methods.push_back({ method.scriptName, static_cast<uint32_t>(method.index),
+                row.keepsEventLoopRunning, row.silencesNotices });
         }
-        GVariantBuilder fields;
-        g_variant_builder_init(&fields, G_VARIANT_TYPE("a(sub)"));
-        for (auto& field : scriptClass->exposedFields()) {
-            g_variant_builder_add(&fields, "(sub)", field.scriptName.c_str(), static_cast<uint32_t>(field.index),
-                scriptClass->fields[field.index].setter != nullptr);
+        for (auto& field : exposed.emplace_back(scriptClass->exposedFields())) {
+            description.fields.push_back({ field.scriptName, static_cast<uint32_t>(field.index),
+                scriptClass->fields[field.index].setter != nullptr });
         }
-        std::string className(scriptClass->className);
-        g_variant_builder_add(
-            &classes, "(sa(subb)a(sub)b)", className.c_str(), &methods, &fields, scriptClass->answersDefaultMethod);
+        reply.classes.push_back(std::move(description));
     }
-    return g_variant_builder_end(&classes);
+    return reply.write();
 }
 
 GVariant* BridgeServer::encode(BridgeConnection& connection, const ScriptValue& value)
@@ -271,14 +268,14 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
 
 void BridgeServer::handleHello(Peer& peer, Message& message)
 {
-    const char* token = nullptr;
-    if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(s)"))) {
+    auto hello = Messages::Hello::read(message.payload);
+    if (!hello) {
         peer.connection->close();
         return;
     }
-    g_variant_get(message.payload.get(), "(&s)", &token);
     // Constant time: the token is the only secret between the two processes.
-    unsigned difference = strlen(token) != m_token.size();
+    auto token = hello->token;
+    unsigned difference = token.size() != m_token.size();
     for (size_t i = 0; i < m_token.size() && !difference; ++i)
         difference |= static_cast<unsigned>(token[i] ^ m_token[i]);
     if (difference) {
@@ -300,11 +297,7 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
 // connection registered.
 PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
 {
-    // Every page call's payload is a tuple that begins with the page.
-    guint64 pageId = 0;
-    if (message.payload.type().starts_with("(t"))
-        pageId = readWireMember<uint64_t>(message.payload.bytes(), 0);
-    auto* page = PageBridge::forPage(pageId);
+    auto* page = PageBridge::forPage(Messages::pageOfCall(message.payload));
     if (!page || !page->answersCallsFrom(*peer.connection)) {
         peer.connection->sendErrorReply(message.id);
         return nullptr;
@@ -314,49 +307,42 @@ PageBridge* BridgeServer::callingPage(Peer& peer, Message& message)
 
 void BridgeServer::handleLog(Peer&, PageBridge*, Message& message)
 {
-    const char* line;
-    g_variant_get(message.payload.get(), "(&s)", &line);
-    systemLog(line);
+    if (auto log = Messages::Log::read(message.payload))
+        systemLog(std::string(log->line));
 }
 
 void BridgeServer::handleReleaseObjects(Peer& peer, PageBridge*, Message& message)
 {
-    GVariantIter iterator;
-    g_variant_iter_init(&iterator, message.payload.get());
-    guint64 handle;
-    guint32 count;
-    while (g_variant_iter_next(&iterator, "(tu)", &handle, &count))
-        peer.exports.release(handle, count);
+    if (auto released = Messages::ReleaseObjects::read(message.payload)) {
+        for (auto& release : released->releases)
+            peer.exports.release(release.object, release.receipts);
+    }
 }
 
 void BridgeServer::handlePageDocument(Peer& peer, PageBridge*, Message& message)
 {
     auto& connection = *peer.connection;
-    guint64 pageId;
-    const char* uri;
-    gboolean wantsGlobal;
-    g_variant_get(message.payload.get(), "(t&sb)", &pageId, &uri, &wantsGlobal);
-    auto* page = PageBridge::forPage(pageId);
-    if (!page || !page->documentDidChange(connection, uri, wantsGlobal))
+    auto document = Messages::PageDocument::read(message.payload);
+    auto* page = document ? PageBridge::forPage(document->page) : nullptr;
+    if (!page || !page->documentDidChange(connection, std::string(document->uri), document->wantsGlobal))
         return connection.sendErrorReply(message.id);
     auto& view = page->view();
-    GVariant* global = g_variant_new_tuple(nullptr, 0);
+    Messages::PageDocumentReply reply;
     if (page->hasTrustedDocument())
-        global = codecFor(peer).encode(ScriptValue(view.client().webViewScriptObject(view)));
+        reply.global = adoptVariant(codecFor(peer).encode(ScriptValue(view.client().webViewScriptObject(view))));
+    reply.frameName = view.frameName();
     // What the document's calls make is sent under handles from this one up: a notice of an older
     // object the document never met comes from another document, and the extension drops it.
-    connection.sendReply(message.id,
-        g_variant_new("(vst)", global, view.frameName().c_str(), static_cast<guint64>(nextExportedHandle())));
+    reply.firstHandle = nextExportedHandle();
+    connection.sendReply(message.id, reply.write());
 }
 
 void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    // (ttuav) read by hand: page, object, method, then the arguments to the end.
-    auto payload = message.payload.bytes();
-    auto* object = peer.exports.object(readWireMember<uint64_t>(payload, 8));
-    auto methodIndex = readWireMember<uint32_t>(payload, 16);
-    auto arguments = payload.size() > 24 ? payload.subspan(24) : WireBytes();
+    auto call = Messages::Invoke::read(message.payload);
+    auto* object = call ? peer.exports.object(call->object) : nullptr;
+    auto methodIndex = call ? call->method : 0;
     if (!object || methodIndex >= object->scriptClass().methods.size())
         return connection.sendErrorReply(message.id);
     auto keepObject = object->shared_from_this();
@@ -366,15 +352,16 @@ void BridgeServer::handleInvoke(Peer& peer, PageBridge* page, Message& message)
     ScriptValue result;
     if (!scriptClass.isSelectorExcludedFromWebScript(method.selector) && method.handler)
         result = method.handler(
-            *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), arguments) });
+            *object, ScriptCall { page->view(), codecFor(peer).decodeArguments(page->pageId(), call->arguments) });
     if (!connection.isOpen())
         return;
     if (auto* made = result.shellObject())
         page->adopt(*made);
     // The page drops what it still holds of the object's runs up to this one.
     if (method.silencesNotices) {
-        return connection.sendReply(message.id,
-            g_variant_new("(vt)", codecFor(peer).encode(result), static_cast<guint64>(object->noticeGeneration())));
+        Messages::SilencingInvokeReply reply { adoptVariant(codecFor(peer).encode(result)),
+            object->noticeGeneration() };
+        return connection.sendReply(message.id, reply.write());
     }
     WireWriter writer;
     auto type = codecFor(peer).encode(result, writer);
@@ -398,18 +385,21 @@ void BridgeServer::handleInvokeUndefined(Peer& peer, PageBridge* page, Message& 
 {
     auto& connection = *peer.connection;
     bool isUndefined = message.kind == MessageKind::InvokeUndefined;
-    guint64 handle;
-    const char* name = "";
-    GVariant* arguments;
-    if (isUndefined)
-        g_variant_get(message.payload.get(), "(tt&s@av)", nullptr, &handle, &name, &arguments);
-    else
-        g_variant_get(message.payload.get(), "(tt@av)", nullptr, &handle, &arguments);
-    GVariantPtr ownedArguments(arguments);
+    uint64_t handle = 0;
+    std::string_view name;
+    GVariantPtr arguments;
+    if (auto call = isUndefined ? Messages::InvokeUndefined::read(message.payload) : std::nullopt) {
+        handle = call->object;
+        name = call->name;
+        arguments = std::move(call->arguments);
+    } else if (auto call = Messages::InvokeDefault::read(message.payload)) {
+        handle = call->object;
+        arguments = std::move(call->arguments);
+    }
     auto* object = peer.exports.object(handle);
     if (!object)
         return connection.sendErrorReply(message.id);
-    auto text = argumentsText(codecFor(peer).decodeArguments(page->pageId(), arguments));
+    auto text = argumentsText(codecFor(peer).decodeArguments(page->pageId(), arguments.get()));
     if (isUndefined) {
         systemLog("invokeUndefinedMethodFromWebScript:(" + std::string(name) + ") withArguments:(" + text + ")");
         logUndefinedMethodHint(page->view().frameName(), object->scriptClass(), name);
@@ -422,14 +412,17 @@ void BridgeServer::handleField(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
     bool isGet = message.kind == MessageKind::GetField;
-    guint64 handle;
-    guint32 fieldIndex;
-    GVariant* value = nullptr;
-    if (isGet)
-        g_variant_get(message.payload.get(), "(ttu)", nullptr, &handle, &fieldIndex);
-    else
-        g_variant_get(message.payload.get(), "(ttuv)", nullptr, &handle, &fieldIndex, &value);
-    GVariantPtr ownedValue(value);
+    uint64_t handle = 0;
+    uint32_t fieldIndex = 0;
+    GVariantPtr value;
+    if (auto get = isGet ? Messages::GetField::read(message.payload) : std::nullopt) {
+        handle = get->object;
+        fieldIndex = get->index;
+    } else if (auto set = Messages::SetField::read(message.payload)) {
+        handle = set->object;
+        fieldIndex = set->field;
+        value = std::move(set->value);
+    }
     auto* object = peer.exports.object(handle);
     if (!object || fieldIndex >= object->scriptClass().fields.size())
         return connection.sendErrorReply(message.id);
@@ -440,7 +433,7 @@ void BridgeServer::handleField(Peer& peer, PageBridge* page, Message& message)
     if (isGet)
         return connection.sendReply(message.id, codecFor(peer).encode(field.getter(*object)));
     if (field.setter)
-        field.setter(*object, codecFor(peer).decode(page->pageId(), value));
+        field.setter(*object, codecFor(peer).decode(page->pageId(), value.get()));
     connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
@@ -448,43 +441,40 @@ void BridgeServer::handleScriptDialog(Peer& peer, PageBridge* page, Message& mes
 {
     auto& connection = *peer.connection;
     auto& view = page->view();
-    bool isPrompt = message.kind == MessageKind::JavaScriptPrompt;
-    const char* text;
-    const char* defaultText = "";
-    if (isPrompt)
-        g_variant_get(message.payload.get(), "(t&s&s)", nullptr, &text, &defaultText);
-    else
-        g_variant_get(message.payload.get(), "(t&s)", nullptr, &text);
     // Copies: the dialogs run the main loop, and the message may go meanwhile.
-    std::string message_ = text;
-    std::string default_ = defaultText;
-    GVariant* answer;
+    auto text = [](auto dialog) { return dialog ? std::string(dialog->text) : std::string(); };
+    GVariantPtr answer;
     switch (message.kind) {
-    case MessageKind::JavaScriptConfirm:
-        answer = g_variant_new_boolean(view.client().webViewRunJavaScriptConfirm(view, message_));
+    case MessageKind::JavaScriptConfirm: {
+        bool isConfirmed
+            = view.client().webViewRunJavaScriptConfirm(view, text(Messages::JavaScriptConfirm::read(message.payload)));
+        answer = adoptVariant(Messages::JavaScriptConfirmReply { isConfirmed }.write());
         break;
+    }
     case MessageKind::JavaScriptPrompt: {
-        auto text = view.client().webViewRunJavaScriptPrompt(view, message_, default_);
-        answer = text ? newWireString(text->data(), text->size()) : g_variant_new_tuple(nullptr, 0);
+        auto prompt = Messages::JavaScriptPrompt::read(message.payload);
+        auto entered = view.client().webViewRunJavaScriptPrompt(
+            view, text(prompt), prompt ? std::string(prompt->defaultText) : std::string());
+        Messages::JavaScriptPromptReply reply;
+        if (entered)
+            reply.text = *entered;
+        answer = adoptVariant(reply.write());
         break;
     }
     default:
-        view.client().webViewRunJavaScriptAlert(view, message_);
-        answer = g_variant_new_tuple(nullptr, 0);
+        view.client().webViewRunJavaScriptAlert(view, text(Messages::JavaScriptAlert::read(message.payload)));
+        answer = adoptVariant(g_variant_new_tuple(nullptr, 0));
     }
     if (connection.isOpen())
-        connection.sendReply(message.id, answer);
-    else
-        g_variant_unref(g_variant_ref_sink(answer));
+        connection.sendReply(message.id, answer.get());
 }
 
 void BridgeServer::handlePageGeometry(Peer& peer, PageBridge* page, Message& message)
 {
     auto& connection = *peer.connection;
-    gboolean isSetFrame;
-    g_variant_get(message.payload.get(), "(tb)", nullptr, &isSetFrame);
+    auto geometry = Messages::PageGeometry::read(message.payload);
     auto& view = page->view();
-    if (isSetFrame) {
+    if (geometry && geometry->isSetFrame) {
         view.client().webViewSetFrame(view);
         return connection.sendReply(message.id, g_variant_new_tuple(nullptr, 0));
     }
@@ -500,35 +490,32 @@ void BridgeServer::handleWindowClose(Peer& peer, PageBridge* page, Message& mess
 
 void BridgeServer::handleConsoleMessage(Peer& peer, PageBridge*, Message& message)
 {
-    guint64 pageId;
-    guint32 source;
-    guint32 level;
-    const char* text;
-    const char* sourceURL;
-    guint32 line;
-    g_variant_get(message.payload.get(), "(tuu&s&su)", &pageId, &source, &level, &text, &sourceURL, &line);
+    auto received = Messages::ConsoleMessage::read(message.payload);
     // Any document of the page, the author's errors in an untrusted one too; never another
     // process's page.
-    auto* page = PageBridge::forPage(pageId);
+    auto* page = received ? PageBridge::forPage(received->page) : nullptr;
     if (!page || !page->isHostedBy(*peer.connection))
         return;
+    auto source = received->source;
+    auto level = received->level;
     // The engine's numbers, as its web process sends them.
     constexpr ConsoleMessage::Source sources[] = { ConsoleMessage::Source::JavaScript, ConsoleMessage::Source::Network,
         ConsoleMessage::Source::ConsoleAPI, ConsoleMessage::Source::Security, ConsoleMessage::Source::Other };
     constexpr ConsoleMessage::Level levels[] = { ConsoleMessage::Level::Info, ConsoleMessage::Level::Log,
         ConsoleMessage::Level::Warning, ConsoleMessage::Level::Error, ConsoleMessage::Level::Debug };
     ConsoleMessage consoleMessage { source < std::size(sources) ? sources[source] : ConsoleMessage::Source::Other,
-        level < std::size(levels) ? levels[level] : ConsoleMessage::Level::Log, text, sourceURL, line };
+        level < std::size(levels) ? levels[level] : ConsoleMessage::Level::Log, std::string(received->text),
+        std::string(received->sourceURL), received->line };
     page->view().client().webViewDidLogConsoleMessage(page->view(), consoleMessage);
 }
 
 void BridgeServer::handleDocumentLoaded(Peer& peer, PageBridge*, Message& message)
 {
-    guint64 pageId;
-    g_variant_get(message.payload.get(), "(t)", &pageId);
+    auto loaded = Messages::DocumentLoaded::read(message.payload);
     // It needs no answer, so it is not a page's call; only the process of the page's trusted
     // document speaks for it.
-    if (auto* page = PageBridge::forPage(pageId); page && page->answersCallsFrom(*peer.connection))
+    if (auto* page = loaded ? PageBridge::forPage(loaded->page) : nullptr;
+        page && page->answersCallsFrom(*peer.connection))
         page->documentDidLoad();
 }
 
@@ -539,90 +526,28 @@ const BridgeServer::MessageHandlers& BridgeServer::messageHandlers()
     // Any other kind is answered with an error.
     static const MessageHandlers handlers = [] {
         MessageHandlers table {};
-        auto set = [&](MessageKind kind, MessageHandler handler, const char* payloadType, bool isPageCall = true) {
-            table[static_cast<size_t>(kind)] = { handler, payloadType, isPageCall };
+        auto set = [&]<typename Received>(Received, MessageHandler handler, bool isPageCall = true) {
+            table[static_cast<size_t>(Received::kind)] = { handler, Received::type, isPageCall };
         };
         constexpr bool fromTheProcess = false;
-        set(MessageKind::Log, &BridgeServer::handleLog, "(s)", fromTheProcess);
-        set(MessageKind::ReleaseObjects, &BridgeServer::handleReleaseObjects, "a(tu)", fromTheProcess);
-        set(MessageKind::PageDocument, &BridgeServer::handlePageDocument, "(tsb)", fromTheProcess);
-        set(MessageKind::Invoke, &BridgeServer::handleInvoke, "(ttuav)");
-        set(MessageKind::InvokeUndefined, &BridgeServer::handleInvokeUndefined, "(ttsav)");
-        set(MessageKind::InvokeDefault, &BridgeServer::handleInvokeUndefined, "(ttav)");
-        set(MessageKind::GetField, &BridgeServer::handleField, "(ttu)");
-        set(MessageKind::SetField, &BridgeServer::handleField, "(ttuv)");
-        set(MessageKind::JavaScriptAlert, &BridgeServer::handleScriptDialog, "(ts)");
-        set(MessageKind::JavaScriptConfirm, &BridgeServer::handleScriptDialog, "(ts)");
-        set(MessageKind::JavaScriptPrompt, &BridgeServer::handleScriptDialog, "(tss)");
-        set(MessageKind::PageGeometry, &BridgeServer::handlePageGeometry, "(tb)");
-        set(MessageKind::WindowClose, &BridgeServer::handleWindowClose, "(t)");
-        set(MessageKind::ConsoleMessage, &BridgeServer::handleConsoleMessage, "(tuussu)", fromTheProcess);
-        set(MessageKind::DocumentLoaded, &BridgeServer::handleDocumentLoaded, "(t)", fromTheProcess);
+        set(Messages::Log {}, &BridgeServer::handleLog, fromTheProcess);
+        set(Messages::ReleaseObjects {}, &BridgeServer::handleReleaseObjects, fromTheProcess);
+        set(Messages::PageDocument {}, &BridgeServer::handlePageDocument, fromTheProcess);
+        set(Messages::Invoke {}, &BridgeServer::handleInvoke);
+        set(Messages::InvokeUndefined {}, &BridgeServer::handleInvokeUndefined);
+        set(Messages::InvokeDefault {}, &BridgeServer::handleInvokeUndefined);
+        set(Messages::GetField {}, &BridgeServer::handleField);
+        set(Messages::SetField {}, &BridgeServer::handleField);
+        set(Messages::JavaScriptAlert {}, &BridgeServer::handleScriptDialog);
+        set(Messages::JavaScriptConfirm {}, &BridgeServer::handleScriptDialog);
+        set(Messages::JavaScriptPrompt {}, &BridgeServer::handleScriptDialog);
+        set(Messages::PageGeometry {}, &BridgeServer::handlePageGeometry);
+        set(Messages::WindowClose {}, &BridgeServer::handleWindowClose);
+        set(Messages::ConsoleMessage {}, &BridgeServer::handleConsoleMessage, fromTheProcess);
+        set(Messages::DocumentLoaded {}, &BridgeServer::handleDocumentLoaded, fromTheProcess);
         return table;
     }();
     return handlers;
-}
-
-// Page values the shell holds: every use is a request to the page that owns it.
-
-ScriptObject::ScriptObject(
-    std::weak_ptr<BridgeConnection> connection, uint64_t pageId, uint64_t handle, bool isFunction)
-    : m_connection(std::move(connection))
-    , m_pageId(pageId)
-    , m_handle(handle)
-    , m_isFunction(isFunction)
-{
-}
-
-ScriptObject::~ScriptObject()
-{
-    // Only the main thread talks to pages; a holder that lets go elsewhere (a job thread while
-    // the shell quits) leaves the value to the page's end.
-    if (!g_main_context_is_owner(g_main_context_default()))
-        return;
-    if (auto connection = m_connection.lock(); connection && connection->isOpen()) {
-        guint64 handle = m_handle;
-        connection->send(MessageKind::ReleaseScriptObjects, 0,
-            g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, &handle, 1, sizeof(guint64)));
-    }
-}
-
-std::optional<ScriptValue> ScriptObject::valueForKey(const std::string& key) const
-{
-    auto connection = m_connection.lock();
-    if (!connection)
-        return std::nullopt;
-    auto reply = connection->sendRequest(MessageKind::GetScriptProperty, 0,
-        g_variant_new("(tts)", m_pageId, m_handle, key.c_str()), WaitMode::EventLoop);
-    if (!reply)
-        return std::nullopt;
-    return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
-}
-
-std::optional<ScriptValue> ScriptObject::valueAtIndex(uint32_t index) const
-{
-    auto connection = m_connection.lock();
-    if (!connection)
-        return std::nullopt;
-    auto reply = connection->sendRequest(
-        MessageKind::GetScriptIndex, 0, g_variant_new("(ttu)", m_pageId, m_handle, index), WaitMode::EventLoop);
-    if (!reply)
-        return std::nullopt;
-    return BridgeServer::shared().decode(*connection, m_pageId, reply->get());
-}
-
-std::string ScriptObject::toString() const
-{
-    auto connection = m_connection.lock();
-    if (!connection)
-        return {};
-    auto reply = connection->sendRequest(
-        MessageKind::ScriptObjectToString, 0, g_variant_new("(tt)", m_pageId, m_handle), WaitMode::EventLoop);
-    if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE_BYTESTRING))
-        return {};
-    gsize length = 0;
-    auto* data = static_cast<const char*>(g_variant_get_fixed_array(reply->get(), &length, 1));
-    return std::string(data ? data : "", length);
 }
 
 }

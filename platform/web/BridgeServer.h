@@ -56,7 +56,7 @@ private:
     using MessageHandler = void (BridgeServer::*)(Peer&, PageBridge*, Message&);
     struct MessageHandlerRow {
         MessageHandler handler { nullptr };
-        const char* payloadType { nullptr };
+        std::string_view payloadType;
         bool isPageCall { false };
     };
     using MessageHandlers = std::array<MessageHandlerRow, static_cast<size_t>(lastMessageKind) + 1>;

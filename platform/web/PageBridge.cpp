@@ -4,6 +4,7 @@
 #include "platform/web/BridgeServer.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
+#include "platform/web/bridge/Messages.h"
 #include "platform/web/bridge/TrustedDocument.h"
 #include <unordered_map>
 #include <utility>
@@ -154,8 +155,9 @@ EventDelivery PageBridge::dispatchEvent(const std::string& name, int64_t timeout
     if (!connection)
         return EventDelivery::NoDocument;
     std::optional<Reply> reply;
-    uint64_t id = connection->sendRequest(MessageKind::DispatchEvent, flagsForRequest(*connection),
-        g_variant_new("(ts)", m_pageId, name.c_str()), [&reply](Reply&& received) { reply = std::move(received); });
+    uint64_t id = connection->sendRequest(Messages::DispatchEvent::kind, flagsForRequest(*connection),
+        Messages::DispatchEvent { m_pageId, name }.write(),
+        [&reply](Reply&& received) { reply = std::move(received); });
     if (!id)
         return EventDelivery::NoDocument;
     connection->waitUntil([&] { return reply.has_value(); }, WaitMode::EventLoop,
@@ -176,25 +178,18 @@ void PageBridge::notify(PageNotification&& notification, NotificationCompletion 
         return;
     }
     auto& server = BridgeServer::shared();
-    GVariant* object = server.encode(*connection, ScriptValue(notification.object));
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE("av"));
+    std::vector<GVariant*> arguments;
     for (auto& argument : notification.relayArguments)
-        g_variant_builder_add(&arguments, "v", server.encode(*connection, argument));
-    GVariant* members[] = {
-        g_variant_new_uint64(m_pageId),
-        g_variant_new_variant(object),
-        g_variant_new_uint32(static_cast<uint32_t>(notification.callbackField)),
-        g_variant_new_uint64(notification.generation),
-        g_variant_new_string(notification.relayFunction.c_str()),
-        g_variant_builder_end(&arguments),
-        newWireString(notification.eventScript.data(), notification.eventScript.size()),
-    };
+        arguments.push_back(g_variant_new_variant(server.encode(*connection, argument)));
+    Messages::Notify notice { m_pageId, adoptVariant(server.encode(*connection, ScriptValue(notification.object))),
+        static_cast<uint32_t>(notification.callbackField), notification.generation, notification.relayFunction,
+        adoptVariant(g_variant_new_array(G_VARIANT_TYPE_VARIANT, arguments.data(), arguments.size())),
+        notification.eventScript };
     uint16_t flags = DeliverWhenIdle | (notification.isStreamed ? Streamed : 0);
-    connection->sendRequest(MessageKind::Notify, flags, g_variant_new_tuple(members, G_N_ELEMENTS(members)),
-        [completion = std::move(completion)](Reply&& reply) {
-            completion(reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE_BOOLEAN)
-                && g_variant_get_boolean(reply->get()));
+    connection->sendRequest(
+        Messages::Notify::kind, flags, notice.write(), [completion = std::move(completion)](Reply&& reply) {
+            auto heard = reply ? Messages::NotifyReply::read(*reply) : std::nullopt;
+            completion(heard && heard->value);
         });
 }
 
@@ -225,8 +220,8 @@ bool PageBridge::waitForFrame(int64_t timeoutMilliseconds)
         return false;
     int64_t deadline = g_get_monotonic_time() + timeoutMilliseconds * 1000;
     std::optional<Reply> reply;
-    uint64_t id = connection->sendRequest(MessageKind::AwaitFrame, flagsForRequest(*connection),
-        g_variant_new("(t)", m_pageId), [&reply](Reply&& received) { reply = std::move(received); });
+    uint64_t id = connection->sendRequest(Messages::AwaitFrame::kind, flagsForRequest(*connection),
+        Messages::AwaitFrame { m_pageId }.write(), [&reply](Reply&& received) { reply = std::move(received); });
     if (!id)
         return false;
     connection->waitUntilTime([&] { return reply.has_value(); }, deadline);

@@ -1,3 +1,4 @@
+#include "platform/web/bridge/Messages.h"
 #include "platform/webext/NotificationQueue.h"
 #include <gtest/gtest.h>
 
@@ -7,10 +8,9 @@ namespace {
 
 Message notification(uint64_t id, uint64_t object, uint64_t generation)
 {
-    GVariant* payload
-        = g_variant_new("(tvutsavay)", static_cast<guint64>(1), g_variant_new("(tu)", static_cast<guint64>(object), 3u),
-            2u, static_cast<guint64>(generation), "_onDownloadData", nullptr, nullptr);
-    return Message { MessageKind::Notify, DeliverWhenIdle, id, MessagePayload(adoptVariant(payload)) };
+    Messages::Notify notice { 1, adoptVariant(g_variant_new("(tu)", static_cast<guint64>(object), 3u)), 2, generation,
+        "_onDownloadData", nullptr, "" };
+    return Message { Messages::Notify::kind, DeliverWhenIdle, id, MessagePayload(adoptVariant(notice.write())) };
 }
 
 std::vector<uint64_t> drain(NotificationQueue& queue)
@@ -49,8 +49,8 @@ TEST(NotificationQueue, OnlyNotificationsHaveAnOrigin)
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->object, 9u);
     EXPECT_EQ(origin->generation, 4u);
-    Message event { MessageKind::DispatchEvent, 0, 2,
-        MessagePayload(adoptVariant(g_variant_new("(ts)", static_cast<guint64>(1), "pluginShow"))) };
+    Message event { Messages::DispatchEvent::kind, 0, 2,
+        MessagePayload(adoptVariant(Messages::DispatchEvent { 1, "pluginShow" }.write())) };
     EXPECT_FALSE(NotificationQueue::originOf(event));
     Message malformed { MessageKind::Notify, DeliverWhenIdle, 3,
         MessagePayload(adoptVariant(g_variant_new_string("no"))) };

@@ -1,7 +1,7 @@
 // The hand-written serialiser and readers of a call's values against GLib's own, byte for byte:
 // the other side, or a later change, may read or write any message through GLib.
 
-#include "platform/web/bridge/BridgeMessage.h"
+#include "platform/web/bridge/Messages.h"
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -164,9 +164,7 @@ TEST(WireFormat, WrittenValuesAreGLibsBytesAndReadBackAsGLibReadsThem)
 TEST(WireFormat, ACallsPayloadIsGLibsTupleAndAMessageCarriesItAsAVariant)
 {
     WireWriter writer;
-    writer.appendUint64(7);
-    writer.appendUint64(42);
-    writer.appendUint32(3);
+    Messages::Invoke::writeHead(writer, 7, 42, 3);
     writer.beginArray();
     writer.beginElement();
     writer.appendBytes("PATH", 4);
@@ -179,9 +177,7 @@ TEST(WireFormat, ACallsPayloadIsGLibsTupleAndAMessageCarriesItAsAVariant)
         serialised(g_variant_new_parsed("(uint64 7, uint64 42, uint32 3, [<[byte 0x50, 0x41, 0x54, 0x48]>, <2.5>])")));
 
     WireWriter empty;
-    empty.appendUint64(7);
-    empty.appendUint64(42);
-    empty.appendUint32(3);
+    Messages::Invoke::writeHead(empty, 7, 42, 3);
     empty.beginArray();
     empty.endArray();
     EXPECT_EQ(empty.bytes(), serialised(g_variant_new_parsed("(uint64 7, uint64 42, uint32 3, @av [])")));
@@ -190,10 +186,13 @@ TEST(WireFormat, ACallsPayloadIsGLibsTupleAndAMessageCarriesItAsAVariant)
     auto wrapped = serialised(g_variant_new_variant(g_variant_new_parsed("(uint64 7, uint64 42, uint32 3, @av [])")));
     auto variant = readWireVariant(wrapped);
     ASSERT_TRUE(variant);
-    EXPECT_EQ(variant->type, "(ttuav)");
+    EXPECT_EQ(variant->type, Messages::Invoke::type);
     EXPECT_EQ(std::vector<uint8_t>(variant->content.begin(), variant->content.end()), empty.bytes());
-    EXPECT_EQ(readWireMember<uint64_t>(variant->content, 8), 42u);
-    EXPECT_EQ(readWireMember<uint32_t>(variant->content, 16), 3u);
+    auto call = Messages::Invoke::read(MessagePayload(
+        g_memdup2(variant->content.data(), variant->content.size()), variant->content.size(), variant->type));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->object, 42u);
+    EXPECT_EQ(call->method, 3u);
     EXPECT_EQ(readWireMember<uint64_t>(variant->content, 20), 0u) << "past the end: zero";
 }
 
@@ -236,7 +235,7 @@ TEST(WireFormat, FixedSizesAreGLibs)
     };
     for (const char* type : { "b", "y", "n", "q", "i", "u", "h", "x", "t", "d", "()", "(())", "(tu)", "(tb)", "(ttu)",
              "(yt)", "(ty)", "(by)", "(qi)", "(yqy)", "((y)t)", "(y(t))", "{yt}", "(ub(y))", "(tuussu)", "s", "ay",
-             "av", "mv", "(ttuav)", "(ts)", "a(tu)", "(ymy)", "{sv}", "v", "o", "g", "(yay)" }) {
+             "av", "mv", Messages::Invoke::type.data(), "(ts)", "a(tu)", "(ymy)", "{sv}", "v", "o", "g", "(yay)" }) {
         EXPECT_EQ(wireFixedSize(type), sizeByGLib(type)) << type;
     }
 }

@@ -16,36 +16,32 @@ enum class MessageKind : uint16_t {
     Reply = 1,
     ErrorReply,
 
-    // Extension to shell.
-    Hello, // (s) token; reply: the class descriptions
-    PageDocument, // (tsb) page, URI, whether the extension gives it the `installer` global; reply (vs): the global or
-                  // (), the frame name
-    Invoke, // (ttuav) page, object, method index, arguments; reply: the result, or (vt) the result and the notice
-            // generation it silenced
-    InvokeUndefined, // (ttsav) page, object, name, arguments
-    InvokeDefault, // (ttav) page, object, arguments
-    GetField, // (ttu) page, object, field index; reply: the value
-    SetField, // (ttuv) page, object, field index, value
-    ReleaseObjects, // a(tu) object, how many times it was received; no reply
-    Log, // (s) one log line; no reply
-    JavaScriptAlert, // (ts) page, message; reply when the dialog is closed
-    JavaScriptConfirm, // (ts) page, message; reply: the answer, a boolean
-    JavaScriptPrompt, // (tss) page, message, default text; reply: the text, null when cancelled
-    PageGeometry, // (tb) page, whether a move or resize was asked; reply: the view's frame as [x, y, width, height]
-    WindowClose, // (t) page: its window.close(), which the shell refuses; reply ()
-    ConsoleMessage, // (tuussu) page, source, level, text, source file, line: one message of any document of the page;
-                    // no reply
-    DocumentLoaded, // (t) page: its document's load event has been dispatched and its listeners have run; no reply
+    // Extension to shell. Each kind's payload and reply are declared in Messages.h.
+    Hello, // the handshake
+    PageDocument, // a page's new main-frame document
+    Invoke, // a shell object's method
+    InvokeUndefined, // a method the object's class lacks
+    InvokeDefault, // the object called as a function
+    GetField,
+    SetField,
+    ReleaseObjects, // what the page's wrappers no longer stand for; no reply
+    Log, // one log line; no reply
+    JavaScriptAlert,
+    JavaScriptConfirm,
+    JavaScriptPrompt,
+    PageGeometry, // the page moves, resizes or asks for its window's frame
+    WindowClose, // window.close(), which the shell refuses
+    ConsoleMessage, // one console message of any document of the page; no reply
+    DocumentLoaded, // the document's load event has run its listeners; no reply
 
     // Shell to extension.
-    DispatchEvent, // (ts) page, event name
-    Notify, // (tvutsavay) page, the object, callback field index, generation, relay function, its arguments, event
-            // script
-    GetScriptProperty, // (tts) page, script object, name
-    GetScriptIndex, // (ttu) page, script object, index
-    ScriptObjectToString, // (tt) page, script object
-    AwaitFrame, // (t) page; reply () once the page has rendered a frame as it is now
-    ReleaseScriptObjects, // at; no reply
+    DispatchEvent,
+    Notify, // a shell object's notice for the page
+    GetScriptProperty, // of a page value the shell holds
+    GetScriptIndex,
+    ScriptObjectToString,
+    AwaitFrame, // replied to once the page has rendered a frame
+    ReleaseScriptObjects, // page values the shell no longer holds; no reply
 };
 constexpr MessageKind lastMessageKind = MessageKind::ReleaseScriptObjects;
 
