@@ -94,6 +94,7 @@ std::optional<std::string> normalizedName(std::string_view name);
 // ones replace it in one step. The name is hidden, and its random part keeps it apart from the
 // archive's own names and from those of another extraction into the same folder.
 std::string temporaryName(std::string_view name);
+
 // libarchive converts entry names to the character set of the current locale; under "C" it drops
 // every name stored as UTF-8 that is not plain ASCII, so the listing loses it and its extraction
 // fails. Names on this system are UTF-8 bytes whatever the user's locale, so the engine's thread
