@@ -2,6 +2,7 @@
 
 // Inside platform/web only.
 
+#include "platform/foundation/GLibPointers.h"
 #include "platform/web/PageBridge.h"
 #include "platform/web/WebView.h"
 #include <memory>
@@ -16,11 +17,11 @@ struct WebView::Impl {
     ~Impl();
 
     // Holds the page's view, and the remote document's view once the page has gone to one.
-    GtkWidget* container { nullptr };
-    WebKitWebView* webView { nullptr };
+    GObjectPtr<GtkWidget> container;
+    GObjectPtr<WebKitWebView> webView;
     // A document outside the installer's pages, shown in the page's place by a web process of
     // its own that holds no page and has no bridge.
-    WebKitWebView* remoteView { nullptr };
+    GObjectPtr<WebKitWebView> remoteView;
     std::unique_ptr<PageBridge> bridge;
     bool loadFailed { false };
     std::unique_ptr<BusyInputGate> inputGate;

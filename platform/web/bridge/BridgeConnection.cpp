@@ -1,13 +1,7 @@
 #include "platform/web/bridge/BridgeConnection.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Foyer {
 
@@ -18,58 +12,13 @@ namespace {
         BridgeConnection* connection;
     };
 
-    constexpr size_t readChunkSize = 64 * 1024;
     constexpr size_t reusedOutputCapacity = 64 * 1024;
 
-    // How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
-    // microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
-    constexpr int64_t spinMicroseconds = 50;
     // How long a lingering connection keeps reading after it served a request. A page's script seldom
     // makes one call alone, and its next one comes within microseconds.
     constexpr int64_t lingerMicroseconds = 30;
     // The longest a lingering connection keeps the main context from its other sources.
     constexpr int64_t lingerLimitMicroseconds = 2000;
-
-    // Between two looks at the socket. Should the other side be waiting for this very processor,
-    // it gets it now.
-    void relax() { sched_yield(); }
-
-    // Between two looks at the shared ring: a look costs a load, so a pause of the processor keeps
-    // the loop from flooding the memory bus; every few looks the processor is offered, as above.
-    class Spin {
-    public:
-        explicit Spin(int64_t deadline)
-            : m_deadline(deadline)
-        {
-        }
-        // False once the deadline has passed.
-        bool next()
-        {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield" ::: "memory");
-#endif
-            if (++m_count % 32)
-                return true;
-            sched_yield();
-            return g_get_monotonic_time() < m_deadline;
-        }
-
-    private:
-        int64_t m_deadline;
-        unsigned m_count { 0 };
-    };
-
-    bool canSpin()
-    {
-        // On one processor the other side can only answer once this one stops.
-        static const bool hasOtherProcessors = [] {
-            cpu_set_t set;
-            return !sched_getaffinity(0, sizeof(set), &set) && CPU_COUNT(&set) > 1;
-        }();
-        return hasOtherProcessors;
-    }
 
     constexpr GIOCondition inputConditions = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
 
@@ -104,56 +53,54 @@ static GSourceFuncs connectionSourceFunctions = {
 };
 
 BridgeConnection::BridgeConnection(int fd, BridgeConnectionClient& client)
-    : m_fd(fd)
+    : m_transport(fd, *this)
     , m_client(client)
 {
-    // The socket itself blocks, so a wait for an answer is one read; reads and writes that must
-    // not block say so with MSG_DONTWAIT.
-    int flags = fcntl(m_fd, F_GETFL);
-    fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
-    fcntl(m_fd, F_SETFD, FD_CLOEXEC);
 }
 
 BridgeConnection::~BridgeConnection()
 {
     m_closing = true;
-    if (m_source) {
-        g_source_destroy(m_source);
-        g_source_unref(m_source);
-    }
-    if (m_fd >= 0)
-        ::close(m_fd);
+    m_source.reset();
 }
 
 void BridgeConnection::startWatching()
 {
-    if (m_source || m_fd < 0)
+    if (m_source || !isOpen())
         return;
-    m_source = g_source_new(&connectionSourceFunctions, sizeof(ConnectionSource));
-    reinterpret_cast<ConnectionSource*>(m_source)->connection = this;
-    m_sourceTag = g_source_add_unix_fd(m_source, m_fd, inputConditions);
+    m_source.reset(g_source_new(&connectionSourceFunctions, sizeof(ConnectionSource)));
+    auto* source = m_source.get();
+    reinterpret_cast<ConnectionSource*>(source)->connection = this;
+    m_sourceTag = g_source_add_unix_fd(source, m_transport.descriptor(), inputConditions);
     // Requests arrive inside nested main loops (a page waiting in a dialog or a child process).
-    g_source_set_can_recurse(m_source, TRUE);
-    g_source_set_name(m_source, "Foyer bridge");
-    g_source_attach(m_source, nullptr);
-    watchOutput(hasQueuedOutput());
+    g_source_set_can_recurse(source, TRUE);
+    g_source_set_name(source, "Foyer bridge");
+    g_source_attach(source, nullptr);
+    transportShouldWatchOutput(m_transport.hasQueuedOutput());
 }
 
-void BridgeConnection::watchOutput(bool watches)
+void BridgeConnection::transportShouldWatchOutput(bool watches)
 {
     if (m_source && m_sourceTag)
-        g_source_modify_unix_fd(
-            m_source, m_sourceTag, watches ? static_cast<GIOCondition>(inputConditions | G_IO_OUT) : inputConditions);
+        g_source_modify_unix_fd(m_source.get(), m_sourceTag,
+            watches ? static_cast<GIOCondition>(inputConditions | G_IO_OUT) : inputConditions);
 }
 
 bool BridgeConnection::hasWholeMessage() const
 {
-    if (bufferedBytes() < sizeof(MessageHeader))
+    size_t buffered = m_transport.bufferedBytes();
+    if (buffered < sizeof(MessageHeader))
         return false;
     MessageHeader header;
-    memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
+    memcpy(&header, m_transport.bufferedData(), sizeof(header));
     // A header past the limit is whole enough: taking it closes the connection.
-    return header.payloadSize > m_maximumPayloadSize || bufferedBytes() >= sizeof(MessageHeader) + header.payloadSize;
+    return header.payloadSize > m_maximumPayloadSize || buffered >= sizeof(MessageHeader) + header.payloadSize;
+}
+
+bool BridgeConnection::readAvailable(bool block, int64_t deadline)
+{
+    // A whole message in the buffer is something to dispatch already: no wait for more.
+    return m_transport.read(block && !hasWholeMessage(), deadline);
 }
 
 gboolean BridgeSourceFunctions::prepare(GSource* source, gint* timeout)
@@ -176,7 +123,8 @@ gboolean BridgeSourceFunctions::dispatch(GSource* source, GSourceFunc, gpointer)
     auto protect = connection->shared_from_this();
     // Only after answering a call: notices and acknowledgements come alone.
     uint64_t replies = connection->m_repliesSent;
-    if (connection->dispatchAvailable() && connection->m_lingers && connection->m_repliesSent != replies && canSpin())
+    if (connection->dispatchAvailable() && connection->m_lingers && connection->m_repliesSent != replies
+        && BridgeTransport::canSpin())
         connection->linger();
     return G_SOURCE_CONTINUE;
 }
@@ -186,7 +134,7 @@ bool BridgeConnection::dispatchAvailable()
     if (!isOpen())
         return false;
     auto protect = shared_from_this();
-    if (hasQueuedOutput() && !flushOutput())
+    if (m_transport.hasQueuedOutput() && !m_transport.flushOutput())
         return false;
     if (!readAvailable(false)) {
         // Dispatch what arrived before the end, then close.
@@ -197,7 +145,7 @@ bool BridgeConnection::dispatchAvailable()
     }
     // The read took the peer's wake-ups, and one may have said it made room in the ring: flushed
     // only before the read, the rest of a long message would wait for a wake-up that never comes.
-    if (hasQueuedOutput() && !flushOutput())
+    if (m_transport.hasQueuedOutput() && !m_transport.flushOutput())
         return false;
     return dispatchBuffered();
 }
@@ -218,12 +166,12 @@ void BridgeConnection::linger()
     int64_t now = g_get_monotonic_time();
     int64_t limit = now + lingerLimitMicroseconds;
     int64_t deadline = now + lingerMicroseconds;
-    if (m_ring) {
+    if (m_transport.sharesMemory()) {
         // Only the ring is looked at: the socket's wake-ups and end wait for the main context.
         while (std::min(deadline, limit) > now) {
-            spinForInput(std::min(deadline, limit));
+            m_transport.spinForInput(std::min(deadline, limit));
             uint64_t replies = m_repliesSent;
-            if (!pullShared() || !dispatchBuffered())
+            if (!m_transport.pullShared() || !dispatchBuffered())
                 return;
             now = g_get_monotonic_time();
             if (m_repliesSent != replies)
@@ -232,13 +180,13 @@ void BridgeConnection::linger()
         return;
     }
     while ((now = g_get_monotonic_time()) < deadline && now < limit) {
-        size_t buffered = bufferedBytes();
+        size_t buffered = m_transport.bufferedBytes();
         if (!readAvailable(false)) {
             dispatchAvailable();
             return;
         }
-        if (bufferedBytes() == buffered) {
-            relax();
+        if (m_transport.bufferedBytes() == buffered) {
+            BridgeTransport::relax();
             continue;
         }
         uint64_t replies = m_repliesSent;
@@ -251,23 +199,12 @@ void BridgeConnection::linger()
 
 void BridgeConnection::close()
 {
-    if (m_fd < 0)
+    if (!isOpen())
         return;
     auto protect = shared_from_this();
-    if (m_source) {
-        g_source_destroy(m_source);
-        g_source_unref(m_source);
-        m_source = nullptr;
-        m_sourceTag = nullptr;
-    }
-    ::close(m_fd);
-    m_fd = -1;
-    m_inputLength = m_inputStart = 0;
-    m_queued.clear();
-    m_queuedStart = 0;
-    m_ring.reset();
-    m_receivedDescriptor.reset();
-    m_expectsSharedMemory = false;
+    m_source.reset();
+    m_sourceTag = nullptr;
+    m_transport.close();
     // Nobody waits for ever on a peer that is gone.
     auto pending = std::move(m_pendingReplies);
     m_pendingReplies.clear();
@@ -279,225 +216,13 @@ void BridgeConnection::close()
     }
 }
 
-uint8_t* BridgeConnection::inputRoom(size_t& room)
-{
-    if (m_inputStart) {
-        memmove(m_input.get(), m_input.get() + m_inputStart, bufferedBytes());
-        m_inputLength -= m_inputStart;
-        m_inputStart = 0;
-    }
-    if (m_inputCapacity - m_inputLength < readChunkSize) {
-        size_t capacity = std::max(m_inputCapacity * 2, m_inputLength + readChunkSize);
-        auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-        // The first buffer has nothing to carry over (and memcpy may not be given null).
-        if (m_inputLength)
-            memcpy(grown.get(), m_input.get(), m_inputLength);
-        m_input = std::move(grown);
-        m_inputCapacity = capacity;
-    }
-    room = m_inputCapacity - m_inputLength;
-    return m_input.get() + m_inputLength;
-}
-
-ssize_t BridgeConnection::receive(uint8_t* destination, size_t room)
-{
-    if (!m_expectsSharedMemory)
-        return ::recv(m_fd, destination, room, MSG_DONTWAIT);
-    iovec vector { destination, room };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr header {};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    ssize_t count = recvmsg(m_fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (count < 0)
-        return count;
-    // Every descriptor that comes is owned here; only the first is kept.
-    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
-        if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t descriptors = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < descriptors; ++i) {
-            int descriptor;
-            memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof(descriptor));
-            FileDescriptor received(descriptor);
-            if (!m_receivedDescriptor.isValid())
-                m_receivedDescriptor = std::move(received);
-        }
-    }
-    return count;
-}
-
-bool BridgeConnection::readAvailable(bool block, int64_t deadline)
-{
-    if (m_fd < 0)
-        return false;
-    if (m_ring)
-        return readShared(block, deadline);
-    bool readSomething = false;
-    bool mustBlock = block && !hasWholeMessage();
-    int64_t spinDeadline = 0;
-    while (true) {
-        size_t room;
-        uint8_t* destination = inputRoom(room);
-        ssize_t count = receive(destination, room);
-        if (count > 0) {
-            m_inputLength += static_cast<size_t>(count);
-            readSomething = true;
-            if (static_cast<size_t>(count) < room)
-                return true;
-            continue;
-        }
-        if (!count)
-            return false;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return false;
-        if (!mustBlock || readSomething)
-            return true;
-        if (hasQueuedOutput() && !flushOutput())
-            return false;
-        int64_t now = g_get_monotonic_time();
-        if (deadline >= 0 && now >= deadline)
-            return true;
-        if (canSpin() && !hasQueuedOutput()) {
-            if (!spinDeadline)
-                spinDeadline = now + spinMicroseconds;
-            if (now < spinDeadline) {
-                relax();
-                continue;
-            }
-        }
-        pollfd descriptor { m_fd, static_cast<short>(POLLIN | (hasQueuedOutput() ? POLLOUT : 0)), 0 };
-        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>((deadline - now + 999) / 1000, 1));
-        if (poll(&descriptor, 1, timeout) < 0 && errno != EINTR)
-            return false;
-        if ((descriptor.revents & POLLOUT) && !flushOutput())
-            return false;
-        if (!(descriptor.revents & (POLLIN | POLLHUP | POLLERR)) && deadline >= 0 && g_get_monotonic_time() >= deadline)
-            return true;
-    }
-}
-
-bool BridgeConnection::readShared(bool block, int64_t deadline)
-{
-    // A read without waiting comes from the main context's source or a dispatch: the socket is
-    // read too, for the wake-ups that woke it and for the peer's end.
-    if (!block || hasWholeMessage())
-        return drainWakeUps() && pullShared();
-    bool spun = !canSpin();
-    while (true) {
-        if (hasQueuedOutput() && !flushOutput())
-            return false;
-        size_t buffered = bufferedBytes();
-        if (!pullShared())
-            return false;
-        if (bufferedBytes() != buffered)
-            return true;
-        int64_t now = g_get_monotonic_time();
-        if (deadline >= 0 && now >= deadline)
-            return true;
-        if (!spun) {
-            spun = true;
-            spinForInput(deadline >= 0 ? std::min(deadline, now + spinMicroseconds) : now + spinMicroseconds);
-            continue;
-        }
-        pollfd descriptor { m_fd, POLLIN, 0 };
-        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>((deadline - now + 999) / 1000, 1));
-        if (poll(&descriptor, 1, timeout) < 0 && errno != EINTR)
-            return false;
-        if ((descriptor.revents & (POLLIN | POLLHUP | POLLERR)) && !drainWakeUps())
-            return false;
-    }
-}
-
-void BridgeConnection::spinForInput(int64_t deadline)
-{
-    m_ring->setLooking(true);
-    Spin spin(deadline);
-    // Output that waits for room is left to the caller, which flushes it before it sleeps.
-    while (!m_ring->hasInput() && spin.next()) { }
-    // Not looking once anything runs: a request may wait in a nested main loop, which only the
-    // socket wakes.
-    m_ring->setLooking(false);
-}
-
-bool BridgeConnection::pullShared()
-{
-    while (m_ring) {
-        size_t room;
-        uint8_t* destination = inputRoom(room);
-        auto count = m_ring->read(destination, room);
-        if (!count)
-            return peerBrokeRings();
-        m_inputLength += *count;
-        if (*count && m_ring->peerWaitsForRoom())
-            wakePeer();
-        if (*count < room)
-            break;
-    }
-    return isOpen();
-}
-
-bool BridgeConnection::peerBrokeRings()
-{
-    g_warning("Foyer bridge: the peer broke the shared rings, closing the connection");
-    close();
-    return false;
-}
-
-bool BridgeConnection::drainWakeUps()
-{
-    // Their number means nothing: one wake-up or many, the rings say what there is. A peer that
-    // sends nothing else but wake-ups gets a bounded share of each read.
-    uint8_t scratch[256];
-    for (int reads = 0; reads < 64; ++reads) {
-        ssize_t count = ::recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
-        if (count == static_cast<ssize_t>(sizeof(scratch)))
-            continue;
-        if (count > 0)
-            break;
-        if (!count)
-            return false;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN;
-    }
-    return true;
-}
-
-void BridgeConnection::wakePeer()
-{
-    // A full socket holds enough wake-ups already.
-    uint8_t wakeUp = 0;
-    if (::send(m_fd, &wakeUp, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR)
-        close();
-}
-
-bool BridgeConnection::takeSharedMemory()
-{
-    if (!m_expectsSharedMemory || !m_receivedDescriptor.isValid())
-        return false;
-    m_ring = SharedRing::adopt(std::move(m_receivedDescriptor));
-    m_expectsSharedMemory = false;
-    if (!m_ring)
-        return false;
-    // After the reply the socket carries nothing but wake-ups, and those read with it are gone:
-    // what the peer wrote meanwhile is taken now, or nothing would wake anyone for it.
-    m_inputStart = m_inputLength = 0;
-    watchOutput(false);
-    return pullShared();
-}
-
 std::optional<Message> BridgeConnection::takeMessage()
 {
-    size_t available = bufferedBytes();
+    size_t available = m_transport.bufferedBytes();
     if (available < sizeof(MessageHeader))
         return std::nullopt;
     MessageHeader header;
-    memcpy(&header, m_input.get() + m_inputStart, sizeof(header));
+    memcpy(&header, m_transport.bufferedData(), sizeof(header));
     if (header.payloadSize > m_maximumPayloadSize || header.kind < static_cast<uint16_t>(MessageKind::Reply)
         || header.kind > static_cast<uint16_t>(lastMessageKind)) {
         // Nothing after a malformed header can be trusted to be framed right.
@@ -509,14 +234,12 @@ std::optional<Message> BridgeConnection::takeMessage()
         return std::nullopt;
 
     // GVariant wants its data aligned; a fresh allocation is.
-    void* data = g_malloc(header.payloadSize ? header.payloadSize : 1);
-    memcpy(data, m_input.get() + m_inputStart + sizeof(header), header.payloadSize);
-    m_inputStart += sizeof(header) + header.payloadSize;
-    if (m_inputStart == m_inputLength)
-        m_inputStart = m_inputLength = 0;
+    GCharPtr data(static_cast<char*>(g_malloc(header.payloadSize ? header.payloadSize : 1)));
+    memcpy(data.get(), m_transport.bufferedData() + sizeof(header), header.payloadSize);
+    m_transport.consume(sizeof(header) + header.payloadSize);
     // The "v" taken apart by hand, so the payload is the value's own bytes rather than a wrapper and
     // its child. What GLib would read as the unit value, a malformed one is.
-    auto variant = readWireVariant(WireBytes(static_cast<const uint8_t*>(data), header.payloadSize));
+    auto variant = readWireVariant(WireBytes(reinterpret_cast<const uint8_t*>(data.get()), header.payloadSize));
     const gchar* typeEnd = nullptr;
     bool isValid = variant
         && g_variant_type_string_scan(variant->type.data(), variant->type.data() + variant->type.size(), &typeEnd)
@@ -529,9 +252,7 @@ std::optional<Message> BridgeConnection::takeMessage()
     }
     Message message { static_cast<MessageKind>(header.kind), header.flags, header.id, MessagePayload() };
     if (isValid)
-        message.payload = MessagePayload(data, variant->content.size(), variant->type);
-    else
-        g_free(data);
+        message.payload = MessagePayload(data.release(), variant->content.size(), variant->type);
     return message;
 }
 
@@ -545,14 +266,12 @@ void BridgeConnection::handle(Message&& message)
     if (message.flags & SharesMemory) {
         // A reply that brings rings nobody asked for, or without them, comes from a broken peer:
         // what it sends next cannot be told from its wake-ups.
-        if (!takeSharedMemory()) {
+        if (!m_transport.adoptReceivedRing()) {
             close();
             return;
         }
-    } else if (m_expectsSharedMemory) {
-        m_expectsSharedMemory = false;
-        m_receivedDescriptor.reset();
-    }
+    } else
+        m_transport.stopExpectingRing();
     // A reply nobody waits for any more (its wait timed out) is dropped.
     auto pending = m_pendingReplies.extract(message.id);
     if (pending.empty())
@@ -568,10 +287,10 @@ template <typename WriteContent>
 bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t id, std::string_view type,
     size_t contentSize, const WriteContent& writeContent, int attachedDescriptor)
 {
-    if (m_fd < 0)
+    if (!isOpen())
         return false;
     if ((flags & SharesMemory) && kind != MessageKind::Reply && kind != MessageKind::ErrorReply)
-        m_expectsSharedMemory = !m_ring;
+        m_transport.setExpectsRing(!m_transport.sharesMemory());
     size_t size = contentSize + 1 + type.size();
     if (size > maximumPayloadSize)
         return false;
@@ -583,8 +302,8 @@ bool BridgeConnection::writeVariant(MessageKind kind, uint16_t flags, uint64_t i
     buffer[sizeof(header) + contentSize] = 0;
     memcpy(buffer + sizeof(header) + contentSize + 1, type.data(), type.size());
     if (attachedDescriptor >= 0)
-        return sendWithDescriptor(buffer, sizeof(MessageHeader) + size, attachedDescriptor);
-    return sendOrQueue(buffer, sizeof(MessageHeader) + size);
+        return m_transport.sendWithDescriptor(buffer, sizeof(MessageHeader) + size, attachedDescriptor);
+    return m_transport.send(buffer, sizeof(MessageHeader) + size);
 }
 
 bool BridgeConnection::writeMessage(
@@ -615,138 +334,6 @@ uint8_t* BridgeConnection::outputBuffer(size_t length, std::unique_ptr<uint8_t[]
     if (!m_output)
         m_output = std::make_unique_for_overwrite<uint8_t[]>(reusedOutputCapacity);
     return m_output.get();
-}
-
-bool BridgeConnection::sendWithDescriptor(const uint8_t* buffer, size_t length, int descriptor)
-{
-    iovec vector { const_cast<uint8_t*>(buffer), length };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header {};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    cmsghdr* message = CMSG_FIRSTHDR(&header);
-    message->cmsg_level = SOL_SOCKET;
-    message->cmsg_type = SCM_RIGHTS;
-    message->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(message), &descriptor, sizeof(int));
-    ssize_t count;
-    do
-        count = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (count < 0 && errno == EINTR);
-    // Only sent on a fresh connection, whose socket is empty: a message that does not leave whole
-    // at once cannot be told apart from the wake-ups that follow it.
-    if (count != static_cast<ssize_t>(length)) {
-        close();
-        return false;
-    }
-    return true;
-}
-
-std::optional<size_t> BridgeConnection::writeToRing(const uint8_t* data, size_t length)
-{
-    auto count = m_ring->write(data, length);
-    if (!count) {
-        peerBrokeRings();
-        return std::nullopt;
-    }
-    if (*count && m_ring->peerNeedsWakeUp())
-        wakePeer();
-    return isOpen() ? count : std::nullopt;
-}
-
-bool BridgeConnection::writeShared(const uint8_t* buffer, size_t length)
-{
-    size_t written = 0;
-    if (!hasQueuedOutput()) {
-        auto count = writeToRing(buffer, length);
-        if (!count)
-            return false;
-        written = *count;
-    }
-    if (written == length)
-        return true;
-    if (!hasQueuedOutput()) {
-        m_queued.clear();
-        m_queuedStart = 0;
-    }
-    m_queued.insert(m_queued.end(), buffer + written, buffer + length);
-    // Room the peer made since the write is seen by this flush, or the peer sees the flag.
-    m_ring->setWaitingForRoom(true);
-    return flushOutput();
-}
-
-bool BridgeConnection::sendOrQueue(const uint8_t* buffer, size_t length)
-{
-    if (m_ring)
-        return writeShared(buffer, length);
-    // Behind a queue, a message waits its turn.
-    size_t written = 0;
-    if (!hasQueuedOutput()) {
-        auto count = sendWhatFits(buffer, length);
-        if (!count)
-            return false;
-        written = *count;
-    }
-    if (written < length) {
-        if (!hasQueuedOutput()) {
-            m_queued.clear();
-            m_queuedStart = 0;
-            watchOutput(true);
-        }
-        m_queued.insert(m_queued.end(), buffer + written, buffer + length);
-    }
-    return true;
-}
-
-std::optional<size_t> BridgeConnection::sendWhatFits(const uint8_t* data, size_t length)
-{
-    size_t written = 0;
-    while (written < length) {
-        ssize_t count = ::send(m_fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            written += static_cast<size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno == EAGAIN)
-            break;
-        close();
-        return std::nullopt;
-    }
-    return written;
-}
-
-bool BridgeConnection::flushOutput()
-{
-    if (m_ring) {
-        if (hasQueuedOutput()) {
-            auto count = writeToRing(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
-            if (!count)
-                return false;
-            m_queuedStart += *count;
-        }
-        if (hasQueuedOutput())
-            return true;
-        m_queued.clear();
-        m_queuedStart = 0;
-        m_ring->setWaitingForRoom(false);
-        return true;
-    }
-    if (hasQueuedOutput()) {
-        auto count = sendWhatFits(m_queued.data() + m_queuedStart, m_queued.size() - m_queuedStart);
-        if (!count)
-            return false;
-        m_queuedStart += *count;
-    }
-    if (hasQueuedOutput())
-        return true;
-    m_queued.clear();
-    m_queuedStart = 0;
-    watchOutput(false);
-    return true;
 }
 
 bool BridgeConnection::send(MessageKind kind, uint16_t flags, GVariant* payload)
@@ -830,14 +417,16 @@ void BridgeConnection::sendReplySharingMemory(uint64_t requestId, GVariant* payl
 {
     // Whatever the peer sent after its request would be read as wake-ups: with anything there,
     // it stays on the socket.
-    auto ring = !m_ring && isOpen() && !hasQueuedOutput() && !bufferedBytes() ? SharedRing::create() : nullptr;
+    auto ring = !sharesMemory() && isOpen() && !m_transport.hasQueuedOutput() && !m_transport.bufferedBytes()
+        ? SharedRing::create()
+        : nullptr;
     if (!ring) {
         sendReply(requestId, payload);
         return;
     }
     m_lastActivity = g_get_monotonic_time();
     if (writeMessage(MessageKind::Reply, SharesMemory, requestId, payload, ring->descriptor()))
-        m_ring = std::move(ring);
+        m_transport.useRing(std::move(ring));
     ++m_repliesSent;
 }
 
@@ -854,11 +443,11 @@ bool BridgeConnection::waitUntil(const std::function<bool()>& isDone, WaitMode m
     m_lastActivity = g_get_monotonic_time();
     auto deadline = [&] { return timeoutMicroseconds < 0 ? int64_t(-1) : m_lastActivity + timeoutMicroseconds; };
     // Wakes the main context at the deadline, should nothing else.
-    GSource* alarm = nullptr;
+    GSourcePtr alarm;
     if (mode == WaitMode::EventLoop && timeoutMicroseconds >= 0) {
-        alarm = g_source_new(&alarmSourceFunctions, sizeof(GSource));
-        g_source_set_can_recurse(alarm, TRUE);
-        g_source_attach(alarm, nullptr);
+        alarm.reset(g_source_new(&alarmSourceFunctions, sizeof(GSource)));
+        g_source_set_can_recurse(alarm.get(), TRUE);
+        g_source_attach(alarm.get(), nullptr);
     }
     bool done = false;
     while (!(done = isDone())) {
@@ -873,7 +462,7 @@ bool BridgeConnection::waitUntil(const std::function<bool()>& isDone, WaitMode m
             break;
         if (mode == WaitMode::EventLoop) {
             if (alarm)
-                g_source_set_ready_time(alarm, deadline());
+                g_source_set_ready_time(alarm.get(), deadline());
             g_main_context_iteration(nullptr, TRUE);
             continue;
         }
@@ -883,10 +472,6 @@ bool BridgeConnection::waitUntil(const std::function<bool()>& isDone, WaitMode m
             close();
         }
     }
-    if (alarm) {
-        g_source_destroy(alarm);
-        g_source_unref(alarm);
-    }
     return done;
 }
 
@@ -895,13 +480,12 @@ bool BridgeConnection::waitUntilTime(const std::function<bool()>& isDone, int64_
     auto protect = shared_from_this();
     // The wait's own time-out counts from the other side's last message, which a page's timers
     // keep renewing: the alarm ends this wait on the clock instead.
-    GSource* alarm = g_source_new(&alarmSourceFunctions, sizeof(GSource));
-    g_source_set_can_recurse(alarm, TRUE);
-    g_source_set_ready_time(alarm, deadline);
-    g_source_attach(alarm, nullptr);
+    GSourcePtr alarm(g_source_new(&alarmSourceFunctions, sizeof(GSource)));
+    g_source_set_can_recurse(alarm.get(), TRUE);
+    g_source_set_ready_time(alarm.get(), deadline);
+    g_source_attach(alarm.get(), nullptr);
     waitUntil([&] { return isDone() || g_get_monotonic_time() >= deadline; }, WaitMode::EventLoop);
-    g_source_destroy(alarm);
-    g_source_unref(alarm);
+    alarm.reset();
     return isDone();
 }
 

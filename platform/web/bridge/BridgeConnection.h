@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/web/bridge/BridgeMessage.h"
-#include "platform/web/bridge/SharedRing.h"
+#include "platform/web/bridge/BridgeTransport.h"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,7 +50,7 @@ using ReplyHandler = std::function<void(Reply&&)>;
 // its reply (sendReplySharingMemory). From then on messages go through the rings, the same pump
 // reading and writing them, and the socket carries only wake-ups for a side that is not looking
 // (and, as before, the end of the peer).
-class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
+class BridgeConnection : public std::enable_shared_from_this<BridgeConnection>, private BridgeTransportClient {
 public:
     // Takes ownership of a connected stream socket.
     BridgeConnection(int fd, BridgeConnectionClient&);
@@ -65,7 +65,7 @@ public:
     // a stream of calls then needs no wake-up for each.
     void setLingers(bool lingers) { m_lingers = lingers; }
 
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_transport.isOpen(); }
     // A message announced larger than this closes the connection before its payload is read.
     void setMaximumPayloadSize(uint32_t size) { m_maximumPayloadSize = size; }
     // Every pending request fails, and the client hears of it once.
@@ -91,7 +91,7 @@ public:
     // A reply to a request that asked for shared rings, with the rings; a plain reply when they
     // cannot be made, and the asking side stays on the socket.
     void sendReplySharingMemory(uint64_t requestId, GVariant* payload);
-    bool sharesMemory() const { return m_ring != nullptr; }
+    bool sharesMemory() const { return m_transport.sharesMemory(); }
 
     // Waits until `isDone` answers true, the connection closes, or the other side has been silent
     // for the time-out; true when `isDone` did.
@@ -112,72 +112,34 @@ private:
     bool writeVariant(MessageKind, uint16_t flags, uint64_t id, std::string_view type, size_t contentSize,
         const WriteContent&, int attachedDescriptor = -1);
     uint8_t* outputBuffer(size_t length, std::unique_ptr<uint8_t[]>& large);
-    bool sendOrQueue(const uint8_t*, size_t length);
-    // The whole message at once, with a descriptor; false (and closed) when the socket does not take it.
-    bool sendWithDescriptor(const uint8_t*, size_t length, int descriptor);
-    bool writeShared(const uint8_t*, size_t length);
-    // What the ring takes of `data`, the peer woken for it if need be; none once the connection closed.
-    std::optional<size_t> writeToRing(const uint8_t* data, size_t length);
-    // One read of the socket; while a reply may bring the rings, it also takes the descriptor.
-    ssize_t receive(uint8_t*, size_t room);
-    // Room at the end of the input buffer for one more read, growing it when it is short.
-    uint8_t* inputRoom(size_t& room);
-    bool takeSharedMemory();
-    // Moves what the ring holds into the input buffer; false when the connection is closed.
-    bool pullShared();
-    // Reads the socket's wake-ups, and its end; false when the connection is closed.
-    bool drainWakeUps();
-    void wakePeer();
-    bool readShared(bool block, int64_t deadline);
-    // Looks at the ring, and nothing else, until something comes or `deadline` passes.
-    void spinForInput(int64_t deadline);
-    // Closes the connection; false, for the caller to return.
-    bool peerBrokeRings();
     bool dispatchBuffered();
     uint64_t sendRequest(MessageKind, uint16_t flags, std::string_view type, WireBytes content, ReplyHandler);
     template <typename Write> uint64_t registerRequest(ReplyHandler, const Write&);
     Reply waitForReply(uint64_t id, std::optional<Reply>& reply, WaitMode, int64_t timeoutMicroseconds);
-    bool flushOutput();
-    // What the socket takes now, without blocking; none when the connection failed (and closed).
-    std::optional<size_t> sendWhatFits(const uint8_t*, size_t);
-    void watchOutput(bool);
-    // Reads what the socket holds; with `block`, waits for something first (flushing the output
-    // queue meanwhile) until `deadline` (monotonic microseconds, negative: none).
+    void transportDidFail() override { close(); }
+    void transportShouldWatchOutput(bool) override;
+    // Reads what has arrived; with `block`, and no whole message buffered yet, waits for more
+    // until `deadline` (monotonic microseconds, negative: none).
     bool readAvailable(bool block, int64_t deadline = -1);
     std::optional<Message> takeMessage();
     bool hasWholeMessage() const;
     void handle(Message&&);
     void linger();
 
-    int m_fd { -1 };
+    BridgeTransport m_transport;
     BridgeConnectionClient& m_client;
     uint64_t m_nextRequestId { 1 };
     uint32_t m_maximumPayloadSize { maximumPayloadSize };
-    // Bytes read and not yet taken, at [m_inputStart, m_inputLength) of a buffer that is never
-    // zero-filled: one message costs no more than its own bytes.
-    std::unique_ptr<uint8_t[]> m_input;
-    size_t m_inputCapacity { 0 };
-    size_t m_inputLength { 0 };
-    size_t m_inputStart { 0 };
-    size_t bufferedBytes() const { return m_inputLength - m_inputStart; }
     // One reused buffer for the messages that leave whole at once, nearly all of them.
     std::unique_ptr<uint8_t[]> m_output;
-    // What the socket has not taken yet, at [m_queuedStart, end).
-    std::vector<uint8_t> m_queued;
-    size_t m_queuedStart { 0 };
-    bool hasQueuedOutput() const { return m_queuedStart < m_queued.size(); }
     std::unordered_map<uint64_t, ReplyHandler> m_pendingReplies;
-    GSource* m_source { nullptr };
+    GSourcePtr m_source;
     gpointer m_sourceTag { nullptr };
     bool m_closing { false };
     bool m_lingers { false };
     uint64_t m_repliesSent { 0 };
     // When the other side last sent something or got an answer, for the waits that give up on silence.
     int64_t m_lastActivity { 0 };
-    std::unique_ptr<SharedRing> m_ring;
-    // Between asking for the rings and the reply: the file the reply brings.
-    bool m_expectsSharedMemory { false };
-    FileDescriptor m_receivedDescriptor;
 };
 
 }
