@@ -4,12 +4,12 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/web/BridgeServer.h"
+#include "platform/web/BusyInputGate.h"
 #include "platform/web/RendererFallback.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/WebViewPrivate.h"
 #include "platform/web/WebViewWidget.h"
 #include "platform/web/bridge/TrustedDocument.h"
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -99,90 +99,23 @@ namespace {
 
 }
 
-// Input for a page whose script waits in a call of the shell's. WebKit would send it on to the
-// page's process, which runs its handlers inside the call as its loop turns for the reply: a
-// second click on "Install" would install again, inside the first. Nothing reaches the page
-// during a call. Keys wait for its end: typed text is never lost, to a check the page makes on
-// each key either. A click waits as well while the call is only a moment old (a timer's quick
-// call must not eat it); later it is dropped, with wheel turns, motion and touches, as a busy
-// window drops them, since kept for later the second click of a double click on "Install" would
-// still install twice. A release whose press the page has waits too, so that no button stays
-// down in the page.
-class BusyInputGate {
-public:
-    // Whether the event goes on to the view now; one that does not may be held for later.
-    bool admits(const GdkEvent& event, std::optional<int64_t> callStartTime)
-    {
-        switch (event.type) {
-        case GDK_BUTTON_PRESS:
-        case GDK_2BUTTON_PRESS:
-        case GDK_3BUTTON_PRESS:
-            if (!callStartTime) {
-                m_buttonsDown.insert(event.button.button);
-                return true;
-            }
-            if (g_get_monotonic_time() - *callStartTime < clickGraceMicroseconds) {
-                m_buttonsDown.insert(event.button.button);
-                hold(event);
-            }
-            return false;
-        case GDK_BUTTON_RELEASE: {
-            bool wasDown = m_buttonsDown.erase(event.button.button);
-            if (!callStartTime)
-                return true;
-            if (wasDown)
-                hold(event);
-            return false;
-        }
-        case GDK_KEY_PRESS:
-        case GDK_KEY_RELEASE:
-            if (!callStartTime)
-                return true;
-            hold(event);
-            return false;
-        case GDK_MOTION_NOTIFY:
-        case GDK_SCROLL:
-        case GDK_ENTER_NOTIFY:
-        case GDK_LEAVE_NOTIFY:
-        case GDK_TOUCH_BEGIN:
-        case GDK_TOUCH_UPDATE:
-        case GDK_TOUCH_END:
-        case GDK_TOUCH_CANCEL:
-        case GDK_TOUCHPAD_SWIPE:
-        case GDK_TOUCHPAD_PINCH:
-            return !callStartTime;
-        default:
-            return true;
-        }
-    }
-
-    void giveHeldEvents(GtkWidget* widget)
-    {
-        auto held = std::move(m_heldEvents);
-        // A view the call took out of the window hears nothing more of them.
-        if (!gtk_widget_get_realized(widget))
-            return;
-        for (auto& event : held)
-            gtk_widget_event(widget, event.get());
-    }
-
-private:
-    using EventPointer = std::unique_ptr<GdkEvent, decltype(&gdk_event_free)>;
-    // Well short of the gap between the clicks of a double click.
-    static constexpr int64_t clickGraceMicroseconds = 30'000;
-
-    void hold(const GdkEvent& event) { m_heldEvents.emplace_back(gdk_event_copy(&event), gdk_event_free); }
-
-    std::set<guint> m_buttonsDown;
-    std::vector<EventPointer> m_heldEvents;
-};
-
 WebView::Impl::Impl()
     : inputGate(std::make_unique<BusyInputGate>())
 {
 }
 
 WebView::Impl::~Impl() = default;
+
+static void giveHeldInput(WebView& view)
+{
+    auto* widget = GTK_WIDGET(view.impl().webView.get());
+    // A view the call took out of the window hears nothing more of them.
+    bool isShown = gtk_widget_get_realized(widget);
+    view.impl().inputGate->giveHeldEvents([&](GdkEvent& event) {
+        if (isShown)
+            gtk_widget_event(widget, &event);
+    });
+}
 
 void pageDidFinishCalls(WebView& view)
 {
@@ -191,7 +124,7 @@ void pageDidFinishCalls(WebView& view)
     MainThread::dispatch([pageId = view.pageId()] {
         auto* page = PageBridge::forPage(pageId);
         if (page && !page->isServingCall())
-            page->view().impl().inputGate->giveHeldEvents(GTK_WIDGET(page->view().impl().webView.get()));
+            giveHeldInput(page->view());
     });
 }
 
