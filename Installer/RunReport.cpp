@@ -1,5 +1,6 @@
 #include "Installer/RunReport.h"
 
+#include "platform/foundation/GLibPointers.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -57,9 +58,7 @@ std::string jsonString(std::string_view text)
 {
     std::string valid;
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        char* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-        valid = made;
-        g_free(made);
+        valid = GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
         text = valid;
     }
     std::string out = "\"";

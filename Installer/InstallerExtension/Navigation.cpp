@@ -1,5 +1,6 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
+#include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Log.h"
 #include <cstring>
 #include <glib.h>
@@ -24,12 +25,9 @@ namespace {
     {
         if (first == second)
             return true;
-        char* a = g_utf8_normalize(first.c_str(), static_cast<gssize>(first.size()), G_NORMALIZE_NFD);
-        char* b = g_utf8_normalize(second.c_str(), static_cast<gssize>(second.size()), G_NORMALIZE_NFD);
-        bool isEqual = a && b && !strcmp(a, b);
-        g_free(a);
-        g_free(b);
-        return isEqual;
+        GCharPtr a(g_utf8_normalize(first.c_str(), static_cast<gssize>(first.size()), G_NORMALIZE_NFD));
+        GCharPtr b(g_utf8_normalize(second.c_str(), static_cast<gssize>(second.size()), G_NORMALIZE_NFD));
+        return a && b && !strcmp(a.get(), b.get());
     }
 
 }
