@@ -148,7 +148,26 @@ def bridge_socket_path(pid):
 
 
 HEADER = struct.Struct("<IHHQ")  # payload size, kind, flags, id
-HELLO, INVOKE, LOG = 3, 5, 11
+
+
+def message_kinds():
+    """The bridge's message kinds by name, numbered as BridgeMessage.h's enum numbers them."""
+    with open(os.path.join(harness.REPOSITORY, "platform", "web", "bridge", "BridgeMessage.h")) as header:
+        enum = re.search(r"enum class MessageKind : uint16_t \{(.*?)\};", header.read(), re.S).group(1)
+    names = re.findall(r"^\s*(\w+)(?: = \d+)?,", enum, re.M)
+    first = int(re.search(r"^\s*\w+ = (\d+),", enum, re.M).group(1))
+    return {name: first + index for index, name in enumerate(names)}
+
+
+def message_type(name):
+    """A message's payload type, as its declaration in Messages.h gives it."""
+    with open(os.path.join(harness.REPOSITORY, "platform", "web", "bridge", "Messages.h")) as header:
+        declaration = re.search(r"struct %s \{.*?type = \"([^\"]+)\";" % name, header.read(), re.S)
+    return declaration.group(1).encode()
+
+
+KINDS = message_kinds()
+HELLO, INVOKE, LOG = KINDS["Hello"], KINDS["Invoke"], KINDS["Log"]
 
 
 def string_tuple_variant(text):
@@ -363,7 +382,7 @@ class BridgeSocket(HostileTestCase):
             "an empty token": frame(HELLO, string_tuple_variant("")) + frame(LOG, string_tuple_variant("logged without a token"), 2),
             "a token of the right length": frame(HELLO, string_tuple_variant("0" * 64))
             + frame(LOG, string_tuple_variant("logged without a token"), 2),
-            "a method call": frame(INVOKE, b"\0" * 24 + b"\0(ttuav)"),
+            "a method call": frame(INVOKE, b"\0" * 24 + b"\0" + message_type("Invoke")),
         }
         for description, data in attempts.items():
             with self.subTest(description), connect(path) as connection:
