@@ -3,6 +3,7 @@
 // into a page's JavaScript, with two pages served by one connection as in the shell. A fake
 // shell on a thread of its own answers every request of the pages with an error.
 
+#include "platform/web/bridge/Messages.h"
 #include "platform/webext/Extension.h"
 #include "platform/webext/ScriptCalls.h"
 #include <cerrno>
@@ -20,11 +21,26 @@ namespace {
 using namespace Foyer;
 
 // Two classes as the shell describes them: an object of methods and an object of fields, one of
-// them callable, with indexes that leave gaps.
-constexpr const char* classDescriptionText = R"JSON([
-{"name":"InstallerExtension","callable":false,"members":{"log":[0,0],"getenv":[0,6],"extract":[0,35]}},
-{"name":"ArchiveObject","callable":true,"members":{"start":[0,0],"source":[1,0,false],"destination":[1,1,false],"onStart":[1,2,true],"onComplete":[1,5,true]}}
-])JSON";
+// them callable, with indexes that leave gaps, and relays for the notices the seeds send.
+ClassDescriptions classDescriptions()
+{
+    Messages::HelloReply reply { {
+        { "InstallerExtension",
+            { { "log", 0, false, false }, { "getenv", 6, false, false }, { "extract", 35, false, false } }, {}, false,
+            {} },
+        { "ArchiveObject", { { "start", 0, false, true } },
+            { { "source", 0, false }, { "destination", 1, false }, { "onStart", 2, true }, { "onComplete", 5, true } },
+            true,
+            { "function _onExtractionStart(obj) {obj.onStart(obj);};",
+                "function _onExtractionComplete(obj) {obj.onComplete(obj);};",
+                "function _onDownloadData(obj, length) {obj.onData(obj, length);};",
+                "function _onDownloadFailure(obj, error) {obj.onFailure(obj, error);};" } },
+    } };
+    auto descriptions = readClassDescriptions(MessagePayload(adoptVariant(reply.write())));
+    if (!descriptions)
+        abort();
+    return std::move(*descriptions);
+}
 
 // Enough of a window for the bootstrap, which takes what it needs from the DOM's prototypes.
 constexpr const char* windowStub = R"JS(
@@ -83,13 +99,7 @@ void setUp()
         return;
     isSetUp = true;
     signal(SIGPIPE, SIG_IGN);
-    ClassDescriptions descriptions;
-    descriptions.text = classDescriptionText;
-    descriptions.classes.resize(2);
-    descriptions.classes[0].methodKeepsEventLoopRunning = std::vector<bool>(36, false);
-    descriptions.classes[1].methodKeepsEventLoopRunning = { false };
-    descriptions.classes[1].methodSilencesNotices = { true };
-    Foyer::extension().describeClasses(std::move(descriptions));
+    Foyer::extension().describeClasses(classDescriptions());
     for (uint64_t page = firstPage; page < firstPage + pageCount; ++page)
         makeDocument(page);
 }

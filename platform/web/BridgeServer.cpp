@@ -177,12 +177,14 @@ void BridgeServer::connectionDidClose(BridgeConnection& connection)
 GVariant* BridgeServer::classDescriptions() const
 {
     // What each class shows, asked afresh of its tables: methods by script name with their
-    // index, visible fields with theirs. The names live in `exposed` until the reply is written.
+    // index, visible fields with theirs, and the relay functions its notices call. The names
+    // live in `exposed` until the reply is written.
     std::vector<std::vector<ScriptClass::ExposedMember>> exposed;
     exposed.reserve(2 * m_classes.size());
     Messages::HelloReply reply;
     for (auto* scriptClass : m_classes) {
-        Messages::HelloReply::Class description { scriptClass->className, {}, {}, scriptClass->answersDefaultMethod };
+        Messages::HelloReply::Class description { scriptClass->className, {}, {}, scriptClass->answersDefaultMethod,
+            {} };
         for (auto& method : exposed.emplace_back(scriptClass->exposedMethods())) {
             auto& row = scriptClass->methods[method.index];
             description.methods.push_back({ method.scriptName, static_cast<uint32_t>(method.index),
@@ -192,6 +194,7 @@ GVariant* BridgeServer::classDescriptions() const
             description.fields.push_back({ field.scriptName, static_cast<uint32_t>(field.index),
                 scriptClass->fields[field.index].setter != nullptr });
         }
+        description.relayScripts.assign(scriptClass->relayScripts.begin(), scriptClass->relayScripts.end());
         reply.classes.push_back(std::move(description));
     }
     return reply.write();

@@ -719,21 +719,4 @@ constexpr const char* bootstrapScript = R"JS((function (native, descriptionText)
     return { wrap, deref, handleOf, dateValue, dispatch, afterFrame };
 }))JS";
 
-constexpr const char* relayFunctionScripts[] = {
-    "function _onExtractionStart(obj) {obj.onStart(obj);};",
-    "function _onExtractionFailure(obj) {obj.onFailure(obj);};",
-    "function _onExtractionSuccess(obj) {obj.onSuccess(obj);};",
-    "function _onExtractionComplete(obj) {obj.onComplete(obj);};",
-    // One script in two pieces: the parentheses say so to compilers that warn of a missing comma.
-    ("function _onExtractionProgress(obj, entriesDone, entriesTotal, bytesDone, bytesTotal) {obj.onProgress(obj, "
-     "entriesDone, entriesTotal, bytesDone, bytesTotal);};"),
-    "function _onDownloadStart(obj) {obj.onStart(obj);};",
-    "function _onDownloadData(obj, length) {obj.onData(obj, length);};",
-    "function _onDownloadFailure(obj, error) {obj.onFailure(obj, error);};",
-    "function _onDownloadSuccess(obj) {obj.onSuccess(obj);};",
-    "function _onDownloadComplete(obj) {obj.onComplete(obj);};",
-    "function _onCommandOutput(obj, line, stream) {obj.onOutput(obj, line, stream);};",
-    "function _onCommandComplete(obj, status) {obj.onComplete(obj, status);};",
-};
-
 }

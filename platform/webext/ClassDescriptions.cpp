@@ -1,63 +1,55 @@
 #include "platform/webext/ClassDescriptions.h"
-#include "platform/web/bridge/BridgeMessage.h"
+#include "platform/web/bridge/Messages.h"
 
 namespace Foyer {
 
 namespace {
 
-    void appendQuoted(GString* json, const char* text)
+    void appendQuoted(GString* json, std::string_view text)
     {
-        GCharPtr escaped(g_strescape(text, nullptr));
+        GCharPtr escaped(g_strescape(std::string(text).c_str(), nullptr));
         g_string_append_printf(json, "\"%s\"", escaped.get());
     }
 
 }
 
-std::optional<ClassDescriptions> readClassDescriptions(GVariant* answer)
+std::optional<ClassDescriptions> readClassDescriptions(const MessagePayload& answer)
 {
-    if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("a(sa(subb)a(sub)b)")))
+    auto reply = Messages::HelloReply::read(answer);
+    if (!reply)
         return std::nullopt;
     ClassDescriptions descriptions;
     GStringPtr ownedJSON(g_string_new("["));
     GString* json = ownedJSON.get();
-    GVariantIter classIterator;
-    g_variant_iter_init(&classIterator, answer);
-    const char* className;
-    GVariantIter* methods;
-    GVariantIter* fields;
-    gboolean callable;
-    while (g_variant_iter_next(&classIterator, "(&sa(subb)a(sub)b)", &className, &methods, &fields, &callable)) {
+    for (auto& shellClass : reply->classes) {
         ClassDescription description;
         g_string_append(json, descriptions.classes.empty() ? "{\"name\":" : ",{\"name\":");
-        appendQuoted(json, className);
-        g_string_append_printf(json, ",\"callable\":%s,\"members\":{", callable ? "true" : "false");
-        const char* name;
-        guint32 index;
-        gboolean flag;
-        gboolean silences;
+        appendQuoted(json, shellClass.name);
+        g_string_append_printf(
+            json, ",\"callable\":%s,\"members\":{", shellClass.answersDefaultMethod ? "true" : "false");
         bool firstMember = true;
-        while (g_variant_iter_next(methods, "(&subb)", &name, &index, &flag, &silences)) {
-            if (description.methodKeepsEventLoopRunning.size() <= index) {
-                description.methodKeepsEventLoopRunning.resize(index + 1);
-                description.methodSilencesNotices.resize(index + 1);
+        for (auto& method : shellClass.methods) {
+            if (description.methodKeepsEventLoopRunning.size() <= method.index) {
+                description.methodKeepsEventLoopRunning.resize(method.index + 1);
+                description.methodSilencesNotices.resize(method.index + 1);
             }
-            description.methodKeepsEventLoopRunning[index] = flag;
-            description.methodSilencesNotices[index] = silences;
+            description.methodKeepsEventLoopRunning[method.index] = method.keepsEventLoopRunning;
+            description.methodSilencesNotices[method.index] = method.silencesNotices;
             g_string_append(json, firstMember ? "" : ",");
-            appendQuoted(json, name);
-            g_string_append_printf(json, ":[0,%u]", index);
+            appendQuoted(json, method.name);
+            g_string_append_printf(json, ":[0,%u]", method.index);
             firstMember = false;
         }
-        while (g_variant_iter_next(fields, "(&sub)", &name, &index, &flag)) {
+        for (auto& field : shellClass.fields) {
             g_string_append(json, firstMember ? "" : ",");
-            appendQuoted(json, name);
-            g_string_append_printf(json, ":[1,%u,%s]", index, flag ? "true" : "false");
+            appendQuoted(json, field.name);
+            g_string_append_printf(json, ":[1,%u,%s]", field.index, field.isSettable ? "true" : "false");
             firstMember = false;
         }
         g_string_append(json, "}}");
-        g_variant_iter_free(methods);
-        g_variant_iter_free(fields);
         descriptions.classes.push_back(std::move(description));
+        descriptions.relayScripts.insert(
+            descriptions.relayScripts.end(), shellClass.relayScripts.begin(), shellClass.relayScripts.end());
     }
     g_string_append(json, "]");
     descriptions.text = json->str;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <glib.h>
+#include "platform/web/bridge/BridgeMessage.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +29,12 @@ struct ClassDescriptions {
     std::vector<ClassDescription> classes;
     // The same for the bootstrap script: names and indexes of every class's members, as JSON.
     std::string text;
+    // The functions the shell's notices call, every class's in class order: a page with the
+    // `installer` global evaluates them once it has it.
+    std::vector<std::string> relayScripts;
 };
 
-// The shell's description of its classes (a(sa(subb)a(sub)b): name, methods with their index and
-// flags, visible fields with their index and writability, whether it is callable); none when it is
-// of another form.
-std::optional<ClassDescriptions> readClassDescriptions(GVariant*);
+// The shell's answer to the handshake (Messages::HelloReply); none when it is of another form.
+std::optional<ClassDescriptions> readClassDescriptions(const MessagePayload&);
 
 }

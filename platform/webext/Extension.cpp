@@ -54,7 +54,7 @@ bool Extension::connect(const char* socketPath, const char* token, const char* t
     auto reply
         = m_connection->sendRequest(MessageKind::Hello, SharesMemory, g_variant_new("(s)", token), WaitMode::Blocking);
     // The shell's answer, once per connection: what each class shows, and under which names.
-    auto descriptions = readClassDescriptions(reply ? reply->get() : nullptr);
+    auto descriptions = reply ? readClassDescriptions(*reply) : std::nullopt;
     if (!descriptions) {
         m_connection->close();
         return false;
@@ -265,8 +265,8 @@ DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef contex
     JSValueRef installer = m_codec.decode(*document, global);
     JSObjectSetProperty(
         context, JSContextGetGlobalObject(context), makeJSString("installer").get(), installer, 0, nullptr);
-    for (const char* script : relayFunctionScripts)
-        evaluate(context, script);
+    for (auto& script : m_relayScripts)
+        evaluate(context, script.c_str());
     return document;
 }
 
@@ -459,6 +459,7 @@ void Extension::describeClasses(ClassDescriptions&& descriptions)
 {
     m_classes = std::move(descriptions.classes);
     m_descriptionText = std::move(descriptions.text);
+    m_relayScripts = std::move(descriptions.relayScripts);
 }
 
 BridgeConnection& Extension::attach(int fd)

@@ -29,7 +29,7 @@ public:
     void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
     bool isConnected() const { return m_connection && m_connection->isOpen(); }
     void sendConsoleMessage(GVariant* payload) { m_connection->send(MessageKind::ConsoleMessage, 0, payload); }
-    // The `installer` global, the relay functions and the bridge's natives on a trusted
+    // The `installer` global, the shell's relay functions and the bridge's natives on a trusted
     // document; none when the bootstrap fails.
     DocumentPtr installGlobals(uint64_t pageId, JSGlobalContextRef, GVariant* global);
     // The current document whose scripts run in `context`.
@@ -109,6 +109,7 @@ private:
     std::shared_ptr<BridgeConnection> m_connection;
     std::string m_trustedDirectory;
     std::string m_descriptionText;
+    std::vector<std::string> m_relayScripts;
     std::vector<ClassDescription> m_classes;
     std::unordered_map<uint64_t, DocumentPtr> m_documents; // by page
     std::unordered_map<JSGlobalContextRef, Document*> m_documentsByContext;

@@ -4,16 +4,25 @@
 
 using namespace Foyer;
 
-TEST(ClassDescriptions, FlagsByMethodIndexAndTheBootstrapsTextFromTheShellsAnswer)
+namespace {
+
+MessagePayload parsed(const char* text) { return MessagePayload(adoptVariant(g_variant_new_parsed(text))); }
+
+}
+
+TEST(ClassDescriptions, FlagsByMethodIndexTheBootstrapsTextAndTheRelaysFromTheShellsAnswer)
 {
-    auto answer = adoptVariant(g_variant_new_parsed(
+    auto descriptions = readClassDescriptions(parsed(
         "[('Installer\"Extension', [('log', uint32 0, false, false), ('runCommand', 10, true, false)], @a(sub) [], "
-        "false),"
+        "false, @as []),"
         " ('DownloadObject', [('start', 0, false, false), ('pause', 1, false, true), ('cancel', 3, false, true)],"
-        "  [('receivedLength', 3, false), ('onData', 6, true)], true)]"));
-    auto descriptions = readClassDescriptions(answer.get());
+        "  [('receivedLength', 3, false), ('onData', 6, true)], true,"
+        "  ['function _onDownloadStart(obj) {obj.onStart(obj);};',"
+        "   'function _onDownloadData(obj, length) {obj.onData(obj, length);};']),"
+        " ('CommandObject', @a(subb) [], @a(sub) [], true,"
+        "  ['function _onCommandComplete(obj, status) {obj.onComplete(obj, status);};'])]"));
     ASSERT_TRUE(descriptions);
-    ASSERT_EQ(descriptions->classes.size(), 2u);
+    ASSERT_EQ(descriptions->classes.size(), 3u);
     auto& installer = descriptions->classes[0];
     EXPECT_TRUE(installer.keepsEventLoopRunning(10));
     EXPECT_FALSE(installer.keepsEventLoopRunning(0));
@@ -26,9 +35,15 @@ TEST(ClassDescriptions, FlagsByMethodIndexAndTheBootstrapsTextFromTheShellsAnswe
     EXPECT_EQ(descriptions->text,
         "[{\"name\":\"Installer\\\"Extension\",\"callable\":false,\"members\":{\"log\":[0,0],\"runCommand\":[0,10]}},"
         "{\"name\":\"DownloadObject\",\"callable\":true,\"members\":{\"start\":[0,0],\"pause\":[0,1],\"cancel\":[0,3],"
-        "\"receivedLength\":[1,3,false],\"onData\":[1,6,true]}}]");
+        "\"receivedLength\":[1,3,false],\"onData\":[1,6,true]}},"
+        "{\"name\":\"CommandObject\",\"callable\":true,\"members\":{}}]");
+    // Every class's relays, in the order of the classes.
+    EXPECT_EQ(descriptions->relayScripts,
+        (std::vector<std::string> { "function _onDownloadStart(obj) {obj.onStart(obj);};",
+            "function _onDownloadData(obj, length) {obj.onData(obj, length);};",
+            "function _onCommandComplete(obj, status) {obj.onComplete(obj, status);};" }));
 
-    auto wrong
-        = adoptVariant(g_variant_new_parsed("[('DownloadObject', [('start', uint32 0, false)], @a(sub) [], true)]"));
-    EXPECT_FALSE(readClassDescriptions(wrong.get()));
+    EXPECT_FALSE(readClassDescriptions(parsed("[('DownloadObject', [('start', uint32 0, false)], @a(sub) [], true)]")));
+    // The answer without relays, as a shell that knew of none would give it.
+    EXPECT_FALSE(readClassDescriptions(parsed("[('DownloadObject', @a(subb) [], @a(sub) [], true)]")));
 }

@@ -98,19 +98,21 @@ TEST(Messages, EachKindIsWrittenAsGLibWritesItAndReadsBack)
 
     fill(list,
         "[('Installer', [('quit', uint32 0, false, false), ('run', 1, true, true)], [('name', uint32 2, "
-        "true)], false), ('Download', @a(subb) [], @a(sub) [], true)]");
-    HelloReply classes {
-        { { "Installer", { { "quit", 0, false, false }, { "run", 1, true, true } }, { { "name", 2, true } }, false },
-            { "Download", {}, {}, true } }
-    };
+        "true)], false, @as []), ('Download', @a(subb) [], @a(sub) [], true, ['function _onStart(obj) {}', "
+        "'function _onData(obj, length) {}'])]");
+    HelloReply classes { {
+        { "Installer", { { "quit", 0, false, false }, { "run", 1, true, true } }, { { "name", 2, true } }, false, {} },
+        { "Download", {}, {}, true, { "function _onStart(obj) {}", "function _onData(obj, length) {}" } },
+    } };
     expectRoundTrip("hello reply", classes, g_variant_new(HelloReply::type.data(), &list), [](auto& message) {
         std::vector<std::tuple<std::string, std::vector<std::tuple<std::string, uint32_t, bool, bool>>,
-            std::vector<std::tuple<std::string, uint32_t, bool>>, bool>>
+            std::vector<std::tuple<std::string, uint32_t, bool>>, bool, std::vector<std::string>>>
             described;
         for (auto& description : message.classes) {
-            auto& [name, methods, fields, answersDefaultMethod] = described.emplace_back();
+            auto& [name, methods, fields, answersDefaultMethod, relayScripts] = described.emplace_back();
             name = description.name;
             answersDefaultMethod = description.answersDefaultMethod;
+            relayScripts.assign(description.relayScripts.begin(), description.relayScripts.end());
             for (auto& method : description.methods)
                 methods.emplace_back(method.name, method.index, method.keepsEventLoopRunning, method.silencesNotices);
             for (auto& field : description.fields)

@@ -113,8 +113,12 @@ GVariant* HelloReply::write() const
         g_variant_builder_init(&fields, G_VARIANT_TYPE("a(sub)"));
         for (auto& field : description.fields)
             g_variant_builder_add(&fields, "(@sub)", newString(field.name), field.index, field.isSettable);
-        g_variant_builder_add(&builder, "(@sa(subb)a(sub)b)", newString(description.name), &methods, &fields,
-            description.answersDefaultMethod);
+        GVariantBuilder relays;
+        g_variant_builder_init(&relays, G_VARIANT_TYPE_STRING_ARRAY);
+        for (auto script : description.relayScripts)
+            g_variant_builder_add_value(&relays, newString(script));
+        g_variant_builder_add(&builder, "(@sa(subb)a(sub)bas)", newString(description.name), &methods, &fields,
+            description.answersDefaultMethod, &relays);
     }
     return g_variant_builder_end(&builder);
 }
@@ -128,11 +132,13 @@ std::optional<HelloReply> HelloReply::read(const MessagePayload& payload)
         GVariant* methodList;
         GVariant* fieldList;
         gboolean answersDefaultMethod;
-        while (g_variant_iter_next(
-            &classIterator, "(&s@a(subb)@a(sub)b)", &className, &methodList, &fieldList, &answersDefaultMethod)) {
+        GVariant* relayList;
+        while (g_variant_iter_next(&classIterator, "(&s@a(subb)@a(sub)b@as)", &className, &methodList, &fieldList,
+            &answersDefaultMethod, &relayList)) {
             GVariantPtr methods(methodList);
             GVariantPtr fields(fieldList);
-            Class description { className, {}, {}, static_cast<bool>(answersDefaultMethod) };
+            GVariantPtr relays(relayList);
+            Class description { className, {}, {}, static_cast<bool>(answersDefaultMethod), {} };
             const char* name;
             guint32 index;
             gboolean flag;
@@ -144,6 +150,9 @@ std::optional<HelloReply> HelloReply::read(const MessagePayload& payload)
             g_variant_iter_init(&members, fields.get());
             while (g_variant_iter_next(&members, "(&sub)", &name, &index, &flag))
                 description.fields.push_back({ name, index, static_cast<bool>(flag) });
+            g_variant_iter_init(&members, relays.get());
+            while (g_variant_iter_next(&members, "&s", &name))
+                description.relayScripts.push_back(name);
             reply.classes.push_back(std::move(description));
         }
     });

@@ -72,9 +72,10 @@ struct Hello {
 };
 
 // The classes pages can meet, by class index: each with its methods and visible fields under the
-// index that names them on the wire.
+// index that names them on the wire, and the relay functions its notices call, as scripts a page
+// with the `installer` global evaluates.
 struct HelloReply {
-    static constexpr std::string_view type = "a(sa(subb)a(sub)b)";
+    static constexpr std::string_view type = "a(sa(subb)a(sub)bas)";
     struct Method {
         std::string_view name;
         uint32_t index { 0 };
@@ -91,6 +92,7 @@ struct HelloReply {
         std::vector<Method> methods;
         std::vector<Field> fields;
         bool answersDefaultMethod { false };
+        std::vector<std::string_view> relayScripts;
     };
     std::vector<Class> classes;
 
