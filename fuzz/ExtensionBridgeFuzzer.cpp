@@ -87,7 +87,7 @@ void makeDocument(uint64_t pageId)
     if (exception)
         abort();
 
-    GVariantPtr global(adoptVariant(g_variant_new("(tu)", static_cast<guint64>(1), 0u)));
+    GVariantPtr global(adoptVariant(g_variant_new(WireType::shellObject, static_cast<guint64>(1), 0u)));
     if (!extension.installGlobals(pageId, context.get(), global.get()))
         abort();
 }
@@ -171,11 +171,8 @@ bool carriesScript(const uint8_t* payload, size_t size)
 {
     GBytesPtr bytes(g_bytes_new(payload, size));
     GVariantPtr wrapper(adoptVariant(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes.get(), FALSE)));
-    GVariantPtr notification(g_variant_get_variant(wrapper.get()));
-    if (!g_variant_is_of_type(notification.get(), G_VARIANT_TYPE("(tvutsavay)")))
-        return false;
-    GVariantPtr script(g_variant_get_child_value(notification.get(), 6));
-    return g_variant_n_children(script.get()) != 0;
+    auto notification = Messages::Notify::read(MessagePayload(GVariantPtr(g_variant_get_variant(wrapper.get()))));
+    return notification && !notification->eventScript.empty();
 }
 
 // The input cut to whole messages: the shell writes nothing else, and a partial message at the end

@@ -42,15 +42,13 @@ namespace {
         auto& classes = extension().classes();
         bool isKnown = method.classIndex < classes.size();
         bool keepsRunning = isKnown && classes[method.classIndex].keepsEventLoopRunning(method.methodIndex);
-        // (ttuav), written by hand: the commonest message of all.
+        // The page's arguments go straight to the wire: the commonest message of all.
         WireWriter payload;
-        payload.appendUint64(document.pageId);
-        payload.appendUint64(method.handle);
-        payload.appendUint32(method.methodIndex);
+        Messages::Invoke::writeHead(payload, document.pageId, method.handle, method.methodIndex);
         extension().codec().encodeList(document, arguments, payload);
-        constexpr std::string_view type = "(ttuav)";
+        constexpr std::string_view type = Messages::Invoke::type;
         if (!(isKnown && classes[method.classIndex].silencesNotices(method.methodIndex)))
-            return extension().call(document, MessageKind::Invoke, type, payload.bytes(), keepsRunning);
+            return extension().call(document, Messages::Invoke::kind, type, payload.bytes(), keepsRunning);
         // What the shell sent before it stopped the object's run has all arrived by its answer,
         // which names that run: the page must hear nothing of it after the call.
         return extension().callSilencing(document, method.handle, newVariantFrom(type, payload), keepsRunning);
@@ -101,36 +99,36 @@ namespace {
     {
         auto* context = document.context.get();
         auto name = validStringArgument(context, arguments, 1);
-        GVariant* payload = g_variant_new("(tts@av)", document.pageId, numberArgument(context, arguments, 0),
-            name.c_str(), extension().codec().encodeArray(document, argumentAt(arguments, 2)));
-        extension().call(document, MessageKind::InvokeUndefined, payload, false);
+        Messages::InvokeUndefined call { document.pageId, numberArgument(context, arguments, 0), name,
+            adoptVariant(extension().codec().encodeArray(document, argumentAt(arguments, 2))) };
+        extension().call(document, call.kind, call.write(), false);
         return JSValueMakeUndefined(context);
     }
 
     JSValueRef nativeInvokeDefault(Document& document, Arguments arguments)
     {
         auto* context = document.context.get();
-        GVariant* payload = g_variant_new("(tt@av)", document.pageId, numberArgument(context, arguments, 0),
-            extension().codec().encodeArray(document, argumentAt(arguments, 1)));
-        extension().call(document, MessageKind::InvokeDefault, payload, false);
+        Messages::InvokeDefault call { document.pageId, numberArgument(context, arguments, 0),
+            adoptVariant(extension().codec().encodeArray(document, argumentAt(arguments, 1))) };
+        extension().call(document, call.kind, call.write(), false);
         return JSValueMakeUndefined(context);
     }
 
     JSValueRef nativeGetField(Document& document, Arguments arguments)
     {
         auto* context = document.context.get();
-        GVariant* payload = g_variant_new("(ttu)", document.pageId, numberArgument(context, arguments, 0),
-            static_cast<uint32_t>(numberArgument(context, arguments, 1)));
-        return extension().call(document, MessageKind::GetField, payload, false);
+        Messages::GetField call { document.pageId, numberArgument(context, arguments, 0),
+            static_cast<uint32_t>(numberArgument(context, arguments, 1)) };
+        return extension().call(document, call.kind, call.write(), false);
     }
 
     JSValueRef nativeSetField(Document& document, Arguments arguments)
     {
         auto* context = document.context.get();
-        GVariant* payload = g_variant_new("(ttuv)", document.pageId, numberArgument(context, arguments, 0),
+        Messages::SetField call { document.pageId, numberArgument(context, arguments, 0),
             static_cast<uint32_t>(numberArgument(context, arguments, 1)),
-            extension().codec().encode(document, argumentAt(arguments, 2)));
-        extension().call(document, MessageKind::SetField, payload, false);
+            adoptVariant(extension().codec().encode(document, argumentAt(arguments, 2))) };
+        extension().call(document, call.kind, call.write(), false);
         return JSValueMakeUndefined(context);
     }
 
@@ -143,29 +141,30 @@ namespace {
 
     JSValueRef nativeSetFrame(Document& document, Arguments)
     {
-        extension().call(document, MessageKind::PageGeometry, g_variant_new("(tb)", document.pageId, TRUE), false);
+        Messages::PageGeometry call { document.pageId, true };
+        extension().call(document, call.kind, call.write(), false);
         return JSValueMakeUndefined(document.context.get());
     }
 
     JSValueRef nativeFrame(Document& document, Arguments)
     {
-        return extension().call(
-            document, MessageKind::PageGeometry, g_variant_new("(tb)", document.pageId, FALSE), false);
+        Messages::PageGeometry call { document.pageId, false };
+        return extension().call(document, call.kind, call.write(), false);
     }
 
     JSValueRef nativeAlert(Document& document, Arguments arguments)
     {
         auto message = validStringArgument(document.context.get(), arguments, 0);
-        extension().call(
-            document, MessageKind::JavaScriptAlert, g_variant_new("(ts)", document.pageId, message.c_str()), true);
+        Messages::JavaScriptAlert call { document.pageId, message };
+        extension().call(document, call.kind, call.write(), true);
         return JSValueMakeUndefined(document.context.get());
     }
 
     JSValueRef nativeConfirm(Document& document, Arguments arguments)
     {
         auto message = validStringArgument(document.context.get(), arguments, 0);
-        return extension().call(
-            document, MessageKind::JavaScriptConfirm, g_variant_new("(ts)", document.pageId, message.c_str()), true);
+        Messages::JavaScriptConfirm call { document.pageId, message };
+        return extension().call(document, call.kind, call.write(), true);
     }
 
     JSValueRef nativePrompt(Document& document, Arguments arguments)
@@ -173,13 +172,14 @@ namespace {
         auto* context = document.context.get();
         auto message = validStringArgument(context, arguments, 0);
         auto defaultText = validStringArgument(context, arguments, 1);
-        return extension().call(document, MessageKind::JavaScriptPrompt,
-            g_variant_new("(tss)", document.pageId, message.c_str(), defaultText.c_str()), true);
+        Messages::JavaScriptPrompt call { document.pageId, message, defaultText };
+        return extension().call(document, call.kind, call.write(), true);
     }
 
     JSValueRef nativeClose(Document& document, Arguments)
     {
-        extension().call(document, MessageKind::WindowClose, g_variant_new("(t)", document.pageId), false);
+        Messages::WindowClose call { document.pageId };
+        extension().call(document, call.kind, call.write(), false);
         return JSValueMakeUndefined(document.context.get());
     }
 
@@ -203,8 +203,8 @@ namespace {
                 levelNumber = number;
         }
         if (extension().isConnected())
-            extension().sendConsoleMessage(g_variant_new("(tuussu)", document.pageId,
-                isConsole ? consoleSource : javaScriptSource, levelNumber, text.c_str(), sourceURL.c_str(), line));
+            extension().sendConsoleMessage(
+                { document.pageId, isConsole ? consoleSource : javaScriptSource, levelNumber, text, sourceURL, line });
         return JSValueMakeUndefined(context);
     }
 

@@ -51,8 +51,8 @@ bool Extension::connect(const char* socketPath, const char* token, const char* t
         return false;
     }
     m_connection = std::make_shared<BridgeConnection>(fd, *this);
-    auto reply
-        = m_connection->sendRequest(MessageKind::Hello, SharesMemory, g_variant_new("(s)", token), WaitMode::Blocking);
+    auto reply = m_connection->sendRequest(
+        Messages::Hello::kind, SharesMemory, Messages::Hello { token }.write(), WaitMode::Blocking);
     // The shell's answer, once per connection: what each class shows, and under which names.
     auto descriptions = reply ? readClassDescriptions(*reply) : std::nullopt;
     if (!descriptions) {
@@ -83,13 +83,12 @@ void Extension::retireDocument(Document& document)
     m_documentsByContext.erase(document.context.get());
     if (!m_connection || !m_connection->isOpen() || document.generations.empty())
         return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tu)"));
+    Messages::ReleaseObjects released;
     for (auto& [generation, entry] : document.generations)
-        g_variant_builder_add(&builder, "(tu)", entry.handle, entry.receipts);
+        released.releases.push_back({ entry.handle, entry.receipts });
     document.generations.clear();
     document.wrappers.clear();
-    m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
+    m_connection->send(Messages::ReleaseObjects::kind, 0, released.write());
 }
 
 Reply Extension::sendCall(Document& document, MessageKind kind, GVariant* payload, bool keepsEventLoopRunning)
@@ -134,16 +133,12 @@ JSValueRef Extension::call(
 
 JSValueRef Extension::callSilencing(Document& document, uint64_t object, GVariant* payload, bool keepsEventLoopRunning)
 {
-    auto reply = sendCall(document, MessageKind::Invoke, payload, keepsEventLoopRunning);
+    auto reply = sendCall(document, Messages::Invoke::kind, payload, keepsEventLoopRunning);
     JSValueRef result = JSValueMakeUndefined(document.context.get());
-    if (reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vt)"))) {
-        GVariant* value;
-        guint64 generation;
-        g_variant_get(reply->get(), "(vt)", &value, &generation);
-        GVariantPtr ownedValue(value);
+    if (auto silencing = reply ? Messages::SilencingInvokeReply::read(*reply) : std::nullopt) {
         // Before anything waiting is delivered: the page hears nothing more of those runs.
-        silenceNotifications(object, generation);
-        result = m_codec.decode(document, value);
+        silenceNotifications(object, silencing->generation);
+        result = m_codec.decode(document, silencing->result.get());
     }
     scheduleDeferredDelivery();
     return result;
@@ -161,22 +156,17 @@ void Extension::released(Document& document, uint64_t generation)
         document.wrappers.erase(wrapper);
     // Wrappers die by the hundred in one collection: the shell hears of them in one message
     // once the page is back in its event loop, not with one wake-up each.
-    m_pendingReleases.push_back({ entry.handle, entry.receipts });
+    m_pendingReleases.releases.push_back({ entry.handle, entry.receipts });
     runWhenIdle<&Extension::m_releaseSource, &Extension::sendPendingReleases>();
 }
 
 void Extension::sendPendingReleases()
 {
-    if (m_pendingReleases.empty())
+    if (m_pendingReleases.releases.empty())
         return;
-    if (m_connection && m_connection->isOpen()) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tu)"));
-        for (auto& release : m_pendingReleases)
-            g_variant_builder_add(&builder, "(tu)", release.handle, release.receipts);
-        m_connection->send(MessageKind::ReleaseObjects, 0, g_variant_builder_end(&builder));
-    }
-    m_pendingReleases.clear();
+    if (m_connection && m_connection->isOpen())
+        m_connection->send(Messages::ReleaseObjects::kind, 0, m_pendingReleases.write());
+    m_pendingReleases.releases.clear();
 }
 
 void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
@@ -207,28 +197,25 @@ void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
     // document a page was refused.
     if (!isTrusted && std::string_view(validURI.get()) != "about:blank") {
         std::string line = std::string("Refused the installer object to ") + validURI.get();
-        m_connection->send(MessageKind::Log, 0, g_variant_new("(s)", line.c_str()));
+        m_connection->send(Messages::Log::kind, 0, Messages::Log { line }.write());
     }
     ++m_documentSetUps;
-    auto reply = m_connection->sendRequest(
-        MessageKind::PageDocument, 0, g_variant_new("(tsb)", pageId, validURI.get(), isTrusted), WaitMode::Blocking);
+    auto reply = m_connection->sendRequest(Messages::PageDocument::kind, 0,
+        Messages::PageDocument { pageId, validURI.get(), isTrusted }.write(), WaitMode::Blocking);
     --m_documentSetUps;
     scheduleDeferredDelivery();
-    if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(vst)")))
+    auto answer = reply ? Messages::PageDocumentReply::read(*reply) : std::nullopt;
+    if (!answer)
         return;
-    GVariant* global;
-    const char* frameName;
-    guint64 firstHandle;
-    g_variant_get(reply->get(), "(v&st)", &global, &frameName, &firstHandle);
-    GVariantPtr ownedGlobal(global);
 
     JSObjectSetProperty(context, JSContextGetGlobalObject(context), makeJSString("name").get(),
-        makeStringValue(context, frameName), 0, nullptr);
-    if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE("(tu)")))
+        makeStringValue(context, answer->frameName), 0, nullptr);
+    GVariant* global = answer->global.get();
+    if (!isTrusted || !g_variant_is_of_type(global, G_VARIANT_TYPE(WireType::shellObject)))
         return;
 
     if (auto document = installGlobals(pageId, context, global))
-        document->firstHandle = firstHandle;
+        document->firstHandle = answer->firstHandle;
 }
 
 DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef context, GVariant* global)
@@ -272,13 +259,10 @@ DocumentPtr Extension::installGlobals(uint64_t pageId, JSGlobalContextRef contex
 
 void Extension::connectionDidReceiveRequest(BridgeConnection&, Message&& message)
 {
-    if (message.kind == MessageKind::ReleaseScriptObjects) {
-        if (g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("at"))) {
-            gsize count = 0;
-            auto* handles = static_cast<const guint64*>(
-                g_variant_get_fixed_array(message.payload.get(), &count, sizeof(guint64)));
-            for (gsize i = 0; i < count; ++i)
-                m_codec.releaseScriptObject(handles[i]);
+    if (message.kind == Messages::ReleaseScriptObjects::kind) {
+        if (auto released = Messages::ReleaseScriptObjects::read(message.payload)) {
+            for (uint64_t handle : released->objects)
+                m_codec.releaseScriptObject(handle);
         }
         return;
     }
@@ -322,13 +306,7 @@ Extension::RequestHandler Extension::requestHandler(MessageKind kind)
 void Extension::handleRequest(Message& message)
 {
     auto handler = requestHandler(message.kind);
-    GVariant* payload = message.payload.get();
-    DocumentPtr document;
-    if (handler && g_variant_is_container(payload) && g_variant_n_children(payload)) {
-        GVariantPtr first(g_variant_get_child_value(payload, 0));
-        if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT64))
-            document = currentDocument(g_variant_get_uint64(first.get()));
-    }
+    DocumentPtr document = handler ? currentDocument(Messages::pageOfCall(message.payload)) : nullptr;
     if (!document) {
         if (message.kind == MessageKind::Notify)
             answerNotification(message, false);
@@ -342,44 +320,43 @@ void Extension::handleRequest(Message& message)
 void Extension::dispatchEvent(Document& document, Message& message)
 {
     auto* context = document.context.get();
-    if (!g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(ts)")))
+    auto event = Messages::DispatchEvent::read(message.payload);
+    if (!event)
         return m_connection->sendErrorReply(message.id);
-    const char* name;
-    g_variant_get(message.payload.get(), "(t&s)", nullptr, &name);
-    callFunction(context, document.dispatch, { makeStringValue(context, name) });
+    callFunction(context, document.dispatch, { makeStringValue(context, event->text) });
     m_connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
 }
 
 void Extension::getScriptValue(Document& document, Message& message)
 {
     auto* context = document.context.get();
-    GVariant* payload = message.payload.get();
-    bool isProperty = message.kind == MessageKind::GetScriptProperty;
-    bool isIndex = message.kind == MessageKind::GetScriptIndex;
-    const char* type = isProperty ? "(tts)" : isIndex ? "(ttu)" : "(tt)";
-    if (!g_variant_is_of_type(payload, G_VARIANT_TYPE(type)))
-        return m_connection->sendErrorReply(message.id);
-    GVariantPtr handleValue(g_variant_get_child_value(payload, 1));
-    auto* scriptObject = m_codec.scriptObject(g_variant_get_uint64(handleValue.get()));
+    auto property = message.kind == MessageKind::GetScriptProperty ? Messages::GetScriptProperty::read(message.payload)
+                                                                   : std::nullopt;
+    auto index
+        = message.kind == MessageKind::GetScriptIndex ? Messages::GetScriptIndex::read(message.payload) : std::nullopt;
+    auto toString = message.kind == MessageKind::ScriptObjectToString
+        ? Messages::ScriptObjectToString::read(message.payload)
+        : std::nullopt;
+    const ProtectedValue* scriptObject = nullptr;
+    if (property)
+        scriptObject = m_codec.scriptObject(property->object);
+    else if (index)
+        scriptObject = m_codec.scriptObject(index->object);
+    else if (toString)
+        scriptObject = m_codec.scriptObject(toString->object);
     if (!scriptObject)
         return m_connection->sendErrorReply(message.id);
-    JSValueRef value = scriptObject->get();
-    if (message.kind == MessageKind::ScriptObjectToString) {
-        auto text = utf8(context, value);
-        return m_connection->sendReply(message.id, newWireString(text.data(), text.size()));
+    if (toString) {
+        auto text = utf8(context, scriptObject->get());
+        return m_connection->sendReply(message.id, Messages::ScriptObjectToStringReply { text }.write());
     }
     JSObjectRef object = scriptObject->object();
     JSValueRef result = nullptr;
     JSValueRef exception = nullptr;
-    if (object && isProperty) {
-        const char* name;
-        g_variant_get(payload, "(tt&s)", nullptr, nullptr, &name);
-        result = JSObjectGetProperty(context, object, makeJSString(name).get(), &exception);
-    } else if (object) {
-        guint32 index;
-        g_variant_get(payload, "(ttu)", nullptr, nullptr, &index);
-        result = JSObjectGetPropertyAtIndex(context, object, index, &exception);
-    }
+    if (object && property)
+        result = JSObjectGetProperty(context, object, makeJSString(property->name).get(), &exception);
+    else if (object)
+        result = JSObjectGetPropertyAtIndex(context, object, index->index, &exception);
     m_connection->sendReply(message.id, m_codec.encode(document, exception ? nullptr : result));
 }
 
@@ -441,7 +418,8 @@ void Extension::reportLoadedDocuments()
     m_loadedDocuments.clear();
     for (auto& document : loaded) {
         if (document->isCurrent && isConnected())
-            m_connection->send(MessageKind::DocumentLoaded, 0, g_variant_new("(t)", document->pageId));
+            m_connection->send(
+                Messages::DocumentLoaded::kind, 0, Messages::DocumentLoaded { document->pageId }.write());
     }
 }
 
@@ -449,7 +427,7 @@ void Extension::connectionDidClose(BridgeConnection&)
 {
     m_deferred.clear();
     m_deferredEvents.clear();
-    m_pendingReleases.clear();
+    m_pendingReleases.releases.clear();
     m_loadedDocuments.clear();
     m_awaitedFrames.clear();
     m_renderedFrames.clear();

@@ -4,6 +4,7 @@
 // every use of a shell object to the shell synchronously, and runs the shell's requests in pages.
 
 #include "platform/web/bridge/BridgeConnection.h"
+#include "platform/web/bridge/Messages.h"
 #include "platform/webext/ClassDescriptions.h"
 #include "platform/webext/Document.h"
 #include "platform/webext/NotificationQueue.h"
@@ -28,7 +29,10 @@ public:
     bool connect(const char* socketPath, const char* token, const char* trustedDirectory);
     void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
     bool isConnected() const { return m_connection && m_connection->isOpen(); }
-    void sendConsoleMessage(GVariant* payload) { m_connection->send(MessageKind::ConsoleMessage, 0, payload); }
+    void sendConsoleMessage(const Messages::ConsoleMessage& message)
+    {
+        m_connection->send(message.kind, 0, message.write());
+    }
     // The `installer` global, the shell's relay functions and the bridge's natives on a trusted
     // document; none when the bootstrap fails.
     DocumentPtr installGlobals(uint64_t pageId, JSGlobalContextRef, GVariant* global);
@@ -124,11 +128,7 @@ private:
     // Page events that came while a document was set up, in the order they came.
     std::deque<Message> m_deferredEvents;
     guint m_deferredSource { 0 };
-    struct Release {
-        uint64_t handle;
-        uint32_t receipts;
-    };
-    std::vector<Release> m_pendingReleases;
+    Messages::ReleaseObjects m_pendingReleases;
     guint m_releaseSource { 0 };
     std::vector<DocumentPtr> m_loadedDocuments;
     guint m_loadSource { 0 };

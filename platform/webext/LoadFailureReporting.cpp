@@ -106,7 +106,7 @@ void reportLoadFailure(WebKitWebPage* page, WebKitConsoleMessage* message, gpoin
     if (!reason.empty())
         text += " (" + reason + ")";
     constexpr uint32_t networkSource = 1, errorLevel = 3;
-    extension().sendConsoleMessage(g_variant_new("(tuussu)", pageId, networkSource, errorLevel, text.c_str(), "", 0u));
+    extension().sendConsoleMessage({ pageId, networkSource, errorLevel, text, "", 0 });
 }
 
 void forgetLoadFailures(uint64_t pageId) { reportedLoadFailures().erase(pageId); }

@@ -38,40 +38,33 @@ void Extension::deliverDeferred()
 void Extension::answerNotification(const Message& message, bool isDelivered)
 {
     if (m_connection && m_connection->isOpen())
-        m_connection->sendReply(message.id, g_variant_new_boolean(isDelivered));
+        m_connection->sendReply(message.id, Messages::NotifyReply { isDelivered }.write());
 }
 
 void Extension::deliverNotification(Document& document, Message& message)
 {
     auto* context = document.context.get();
-    GVariant* payload = message.payload.get();
     auto origin = NotificationQueue::originOf(message);
-    if (!origin)
+    auto notification = Messages::Notify::read(message.payload);
+    if (!origin || !notification)
         return answerNotification(message, false);
     if (m_deferred.isSilenced(origin->object, origin->generation))
         return answerNotification(message, false);
     if (origin->object < document.firstHandle && !document.wrappers.contains(origin->object))
         return answerNotification(message, false);
-    GVariant* objectMember;
-    guint32 callbackField;
-    const char* relayName;
-    GVariant* extraArguments;
-    g_variant_get(payload, "(tvut&s@av@ay)", nullptr, &objectMember, &callbackField, nullptr, &relayName,
-        &extraArguments, nullptr);
-    GVariantPtr ownedObject(objectMember);
-    GVariantPtr ownedArguments(extraArguments);
-    std::string relayFunction = relayName;
+    std::string relayFunction(notification->relayFunction);
+    GVariant* extraArguments = notification->relayArguments.get();
     auto protect = document.shared_from_this();
     // The wrapper is made whatever form the page hears, so the shell's count of what the page
     // holds stays true; this stack keeps it from the collector until the call.
-    JSValueRef object = m_codec.decode(document, objectMember);
+    JSValueRef object = m_codec.decode(document, notification->object.get());
     // A data notice is answered as its delivery begins: the page's receivedLength then counts it.
     bool isStreamed = message.flags & Streamed;
     if (isStreamed)
         answerNotification(message, true);
     // Which callback is set is read now, as the page hears the notification.
-    JSValueRef callback = call(
-        document, MessageKind::GetField, g_variant_new("(ttu)", document.pageId, origin->object, callbackField), false);
+    JSValueRef callback = call(document, Messages::GetField::kind,
+        Messages::GetField { document.pageId, origin->object, notification->callbackField }.write(), false);
     if (document.isCurrent && callback && !JSValueIsNull(context, callback) && !JSValueIsUndefined(context, callback)) {
         JSObjectRef globalObject = JSContextGetGlobalObject(context);
         JSValueRef function = propertyOf(context, globalObject, relayFunction.c_str());
@@ -87,11 +80,8 @@ void Extension::deliverNotification(Document& document, Message& message)
                 values.data(), &exception);
         }
     } else if (document.isCurrent) {
-        GVariantPtr script(g_variant_get_child_value(payload, 6));
-        gsize length = 0;
-        auto* text = static_cast<const char*>(g_variant_get_fixed_array(script.get(), &length, 1));
         JSValueRef exception = nullptr;
-        JSEvaluateScript(context, makeJSString({ text ? text : "", length }).get(), nullptr, nullptr, 1, &exception);
+        JSEvaluateScript(context, makeJSString(notification->eventScript).get(), nullptr, nullptr, 1, &exception);
     }
     if (!isStreamed)
         answerNotification(message, true);

@@ -1,4 +1,5 @@
 #include "platform/webext/NotificationQueue.h"
+#include "platform/web/bridge/Messages.h"
 
 namespace Foyer {
 
@@ -15,17 +16,12 @@ std::optional<Message> NotificationQueue::takeNext()
 
 std::optional<NotificationQueue::Origin> NotificationQueue::originOf(const Message& message)
 {
-    if (message.kind != MessageKind::Notify
-        || !g_variant_is_of_type(message.payload.get(), G_VARIANT_TYPE("(tvutsavay)")))
-        return std::nullopt;
-    GVariantPtr objectMember(g_variant_get_child_value(message.payload.get(), 1));
-    GVariantPtr object(g_variant_get_variant(objectMember.get()));
-    GVariantPtr generation(g_variant_get_child_value(message.payload.get(), 3));
-    if (!g_variant_is_of_type(object.get(), G_VARIANT_TYPE("(tu)")))
+    auto notification = message.kind == Messages::Notify::kind ? Messages::Notify::read(message.payload) : std::nullopt;
+    if (!notification || !g_variant_is_of_type(notification->object.get(), G_VARIANT_TYPE(WireType::shellObject)))
         return std::nullopt;
     guint64 handle;
-    g_variant_get(object.get(), "(tu)", &handle, nullptr);
-    return Origin { handle, g_variant_get_uint64(generation.get()) };
+    g_variant_get(notification->object.get(), WireType::shellObject, &handle, nullptr);
+    return Origin { handle, notification->generation };
 }
 
 void NotificationQueue::silence(uint64_t object, uint64_t generation, const std::function<void(Message&)>& dropped)
