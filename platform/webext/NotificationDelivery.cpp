@@ -44,9 +44,9 @@ void Extension::answerNotification(const Message& message, bool isDelivered)
 void Extension::deliverNotification(Document& document, Message& message)
 {
     auto* context = document.context.get();
-    auto origin = NotificationQueue::originOf(message);
     auto notification = Messages::Notify::read(message.payload);
-    if (!origin || !notification)
+    auto origin = notification ? NotificationQueue::originOf(*notification) : std::nullopt;
+    if (!origin)
         return answerNotification(message, false);
     if (m_deferred.isSilenced(origin->object, origin->generation))
         return answerNotification(message, false);

@@ -1,5 +1,4 @@
 #include "platform/webext/NotificationQueue.h"
-#include "platform/web/bridge/Messages.h"
 
 namespace Foyer {
 
@@ -17,11 +16,16 @@ std::optional<Message> NotificationQueue::takeNext()
 std::optional<NotificationQueue::Origin> NotificationQueue::originOf(const Message& message)
 {
     auto notification = message.kind == Messages::Notify::kind ? Messages::Notify::read(message.payload) : std::nullopt;
-    if (!notification || !g_variant_is_of_type(notification->object.get(), G_VARIANT_TYPE(WireType::shellObject)))
+    return notification ? originOf(*notification) : std::nullopt;
+}
+
+std::optional<NotificationQueue::Origin> NotificationQueue::originOf(const Messages::Notify& notification)
+{
+    if (!g_variant_is_of_type(notification.object.get(), G_VARIANT_TYPE(WireType::shellObject)))
         return std::nullopt;
     guint64 handle;
-    g_variant_get(notification->object.get(), WireType::shellObject, &handle, nullptr);
-    return Origin { handle, notification->generation };
+    g_variant_get(notification.object.get(), WireType::shellObject, &handle, nullptr);
+    return Origin { handle, notification.generation };
 }
 
 void NotificationQueue::silence(uint64_t object, uint64_t generation, const std::function<void(Message&)>& dropped)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/web/bridge/BridgeMessage.h"
+#include "platform/web/bridge/Messages.h"
 #include <deque>
 #include <functional>
 #include <optional>
@@ -31,6 +31,7 @@ public:
         uint64_t generation;
     };
     static std::optional<Origin> originOf(const Message&);
+    static std::optional<Origin> originOf(const Messages::Notify&);
 
 private:
     std::deque<Message> m_waiting;
