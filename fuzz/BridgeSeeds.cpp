@@ -130,5 +130,15 @@ int main(int argc, char** argv)
                 0, 2, "(1, <(uint64 7, uint32 1)>, 4, 2, '_onDownloadFailure', [<b'failed'>], b'')"),
             { MessageKind::DispatchEvent, 0, 3, "s", "'no page'" },
         });
+    // Handles no page was ever given, after its events: the shell's objects and the page's own.
+    write(page + "handle-out-of-range", {},
+        {
+            frame<Messages::DispatchEvent>(0, 1, "(1, 'pluginInit')"),
+            frame<Messages::DispatchEvent>(Foyer::DeliverWhenIdle, 2, "(1, 'pluginShow')"),
+            frame<Messages::Notify>(Foyer::DeliverWhenIdle, 3,
+                "(1, <(uint64 18446744073709551613, uint32 1)>, 2, 0, '_onExtractionStart', @av [], b'')"),
+            frame<Messages::GetScriptProperty>(0, 4, "(1, 18446744073709551615, 'length')"),
+            frame<Messages::ScriptObjectToString>(0, 5, "(1, 0)"),
+        });
     return 0;
 }
