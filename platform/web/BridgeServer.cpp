@@ -104,6 +104,13 @@ void BridgeServer::shutdown()
 constexpr guint handshakeSeconds = 3;
 // Strangers at once; a new one beyond this closes the one that has waited longest.
 constexpr size_t strangerLimit = 32;
+// Peers holding the token at once: one per web process, and the shell starts no more than a few.
+constexpr size_t authenticatedLimit = 8;
+// Answers a peer has not taken yet, past which the shell reads nothing more of it; a peer that
+// stays past it this long is closed. A page's largest answers (a command's output, a file it
+// reads) are one message, which may be larger: what the peer takes brings the backlog down.
+constexpr size_t outputBacklogLimit = 4 * 1024 * 1024;
+constexpr int64_t outputBacklogGraceMicroseconds = 10 * G_USEC_PER_SEC;
 
 void BridgeServer::ScheduledSource::reset()
 {
@@ -136,6 +143,8 @@ gboolean BridgeServer::acceptConnection(gint fd, GIOCondition, gpointer data)
         // Until it has shown the token a peer may send nothing but a short handshake: a stranger
         // must not make the shell buffer a large message.
         peer->connection->setMaximumPayloadSize(handshakePayloadLimit);
+        peer->connection->setRefusesReplies(true);
+        peer->connection->setOutputBacklogLimit(outputBacklogLimit, outputBacklogGraceMicroseconds);
         auto* key = peer->connection.get();
         peer->handshakeDeadline.id = g_timeout_add_seconds(
             handshakeSeconds,
@@ -170,6 +179,8 @@ void BridgeServer::connectionDidClose(BridgeConnection& connection)
     // Let the connection finish unwinding its own stack before it goes.
     auto peer = std::move(it->second);
     m_peers.erase(it);
+    if (peer->isAuthenticated)
+        --m_authenticatedPeers;
     peer->handshakeDeadline.reset();
     MainThread::dispatch([peer = std::shared_ptr<Peer>(std::move(peer))] {});
 }
@@ -269,6 +280,19 @@ void BridgeServer::connectionDidReceiveRequest(BridgeConnection& connection, Mes
     (this->*row.handler)(*peer, page, message);
 }
 
+// Constant time: the token is the only secret between the two processes, so how long the
+// comparison takes must not tell how much of a guess was right. Every byte of the expected token
+// is looked at whatever the guess holds.
+static bool tokensMatch(std::string_view presented, std::string_view expected)
+{
+    unsigned difference = presented.size() != expected.size();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto byte = i < presented.size() ? presented[i] : '\0';
+        difference |= static_cast<unsigned>(static_cast<uint8_t>(byte ^ expected[i]));
+    }
+    return !difference;
+}
+
 void BridgeServer::handleHello(Peer& peer, Message& message)
 {
     auto hello = Messages::Hello::read(message.payload);
@@ -276,16 +300,21 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
         peer.connection->close();
         return;
     }
-    // Constant time: the token is the only secret between the two processes.
-    auto token = hello->token;
-    unsigned difference = token.size() != m_token.size();
-    for (size_t i = 0; i < m_token.size() && !difference; ++i)
-        difference |= static_cast<unsigned>(token[i] ^ m_token[i]);
-    if (difference) {
+    if (!tokensMatch(hello->token, m_token)) {
         peer.connection->close();
         return;
     }
+    if (m_authenticatedPeers >= authenticatedLimit) {
+        if (!m_refusedOverLimit)
+            systemLog("Refused a bridge connection: " + std::to_string(authenticatedLimit)
+                + " web processes are connected already");
+        m_refusedOverLimit = true;
+        peer.connection->close();
+        return;
+    }
+    ++m_authenticatedPeers;
     peer.isAuthenticated = true;
+    peer.connection->setRefusesReplies(false);
     peer.handshakeDeadline.reset();
     std::erase(m_strangers, peer.connection.get());
     peer.connection->setMaximumPayloadSize(maximumPayloadSize);

@@ -91,6 +91,9 @@ private:
     std::unordered_map<BridgeConnection*, std::unique_ptr<Peer>> m_peers;
     // Peers that have not shown the token yet, oldest first.
     std::vector<BridgeConnection*> m_strangers;
+    size_t m_authenticatedPeers { 0 };
+    // The refusal of a peer past the limit is logged once: a flood of them must not flood the log.
+    bool m_refusedOverLimit { false };
 };
 
 }

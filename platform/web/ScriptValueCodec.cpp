@@ -219,7 +219,11 @@ ScriptArguments ScriptValueCodec::decodeList(uint64_t pageId, WireBytes list, un
 {
     WireArrayReader elements(list);
     ScriptArguments result;
-    result.reserve(elements.count());
+    // Reserved only for the elements the bytes can hold whole (a value, its zero, a type, an
+    // offset): a ScriptValue is many times the byte a malformed element takes, and those grow
+    // the list as they are read.
+    constexpr size_t smallestElementSize = 4;
+    result.reserve(std::min(elements.count(), list.size() / smallestElementSize));
     for (size_t i = 0; i < elements.count(); ++i) {
         auto element = readWireVariant(elements.element(i));
         result.push_back(element ? decodeValue(pageId, element->content, element->type, depth) : ScriptValue());

@@ -167,7 +167,7 @@ def message_type(name):
 
 
 KINDS = message_kinds()
-HELLO, INVOKE, LOG = KINDS["Hello"], KINDS["Invoke"], KINDS["Log"]
+HELLO, INVOKE, LOG, REPLY = KINDS["Hello"], KINDS["Invoke"], KINDS["Log"], KINDS["Reply"]
 
 
 def string_tuple_variant(text):
@@ -390,6 +390,24 @@ class BridgeSocket(HostileTestCase):
                 self.assertTrue(is_closed_by_peer(connection), "the shell closes the connection")
         self.wait_alive(shell)
         self.assertNotIn("logged without a token", shell.lines)
+        self.quit(shell)
+
+    def test_a_stranger_streaming_replies_is_closed_at_the_first(self):
+        shell = self.run_pages([("Page", HEARTBEAT)])
+        self.wait_alive(shell)
+        path = bridge_socket_path(shell.shell_pid())
+        replies = b"".join(frame(REPLY, b"\0()", identifier) for identifier in range(1, 4097))
+        sent = 0
+        with connect(path) as connection:
+            connection.settimeout(10)
+            with contextlib.suppress(BrokenPipeError, ConnectionResetError, socket.timeout):
+                # Far more than the handshake's window would let through, were replies read on.
+                while sent < 256 << 20:
+                    connection.sendall(replies)
+                    sent += len(replies)
+            self.assertTrue(is_closed_by_peer(connection), "the shell closes the connection")
+        self.assertLess(sent, 8 << 20, "the shell stopped reading at the first reply")
+        self.wait_alive(shell)
         self.quit(shell)
 
     def test_malformed_and_oversized_messages_close_only_that_connection(self):

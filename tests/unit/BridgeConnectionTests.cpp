@@ -1,9 +1,13 @@
+#include "platform/web/BridgeServer.h"
 #include "platform/web/bridge/BridgeConnection.h"
+#include "platform/web/bridge/Messages.h"
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -415,6 +419,67 @@ TEST_P(BridgeTransports, WritesThatTheSocketCannotTakeWaitInOrderWithoutBlocking
         EXPECT_EQ(received[i][0], '0' + i);
 }
 
+// A peer that writes requests and never reads their answers: the answering side stops reading it
+// while its answers wait past the bound, and closes it once that has lasted the grace.
+TEST_P(BridgeTransports, APeerThatNeverTakesItsAnswersIsHeldBackThenClosed)
+{
+    Pair pair(GetParam());
+    constexpr size_t limit = 256 * 1024;
+    pair.right->setOutputBacklogLimit(limit, 100'000);
+    std::string answer(64 * 1024, 'a');
+    size_t largestBacklog = 0;
+    int answered = 0;
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        largestBacklog = std::max(largestBacklog, connection.queuedOutputBytes());
+        connection.sendReply(message.id, g_variant_new_string(answer.c_str()));
+        ++answered;
+    };
+    pair.right->startWatching();
+    constexpr int requests = 5000;
+    for (int i = 0; i < requests && !pair.rightClient.isClosed; ++i) {
+        pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("call"), [](Reply&&) {});
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+    }
+    EXPECT_LE(largestBacklog, limit) << "a request was read while the answers waited past the bound";
+    EXPECT_LT(answered, requests) << "the peer was read on";
+    bool gaveUp = false;
+    GSourcePtr guard(g_timeout_source_new_seconds(20));
+    g_source_set_callback(
+        guard.get(),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &gaveUp, nullptr);
+    g_source_attach(guard.get(), nullptr);
+    while (!pair.rightClient.isClosed && !gaveUp)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE(pair.rightClient.isClosed);
+}
+
+// The bound is on the backlog, not on one message: a peer that reads gets answers of any size.
+TEST_P(BridgeTransports, APeerThatTakesItsAnswersGetsAnswersLargerThanTheBound)
+{
+    Pair pair(GetParam());
+    constexpr size_t limit = 256 * 1024;
+    pair.right->setOutputBacklogLimit(limit, 100'000);
+    std::string large(3 * 1024 * 1024, 'x');
+    pair.rightClient.onRequest = [&](BridgeConnection& connection, Message&& message) {
+        connection.sendReply(message.id, g_variant_new_string(large.c_str()));
+    };
+    std::atomic<bool> stop { false };
+    auto server = serve(pair.right, stop);
+    for (int i = 0; i < 8; ++i) {
+        auto reply = pair.left->sendRequest(MessageKind::Invoke, 0, g_variant_new_string("read"), WaitMode::Blocking);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text(reply->get()).size(), large.size());
+    }
+    stop = true;
+    server.join();
+    EXPECT_TRUE(pair.right->isOpen());
+    EXPECT_FALSE(pair.rightClient.isClosed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BridgeTransports, testing::Values(Transport::Socket, Transport::SharedMemory),
     [](const testing::TestParamInfo<Transport>& info) {
         return info.param == Transport::Socket ? "Socket" : "SharedMemory";
@@ -457,4 +522,106 @@ TEST(BridgeConnection, APeerThatSentMoreAfterAskingStaysOnTheSocket)
     EXPECT_FALSE(pair.left->sharesMemory());
     EXPECT_FALSE(pair.right->sharesMemory());
     EXPECT_TRUE(pair.left->isOpen());
+}
+
+TEST(BridgeConnection, AReplyFromAPeerThatWasAskedNothingClosesTheConnection)
+{
+    Pair pair;
+    pair.right->setRefusesReplies(true);
+    std::vector<std::string> received;
+    pair.rightClient.onRequest
+        = [&](BridgeConnection&, Message&& message) { received.push_back(text(message.payload.get())); };
+    pair.left->send(MessageKind::Hello, 0, g_variant_new_string("hello"));
+    pair.left->sendReply(1, g_variant_new_string("an answer to nothing"));
+    pair.left->send(MessageKind::Log, 0, g_variant_new_string("after the reply"));
+    pair.right->dispatchAvailable();
+    EXPECT_EQ(received, (std::vector<std::string> { "hello" }));
+    EXPECT_FALSE(pair.right->isOpen());
+    EXPECT_TRUE(pair.rightClient.isClosed);
+}
+
+TEST(BridgeConnection, TheInputBufferGrowsWithWhatArrivesNotWithWhatAHeaderAnnounces)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Client client;
+    auto connection = std::make_shared<BridgeConnection>(fds[0], client);
+    MessageHeader header { 200u * 1024 * 1024, static_cast<uint16_t>(MessageKind::Invoke), 0, 1 };
+    std::vector<uint8_t> bytes(sizeof(header) + 100, 0);
+    memcpy(bytes.data(), &header, sizeof(header));
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    connection->dispatchAvailable();
+    EXPECT_TRUE(connection->isOpen()) << "the message is within the limit, and not whole yet";
+    EXPECT_LE(connection->inputCapacity(), 1024u * 1024);
+    close(fds[1]);
+}
+
+namespace {
+
+// A peer of the shell's own server, in this process: its waits serve the server too.
+struct ServerPeer {
+    Client client;
+    std::shared_ptr<BridgeConnection> connection;
+    ServerPeer()
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        auto& path = BridgeServer::shared().socketPath();
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        connection = std::make_shared<BridgeConnection>(fd, client);
+        connection->startWatching();
+    }
+    // Whether the server answers the token; false when it closes the connection instead.
+    bool showToken()
+    {
+        Messages::Hello hello { BridgeServer::shared().token() };
+        return connection->sendRequest(MessageKind::Hello, 0, hello.write(), WaitMode::EventLoop, 5'000'000)
+            .has_value();
+    }
+};
+
+class BridgeServerTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(BridgeServer::shared().listen()); }
+    void TearDown() override
+    {
+        BridgeServer::shared().shutdown();
+        // The server hears the peers' ends, and lets them go.
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) { }
+    }
+};
+
+}
+
+TEST_F(BridgeServerTest, APeerWithoutTheTokenIsClosedAtItsFirstMessageButHello)
+{
+    ServerPeer stranger;
+    stranger.connection->sendReply(1, g_variant_new_string("an answer to nothing"));
+    EXPECT_FALSE(stranger.showToken()) << "the token came too late: the reply closed the connection";
+    EXPECT_TRUE(stranger.client.isClosed);
+    ServerPeer peer;
+    EXPECT_TRUE(peer.showToken());
+}
+
+TEST_F(BridgeServerTest, OnlyAFewPeersHoldTheTokenAtOnce)
+{
+    std::vector<std::unique_ptr<ServerPeer>> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(std::make_unique<ServerPeer>());
+        EXPECT_TRUE(peers.back()->showToken()) << "peer " << i;
+    }
+    ServerPeer oneTooMany;
+    EXPECT_FALSE(oneTooMany.showToken());
+    EXPECT_TRUE(oneTooMany.client.isClosed);
+    // A web process that ends makes room for the next.
+    peers.front()->connection->close();
+    peers.erase(peers.begin());
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        peers.push_back(std::make_unique<ServerPeer>());
+        admitted = peers.back()->showToken();
+    }
+    EXPECT_TRUE(admitted);
 }

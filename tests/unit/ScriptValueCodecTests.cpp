@@ -3,6 +3,7 @@
 
 #include "platform/web/ScriptObject.h"
 #include "platform/web/ScriptValueCodec.h"
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,4 +132,28 @@ TEST_F(ScriptValueCodecTest, MalformedAndTooDeepValuesAreNull)
     auto text = decodedArguments(deep);
     EXPECT_EQ(text.find("true"), std::string::npos) << "the innermost value is past the bound";
     EXPECT_NE(text.find("null"), std::string::npos);
+}
+
+TEST_F(ScriptValueCodecTest, AListHasNoMoreElementsThanItsBytesFrame)
+{
+    struct Case {
+        const char* description;
+        std::vector<uint8_t> bytes;
+        std::string decoded;
+    };
+    std::vector<uint8_t> zeros(16, 0);
+    // Offsets of four bytes, the last one claiming the table starts at 0xFFFFFFF0.
+    std::vector<uint8_t> farTable(70000, 0);
+    farTable[farTable.size() - 4] = 0xf0;
+    std::fill(farTable.end() - 3, farTable.end(), 0xff);
+    const std::vector<Case> cases = {
+        { "an offset past the bytes", { 0xff, 0xff, 0xff, 0xff }, "[]" },
+        { "a table claiming billions of elements", farTable, "[]" },
+        { "every byte an offset of an empty element", zeros,
+            "[null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null]" },
+    };
+    for (auto& testCase : cases) {
+        EXPECT_EQ(describe(ScriptValue(codec().decodeArguments(1, WireBytes(testCase.bytes)))), testCase.decoded)
+            << testCase.description;
+    }
 }

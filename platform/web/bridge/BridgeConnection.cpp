@@ -81,13 +81,49 @@ void BridgeConnection::startWatching()
 
 void BridgeConnection::transportShouldWatchOutput(bool watches)
 {
-    if (m_source && m_sourceTag)
-        g_source_modify_unix_fd(m_source.get(), m_sourceTag,
-            watches ? static_cast<GIOCondition>(inputConditions | G_IO_OUT) : inputConditions);
+    if (!m_source || !m_sourceTag)
+        return;
+    // Held back on the socket alone, only the peer's end is heard; the rings' wake-ups come
+    // through the socket, and say when the peer made room.
+    auto conditions = m_backlogAlarm && !m_transport.sharesMemory() ? static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR)
+                                                                    : inputConditions;
+    g_source_modify_unix_fd(
+        m_source.get(), m_sourceTag, watches ? static_cast<GIOCondition>(conditions | G_IO_OUT) : conditions);
+}
+
+void BridgeConnection::setOutputBacklogLimit(size_t bytes, int64_t graceMicroseconds)
+{
+    m_backlogLimit = bytes;
+    m_backlogGraceMicroseconds = graceMicroseconds;
+}
+
+bool BridgeConnection::holdsBackInput()
+{
+    bool holds = m_transport.queuedBytes() > m_backlogLimit;
+    if (holds == static_cast<bool>(m_backlogAlarm))
+        return holds;
+    if (holds) {
+        m_backlogAlarm.reset(g_timeout_source_new(static_cast<guint>(m_backlogGraceMicroseconds / 1000)));
+        g_source_set_callback(
+            m_backlogAlarm.get(),
+            [](gpointer data) -> gboolean {
+                g_warning("Foyer bridge: the peer takes none of its answers, closing the connection");
+                static_cast<BridgeConnection*>(data)->close();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_set_can_recurse(m_backlogAlarm.get(), TRUE);
+        g_source_attach(m_backlogAlarm.get(), nullptr);
+    } else
+        m_backlogAlarm.reset();
+    transportShouldWatchOutput(m_transport.hasQueuedOutput());
+    return holds;
 }
 
 bool BridgeConnection::hasWholeMessage() const
 {
+    if (m_backlogAlarm)
+        return false;
     size_t buffered = m_transport.bufferedBytes();
     if (buffered < sizeof(MessageHeader))
         return false;
@@ -136,6 +172,17 @@ bool BridgeConnection::dispatchAvailable()
     auto protect = shared_from_this();
     if (m_transport.hasQueuedOutput() && !m_transport.flushOutput())
         return false;
+    if (holdsBackInput()) {
+        // What the peer asks waits until it takes what it was given; a wake-up may say it did.
+        if (!m_transport.takeWakeUps()) {
+            close();
+            return false;
+        }
+        if (m_transport.hasQueuedOutput() && !m_transport.flushOutput())
+            return false;
+        if (holdsBackInput())
+            return true;
+    }
     if (!readAvailable(false)) {
         // Dispatch what arrived before the end, then close.
         while (auto message = takeMessage())
@@ -168,7 +215,7 @@ void BridgeConnection::linger()
     int64_t deadline = now + lingerMicroseconds;
     if (m_transport.sharesMemory()) {
         // Only the ring is looked at: the socket's wake-ups and end wait for the main context.
-        while (std::min(deadline, limit) > now) {
+        while (std::min(deadline, limit) > now && !m_backlogAlarm) {
             m_transport.spinForInput(std::min(deadline, limit));
             uint64_t replies = m_repliesSent;
             if (!m_transport.pullShared() || !dispatchBuffered())
@@ -179,7 +226,7 @@ void BridgeConnection::linger()
         }
         return;
     }
-    while ((now = g_get_monotonic_time()) < deadline && now < limit) {
+    while ((now = g_get_monotonic_time()) < deadline && now < limit && !m_backlogAlarm) {
         size_t buffered = m_transport.bufferedBytes();
         if (!readAvailable(false)) {
             dispatchAvailable();
@@ -204,6 +251,7 @@ void BridgeConnection::close()
     auto protect = shared_from_this();
     m_source.reset();
     m_sourceTag = nullptr;
+    m_backlogAlarm.reset();
     m_transport.close();
     // Nobody waits for ever on a peer that is gone.
     auto pending = std::move(m_pendingReplies);
@@ -218,6 +266,8 @@ void BridgeConnection::close()
 
 std::optional<Message> BridgeConnection::takeMessage()
 {
+    if (holdsBackInput())
+        return std::nullopt;
     size_t available = m_transport.bufferedBytes();
     if (available < sizeof(MessageHeader))
         return std::nullopt;
@@ -261,6 +311,10 @@ void BridgeConnection::handle(Message&& message)
     m_lastActivity = g_get_monotonic_time();
     if (message.kind != MessageKind::Reply && message.kind != MessageKind::ErrorReply) {
         m_client.connectionDidReceiveRequest(*this, std::move(message));
+        return;
+    }
+    if (m_refusesReplies) {
+        close();
         return;
     }
     if (message.flags & SharesMemory) {

@@ -4,6 +4,7 @@
 #include "platform/web/bridge/BridgeMessage.h"
 #include "platform/web/bridge/BridgeTransport.h"
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,16 @@ public:
     bool isOpen() const { return m_transport.isOpen(); }
     // A message announced larger than this closes the connection before its payload is read.
     void setMaximumPayloadSize(uint32_t size) { m_maximumPayloadSize = size; }
+    // A peer that has not shown who it is has asked nothing to answer: with this set, a reply
+    // from it closes the connection.
+    void setRefusesReplies(bool refuses) { m_refusesReplies = refuses; }
+    // While more than `bytes` of output wait for the peer to take them, nothing more of its is
+    // read, so a peer that asks and never reads cannot make this side hold its answers without
+    // end; after `graceMicroseconds` of that the connection closes. One message may be larger:
+    // the bound is on the backlog before it. None unless set.
+    void setOutputBacklogLimit(size_t bytes, int64_t graceMicroseconds);
+    size_t queuedOutputBytes() const { return m_transport.queuedBytes(); }
+    size_t inputCapacity() const { return m_transport.inputCapacity(); }
     // Every pending request fails, and the client hears of it once.
     void close();
 
@@ -125,6 +136,8 @@ private:
     bool hasWholeMessage() const;
     void handle(Message&&);
     void linger();
+    // Whether the output backlog is past its bound, reading held back meanwhile.
+    bool holdsBackInput();
 
     BridgeTransport m_transport;
     BridgeConnectionClient& m_client;
@@ -138,6 +151,11 @@ private:
     bool m_closing { false };
     bool m_lingers { false };
     uint64_t m_repliesSent { 0 };
+    bool m_refusesReplies { false };
+    size_t m_backlogLimit { std::numeric_limits<size_t>::max() };
+    int64_t m_backlogGraceMicroseconds { 0 };
+    // Set while the backlog is past its bound: it closes the connection when the grace is over.
+    GSourcePtr m_backlogAlarm;
     // When the other side last sent something or got an answer, for the waits that give up on silence.
     int64_t m_lastActivity { 0 };
 };

@@ -45,6 +45,9 @@ public:
     const uint8_t* bufferedData() const { return m_input.get() + m_inputStart; }
     size_t bufferedBytes() const { return m_inputLength - m_inputStart; }
     void consume(size_t length);
+    // The input buffer's size, which grows with what has arrived and never with what a header
+    // announces; for tests.
+    size_t inputCapacity() const { return m_inputCapacity; }
 
     // Reads what the socket (or the ring) holds; with `block`, waits for something first
     // (flushing the output queue meanwhile) until `deadline` (monotonic microseconds, negative:
@@ -60,6 +63,10 @@ public:
     // The whole message at once, with a descriptor; false (and failed) when the socket does not take it.
     bool sendWithDescriptor(const uint8_t*, size_t length, int descriptor);
     bool hasQueuedOutput() const { return m_queuedStart < m_queued.size(); }
+    size_t queuedBytes() const { return m_queued.size() - m_queuedStart; }
+    // Reads nothing but the peer's wake-ups and its end, when the rings carry the messages; false
+    // when the connection is closed.
+    bool takeWakeUps() { return !m_ring || drainWakeUps(); }
     bool flushOutput();
 
     bool sharesMemory() const { return m_ring != nullptr; }
