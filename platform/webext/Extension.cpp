@@ -65,7 +65,7 @@ void Extension::sendConsoleMessage(const Messages::ConsoleMessage& message)
         m_connection->send(message.kind, 0, message.write());
         return;
     }
-    // Streamed: answered as soon as the shell has logged it, like a data notice as it is delivered.
+    // Streamed: answered as the shell takes it in hand, like a data notice as its delivery begins.
     // An error answers it too; the shell has read that far.
     m_connection->sendRequest(message.kind, Streamed, message.write(), [line = m_consoleLines.lastSent()](Reply&&) {
         if (extension().isConnected())

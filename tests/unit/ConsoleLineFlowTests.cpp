@@ -40,8 +40,8 @@ TEST(ConsoleLineFlow, ABurstAsksEverySoManyLinesAndDropsBeyondTheBound)
     // The shell answered a line in the middle: room for the lines it has handled, and the counts.
     auto handled = ConsoleLineFlow::maximumInFlight / 2;
     auto dropped = flow.didHandle(handled);
-    EXPECT_EQ(dropped, (std::unordered_map<uint64_t, uint64_t> { { page, 4 * ConsoleLineFlow::maximumInFlight },
-                           { otherPage, 3 } }));
+    EXPECT_EQ(dropped,
+        (std::unordered_map<uint64_t, uint64_t> { { page, 4 * ConsoleLineFlow::maximumInFlight }, { otherPage, 3 } }));
     EXPECT_EQ(admitLines(flow, ConsoleLineFlow::maximumInFlight).first, handled);
     EXPECT_EQ(flow.didHandle(handled - 1), (std::unordered_map<uint64_t, uint64_t> { { page, handled } }))
         << "an earlier answer arriving late takes no room back";
