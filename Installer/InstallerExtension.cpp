@@ -194,4 +194,13 @@ void InstallerExtension::webViewDidLogConsoleMessage(WebView&, const ConsoleMess
     systemLog(line, m_extensionName);
 }
 
+void InstallerExtension::webViewDidDropConsoleMessages(WebView&, uint64_t count)
+{
+    // "Welcome: 12,345 console lines dropped": not a line of the page's, so no level.
+    std::string digits = std::to_string(count);
+    for (auto at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    systemLog(m_extensionName + ": " + digits + " console lines dropped", m_extensionName);
+}
+
 }

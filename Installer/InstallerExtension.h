@@ -165,6 +165,7 @@ public:
     void webViewDidRefusePrint(WebView&) override;
     void webViewDidIgnoreClose(WebView&) override;
     void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) override;
+    void webViewDidDropConsoleMessages(WebView&, uint64_t count) override;
     void webViewWebProcessTerminated(WebView&) override;
 
     // A page made outside a run tells nobody what it does.

@@ -522,6 +522,10 @@ void BridgeServer::handleWindowClose(Peer& peer, PageBridge* page, Message& mess
 
 void BridgeServer::handleConsoleMessage(Peer& peer, PageBridge*, Message& message)
 {
+    // The extension asks every so many lines when the shell has logged them, to bound how many it
+    // has in flight; whatever the line turns out to be, it has been dealt with.
+    if (message.flags & Streamed)
+        peer.connection->sendReply(message.id, g_variant_new_tuple(nullptr, 0));
     auto received = Messages::ConsoleMessage::read(message.payload);
     // Any document of the page, the author's errors in an untrusted one too; never another
     // process's page.
@@ -533,6 +537,9 @@ void BridgeServer::handleConsoleMessage(Peer& peer, PageBridge*, Message& messag
     // The engine's numbers, as its web process sends them.
     constexpr ConsoleMessage::Source sources[] = { ConsoleMessage::Source::JavaScript, ConsoleMessage::Source::Network,
         ConsoleMessage::Source::ConsoleAPI, ConsoleMessage::Source::Security, ConsoleMessage::Source::Other };
+    // One past them, the extension's own: how many lines of the page it dropped, in `line`.
+    if (source == std::size(sources))
+        return page->view().client().webViewDidDropConsoleMessages(page->view(), received->line);
     constexpr ConsoleMessage::Level levels[] = { ConsoleMessage::Level::Info, ConsoleMessage::Level::Log,
         ConsoleMessage::Level::Warning, ConsoleMessage::Level::Error, ConsoleMessage::Level::Debug };
     ConsoleMessage consoleMessage { source < std::size(sources) ? sources[source] : ConsoleMessage::Source::Other,

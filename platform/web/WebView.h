@@ -86,6 +86,8 @@ public:
     virtual void webViewDidRefusePrint(WebView&) = 0;
     virtual void webViewDidIgnoreClose(WebView&) = 0;
     virtual void webViewDidLogConsoleMessage(WebView&, const ConsoleMessage&) { }
+    // The page logged faster than the shell could write: `count` lines were left out.
+    virtual void webViewDidDropConsoleMessages(WebView&, uint64_t /* count */) { }
     // The page's web process went away; the page is being loaded again.
     virtual void webViewWebProcessTerminated(WebView&) { }
 };

@@ -4,10 +4,13 @@
 #include "platform/webext/BootstrapNatives.h"
 #include "platform/webext/LoadFailureReporting.h"
 #include "platform/webext/ScriptCalls.h"
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Foyer {
 namespace {
@@ -32,6 +35,54 @@ Extension& extension()
     alignas(Extension) static unsigned char storage[sizeof(Extension)];
     static Extension* instance = std::construct_at(reinterpret_cast<Extension*>(storage));
     return *instance;
+}
+
+ConsoleLineFlow::Admission ConsoleLineFlow::admit(uint64_t page)
+{
+    if (m_sent - m_handled >= maximumInFlight) {
+        ++m_dropped[page];
+        return Admission::Dropped;
+    }
+    ++m_sent;
+    if (m_lastAsking > m_handled && m_sent - m_lastAsking < answerEvery)
+        return Admission::Sent;
+    m_lastAsking = m_sent;
+    return Admission::SentAskingForAnswer;
+}
+
+std::unordered_map<uint64_t, uint64_t> ConsoleLineFlow::didHandle(uint64_t line)
+{
+    m_handled = std::max(m_handled, line);
+    return std::exchange(m_dropped, {});
+}
+
+void Extension::sendConsoleMessage(const Messages::ConsoleMessage& message)
+{
+    auto admission = m_consoleLines.admit(message.page);
+    if (admission == ConsoleLineFlow::Admission::Dropped)
+        return;
+    if (admission == ConsoleLineFlow::Admission::Sent) {
+        m_connection->send(message.kind, 0, message.write());
+        return;
+    }
+    // Streamed: answered as the shell takes it in hand, like a data notice as its delivery begins.
+    // An error answers it too; the shell has read that far.
+    m_connection->sendRequest(message.kind, Streamed, message.write(), [line = m_consoleLines.lastSent()](Reply&&) {
+        if (extension().isConnected())
+            extension().consoleLinesHandled(line);
+    });
+}
+
+void Extension::consoleLinesHandled(uint64_t line)
+{
+    // One past the engine's numbering of sources: the extension's own count, in `line`, of the
+    // lines a page lost. It goes beside the bound: the shell has just made room.
+    constexpr uint32_t droppedLinesSource = 5;
+    for (auto [page, dropped] : m_consoleLines.didHandle(line)) {
+        auto count = static_cast<uint32_t>(std::min<uint64_t>(dropped, std::numeric_limits<uint32_t>::max()));
+        Messages::ConsoleMessage notice { page, droppedLinesSource, 1, "", "", count };
+        m_connection->send(notice.kind, 0, notice.write());
+    }
 }
 
 bool Extension::connect(const char* socketPath, const char* token, const char* trustedDirectory)
@@ -442,6 +493,7 @@ void Extension::describeClasses(ClassDescriptions&& descriptions)
 
 BridgeConnection& Extension::attach(int fd)
 {
+    m_consoleLines = {};
     m_connection = std::make_shared<BridgeConnection>(fd, *this);
     m_connection->startWatching();
     return *m_connection;

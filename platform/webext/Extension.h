@@ -20,6 +20,31 @@
 
 namespace Foyer {
 
+// The accounting of the page's console lines on their way to the shell, at most a bound of them
+// at once: past it a page that floods its console loses lines, counted, rather than holding its
+// next call (and the web process's memory) behind them. A line is in flight from when it is sent
+// until the shell has answered it or a later line; every so many lines ask for an answer, and so
+// does the first after the shell has caught up.
+class ConsoleLineFlow {
+public:
+    static constexpr uint64_t maximumInFlight = 1000;
+    static constexpr uint64_t answerEvery = 100;
+    enum class Admission { Dropped, Sent, SentAskingForAnswer };
+    // For the next line of `page`: whether it goes, and whether it asks for an answer.
+    Admission admit(uint64_t page);
+    // The number of the line last admitted.
+    uint64_t lastSent() const { return m_sent; }
+    // The shell has handled the lines up to `line`; gives the lines each page lost since the
+    // last time and starts counting again.
+    std::unordered_map<uint64_t, uint64_t> didHandle(uint64_t line);
+
+private:
+    uint64_t m_sent { 0 };
+    uint64_t m_handled { 0 };
+    uint64_t m_lastAsking { 0 };
+    std::unordered_map<uint64_t, uint64_t> m_dropped; // by page
+};
+
 class Extension;
 // The one extension of this web process.
 Extension& extension();
@@ -29,10 +54,8 @@ public:
     bool connect(const char* socketPath, const char* token, const char* trustedDirectory);
     void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
     bool isConnected() const { return m_connection && m_connection->isOpen(); }
-    void sendConsoleMessage(const Messages::ConsoleMessage& message)
-    {
-        m_connection->send(message.kind, 0, message.write());
-    }
+    // A line of a page's console; dropped when the shell is too far behind (ConsoleLineFlow).
+    void sendConsoleMessage(const Messages::ConsoleMessage&);
     // The `installer` global, the shell's relay functions and the bridge's natives on a trusted
     // document; none when the bootstrap fails.
     DocumentPtr installGlobals(uint64_t pageId, JSGlobalContextRef, GVariant* global);
@@ -110,7 +133,10 @@ private:
     }
     DocumentPtr currentDocument(uint64_t pageId);
 
+    void consoleLinesHandled(uint64_t line);
+
     std::shared_ptr<BridgeConnection> m_connection;
+    ConsoleLineFlow m_consoleLines;
     std::string m_trustedDirectory;
     std::string m_descriptionText;
     std::vector<std::string> m_relayScripts;
