@@ -174,7 +174,7 @@ void AppDelegate::awakeFromNib()
     setUpEnvironment(preferences);
     setUpWindow(bundle, preferences);
     const PropertyArray& entries = extensionEntries(preferences);
-    startWebEngine(bundle);
+    startWebEngine(bundle, entries);
     makePages(bundle, entries);
 }
 
@@ -239,7 +239,7 @@ const PropertyArray& AppDelegate::extensionEntries(const PropertyDictionary& pre
     return *entries;
 }
 
-void AppDelegate::startWebEngine(const Bundle& bundle)
+void AppDelegate::startWebEngine(const Bundle& bundle, const PropertyArray& entries)
 {
     auto& webContext = WebContext::shared();
     if (bundle.infoFlag("FoyerDevelopment"))
@@ -252,7 +252,14 @@ void AppDelegate::startWebEngine(const Bundle& bundle)
     }
 
     m_hasWebContext = true;
-    if (!webContext.initialize(m_temporaryDirectory))
+    // Only the folders the extensions unpack into: a page may download anything into the
+    // temporary directory beside them.
+    std::vector<std::string> trustedFolders;
+    for (auto& value : entries) {
+        if (auto entry = Startup::extensionEntry(value))
+            trustedFolders.push_back(std::string(m_environment["TMPDIR"]) + "/" + entry->name);
+    }
+    if (!webContext.initialize(m_temporaryDirectory, std::move(trustedFolders)))
         failStartup(nullptr, Startup::Failure::CouldNotInitialize);
 
     // The web process starts, and loads its extension, while the archives unpack. Its extension

@@ -72,7 +72,7 @@ private:
     void setUpEnvironment(const PropertyDictionary& preferences);
     void setUpWindow(const Bundle&, const PropertyDictionary& preferences);
     const PropertyArray& extensionEntries(const PropertyDictionary& preferences);
-    void startWebEngine(const Bundle&);
+    void startWebEngine(const Bundle&, const PropertyArray& entries);
     void makePages(const Bundle&, const PropertyArray& entries);
     // Shows the alert and terminates; never returns.
     [[noreturn]] void failStartup(const char* logLine, Startup::Failure);

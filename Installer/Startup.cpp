@@ -461,8 +461,8 @@ Preparations prepareExtensions(const PropertyArray& entries, const std::string& 
 
 namespace {
 
-    constexpr std::array<std::string_view, 6> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector", "FoyerDevelopment", "FoyerAllowsElevation" };
+    constexpr std::array<std::string_view, 7> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerDevelopment", "FoyerAllowsElevation", "FoyerAllowsRemoteFrames" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };

@@ -73,7 +73,7 @@ bool PageBridge::documentDidChange(BridgeConnection& connection, const std::stri
     // The shell's own check, beside the extension's: a document outside the trusted directory
     // never reaches a shell object.
     m_hasTrustedDocument
-        = wantsGlobal && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()) && m_uriIsTrusted;
+        = wantsGlobal && isTrustedDocumentURI(uri, WebContext::shared().trustedFolders()) && m_uriIsTrusted;
     return true;
 }
 

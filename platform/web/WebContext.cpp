@@ -1,5 +1,6 @@
 #include "platform/web/WebContext.h"
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/SupportFiles.h"
@@ -49,11 +50,11 @@ static bool canUseSandbox()
     return spawned && g_spawn_check_wait_status(status, nullptr);
 }
 
-bool WebContext::initialize(const std::string& trustedDirectory)
+bool WebContext::initialize(const std::string& temporaryDirectory, std::vector<std::string> trustedFolders)
 {
     if (s_webKitContext)
         return true;
-    m_trustedDirectory = trustedDirectory;
+    m_trustedFolders = std::move(trustedFolders);
     auto& server = BridgeServer::shared();
     if (!server.listen())
         return false;
@@ -66,14 +67,20 @@ bool WebContext::initialize(const std::string& trustedDirectory)
     setPageLanguages(s_webKitContext);
 
     webkit_web_context_set_web_extensions_directory(s_webKitContext, supportDirectory().c_str());
+    GVariantBuilder folders;
+    g_variant_builder_init(&folders, G_VARIANT_TYPE_STRING_ARRAY);
+    for (auto& folder : m_trustedFolders)
+        g_variant_builder_add(&folders, "s", folder.c_str());
+    // Frames from elsewhere would run beside the bridge; only a bundle that says so gets them.
+    gboolean allowsRemoteFrames = Bundle::mainBundle().infoFlag("FoyerAllowsRemoteFrames");
     webkit_web_context_set_web_extensions_initialization_user_data(s_webKitContext,
-        g_variant_new("(sss)", server.socketPath().c_str(), server.token().c_str(), trustedDirectory.c_str()));
+        g_variant_new("(ssasb)", server.socketPath().c_str(), server.token().c_str(), &folders, allowsRemoteFrames));
 
     s_canUseSandbox = canUseSandbox();
     if (s_canUseSandbox) {
         webkit_web_context_set_sandbox_enabled(s_webKitContext, TRUE);
         // Both before the first view: WebKit refuses paths added later.
-        webkit_web_context_add_path_to_sandbox(s_webKitContext, trustedDirectory.c_str(), TRUE);
+        webkit_web_context_add_path_to_sandbox(s_webKitContext, temporaryDirectory.c_str(), TRUE);
         webkit_web_context_add_path_to_sandbox(s_webKitContext, server.socketDirectory().c_str(), TRUE);
     } else
         systemLog("The page sandbox is unavailable on this system; pages run without it");

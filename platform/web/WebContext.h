@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Foyer {
 
@@ -10,10 +11,12 @@ class WebContext {
 public:
     static WebContext& shared();
 
-    // Before the first view: the documents inside `trustedDirectory` get the `installer` global.
-    // Makes the bridge's private directory. False when the bridge cannot be set up.
-    bool initialize(const std::string& trustedDirectory);
-    const std::string& trustedDirectory() const { return m_trustedDirectory; }
+    // Before the first view: the documents inside `trustedFolders` (the extensions' folders, which
+    // need not exist yet) get the `installer` global; the pages' process may read all of
+    // `temporaryDirectory`. Makes the bridge's private directory. False when the bridge cannot be
+    // set up.
+    bool initialize(const std::string& temporaryDirectory, std::vector<std::string> trustedFolders);
+    const std::vector<std::string>& trustedFolders() const { return m_trustedFolders; }
 
     // An author's edit-reload run: every view has the web inspector. Set before the first view.
     void setDevelopmentMode(bool isOn) { m_isDevelopmentMode = isOn; }
@@ -27,7 +30,7 @@ public:
 
 private:
     WebContext() = default;
-    std::string m_trustedDirectory;
+    std::vector<std::string> m_trustedFolders;
     bool m_isDevelopmentMode { false };
 };
 

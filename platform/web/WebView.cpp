@@ -175,7 +175,7 @@ namespace {
     void uriChanged(WebKitWebView* webView, GParamSpec*, WebView* view)
     {
         const char* uri = webkit_web_view_get_uri(webView);
-        view->impl().bridge->setURIIsTrusted(uri && isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory()));
+        view->impl().bridge->setURIIsTrusted(uri && isTrustedDocumentURI(uri, WebContext::shared().trustedFolders()));
     }
 
     gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingURI, GError* error, WebView* view)
@@ -204,7 +204,7 @@ namespace {
         // bridge is: it is shown in the page's place by a process of its own.
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
             const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-            if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedDirectory())) {
+            if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedFolders())) {
                 std::string target = uri;
                 webkit_policy_decision_ignore(decision);
                 showRemoteDocument(*view, target.c_str());

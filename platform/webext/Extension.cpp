@@ -85,9 +85,9 @@ void Extension::consoleLinesHandled(uint64_t line)
     }
 }
 
-bool Extension::connect(const char* socketPath, const char* token, const char* trustedDirectory)
+bool Extension::connect(const char* socketPath, const char* token, RequestPolicy requestPolicy)
 {
-    m_trustedDirectory = trustedDirectory;
+    m_requestPolicy = std::move(requestPolicy);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -220,6 +220,23 @@ void Extension::sendPendingReleases()
     m_pendingReleases.releases.clear();
 }
 
+bool Extension::refusesRequest(WebKitWebPage* page, WebKitURIRequest* request)
+{
+    const char* documentURI = webkit_web_page_get_uri(page);
+    const char* requestURI = webkit_uri_request_get_uri(request);
+    if (!documentURI || !requestURI)
+        return false;
+    auto* headers = webkit_uri_request_get_http_headers(request);
+    const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    auto refusal = m_requestPolicy.refusal(documentURI, requestURI, destination ? destination : "");
+    if (!refusal)
+        return false;
+    GCharPtr line(g_utf8_make_valid(refusal->c_str(), -1));
+    if (m_connection && m_connection->isOpen())
+        m_connection->send(Messages::Log::kind, 0, Messages::Log { line.get() }.write());
+    return true;
+}
+
 void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
 {
     JSGlobalContextRef context = javaScriptContext(frame);
@@ -242,7 +259,7 @@ void Extension::windowObjectCleared(WebKitWebPage* page, WebKitFrame* frame)
         return;
 
     const char* uri = webkit_frame_get_uri(frame);
-    bool isTrusted = uri && isTrustedDocumentURI(uri, m_trustedDirectory);
+    bool isTrusted = uri && isTrustedDocumentURI(uri, m_requestPolicy.trustedFolders);
     GCharPtr validURI(g_utf8_make_valid(uri ? uri : "", -1));
     // The empty document every view begins with, and the shell's warm-up view keeps, is no
     // document a page was refused.

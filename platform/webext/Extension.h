@@ -9,6 +9,7 @@
 #include "platform/webext/Document.h"
 #include "platform/webext/NotificationQueue.h"
 #include "platform/webext/PageValueCodec.h"
+#include "platform/webext/RequestPolicy.h"
 #include <deque>
 #include <memory>
 #include <string>
@@ -51,7 +52,9 @@ Extension& extension();
 
 class Extension final : public BridgeConnectionClient {
 public:
-    bool connect(const char* socketPath, const char* token, const char* trustedDirectory);
+    bool connect(const char* socketPath, const char* token, RequestPolicy);
+    // Whether the page's request must not be sent (WebKit's "send-request"); logs why.
+    bool refusesRequest(WebKitWebPage*, WebKitURIRequest*);
     void windowObjectCleared(WebKitWebPage*, WebKitFrame*);
     bool isConnected() const { return m_connection && m_connection->isOpen(); }
     // A line of a page's console; dropped when the shell is too far behind (ConsoleLineFlow).
@@ -137,7 +140,7 @@ private:
 
     std::shared_ptr<BridgeConnection> m_connection;
     ConsoleLineFlow m_consoleLines;
-    std::string m_trustedDirectory;
+    RequestPolicy m_requestPolicy;
     std::string m_descriptionText;
     std::vector<std::string> m_relayScripts;
     std::vector<ClassDescription> m_classes;

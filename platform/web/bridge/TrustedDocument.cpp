@@ -2,7 +2,6 @@
 
 #include "platform/foundation/GLibPointers.h"
 #include <glib.h>
-#include <vector>
 
 namespace Foyer {
 
@@ -49,6 +48,15 @@ bool isTrustedDocumentURI(const std::string& uri, const std::string& trustedDire
         prefix.pop_back();
     prefix += '/';
     return normalised.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isTrustedDocumentURI(const std::string& uri, const std::vector<std::string>& trustedFolders)
+{
+    for (auto& folder : trustedFolders) {
+        if (isTrustedDocumentURI(uri, folder))
+            return true;
+    }
+    return false;
 }
 
 }

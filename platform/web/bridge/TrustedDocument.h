@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Foyer {
 
@@ -8,5 +9,8 @@ namespace Foyer {
 // directory. The page URLs have two slashes after the host ("file://localhost//tmp/..."), which
 // WebKit writes back as "file:////tmp/..."; both, and percent escapes, are read as paths.
 bool isTrustedDocumentURI(const std::string& uri, const std::string& trustedDirectory);
+// Inside any of the folders: the unpacked extensions, not the temporary directory around them,
+// where pages write what they download.
+bool isTrustedDocumentURI(const std::string& uri, const std::vector<std::string>& trustedFolders);
 
 }
