@@ -67,6 +67,7 @@ public:
     void setLingers(bool lingers) { m_lingers = lingers; }
 
     bool isOpen() const { return m_transport.isOpen(); }
+    int descriptor() const { return m_transport.descriptor(); }
     // A message announced larger than this closes the connection before its payload is read.
     void setMaximumPayloadSize(uint32_t size) { m_maximumPayloadSize = size; }
     // A peer that has not shown who it is has asked nothing to answer: with this set, a reply
