@@ -14,6 +14,8 @@ namespace Foyer {
 namespace {
 
     constexpr size_t readChunkSize = 64 * 1024;
+    // The most one read of the socket takes in before its messages are looked at.
+    constexpr size_t maximumReadAtOnce = 1024 * 1024;
 
     // How long a blocking read keeps trying before it sleeps. Most answers take a few tens of
     // microseconds; a process that went to sleep for one would pay a wake-up as dear as the answer.
@@ -155,6 +157,7 @@ bool BridgeTransport::read(bool block, int64_t deadline)
         return false;
     if (m_ring)
         return readShared(block, deadline);
+    size_t readNow = 0;
     bool readSomething = false;
     int64_t spinDeadline = 0;
     while (true) {
@@ -163,8 +166,12 @@ bool BridgeTransport::read(bool block, int64_t deadline)
         ssize_t count = receive(destination, room);
         if (count > 0) {
             m_inputLength += static_cast<size_t>(count);
+            readNow += static_cast<size_t>(count);
             readSomething = true;
-            if (static_cast<size_t>(count) < room)
+            // A peer that writes as fast as it is read would keep this loop, and the buffer's
+            // growth, going for as long as it likes, before a message of it is looked at: what
+            // came so far is handed on, and the rest is read on the next turn.
+            if (static_cast<size_t>(count) < room || readNow >= maximumReadAtOnce)
                 return true;
             continue;
         }
