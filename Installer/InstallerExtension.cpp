@@ -198,9 +198,13 @@ void InstallerExtension::webViewDidDropConsoleMessages(WebView&, uint64_t count)
 {
     // "Welcome: 12,345 console lines dropped": not a line of the page's, so no level.
     std::string digits = std::to_string(count);
-    for (auto at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    systemLog(m_extensionName + ": " + digits + " console lines dropped", m_extensionName);
+    std::string grouped;
+    for (size_t at = 0; at < digits.size(); ++at) {
+        if (at && (digits.size() - at) % 3 == 0)
+            grouped += ',';
+        grouped += digits[at];
+    }
+    systemLog(m_extensionName + ": " + grouped + " console lines dropped", m_extensionName);
 }
 
 }
