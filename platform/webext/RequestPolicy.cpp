@@ -19,13 +19,6 @@ namespace {
         CodeDestination { "paintworklet", "script" } };
 
     // The name the shell's log lines give the page: its folder's, the extension's Name.
-    const std::string* trustedFolder(const std::string& uri, const std::vector<std::string>& folders)
-    {
-        auto folder = std::find_if(folders.begin(), folders.end(),
-            [&](const std::string& folder) { return isTrustedDocumentURI(uri, folder); });
-        return folder == folders.end() ? nullptr : &*folder;
-    }
-
     std::string extensionName(const std::string& folder)
     {
         auto slash = folder.find_last_of('/');
@@ -37,7 +30,7 @@ namespace {
 std::optional<std::string> RequestPolicy::refusal(
     const std::string& documentURI, const std::string& requestURI, std::string_view destination) const
 {
-    const std::string* folder = trustedFolder(documentURI, trustedFolders);
+    const std::string* folder = trustedFolderOf(documentURI, trustedFolders);
     if (!folder)
         return std::nullopt;
     std::string name = extensionName(*folder);

@@ -12,5 +12,7 @@ bool isTrustedDocumentURI(const std::string& uri, const std::string& trustedDire
 // Inside any of the folders: the unpacked extensions, not the temporary directory around them,
 // where pages write what they download.
 bool isTrustedDocumentURI(const std::string& uri, const std::vector<std::string>& trustedFolders);
+// The folder of those the document lies in; none when it lies in none.
+const std::string* trustedFolderOf(const std::string& uri, const std::vector<std::string>& trustedFolders);
 
 }
