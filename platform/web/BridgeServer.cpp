@@ -4,7 +4,6 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NearestName.h"
 #include "platform/web/PageBridge.h"
-#include "platform/web/SandboxCheck.h"
 #include "platform/web/ScriptObject.h"
 #include "platform/web/WebContext.h"
 #include "platform/web/bridge/Messages.h"
@@ -316,7 +315,7 @@ void BridgeServer::handleHello(Peer& peer, Message& message)
     ++m_authenticatedPeers;
     peer.isAuthenticated = true;
     peer.connection->setRefusesReplies(false);
-    SandboxCheck::notePeer(peer.connection->descriptor());
+    m_sandboxNotes.notePeer(peer.connection->descriptor());
     peer.handshakeDeadline.reset();
     std::erase(m_strangers, peer.connection.get());
     peer.connection->setMaximumPayloadSize(maximumPayloadSize);

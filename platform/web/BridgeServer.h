@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/web/SandboxCheck.h"
 #include "platform/web/ScriptClass.h"
 #include "platform/web/ScriptValueCodec.h"
 #include "platform/web/bridge/BridgeConnection.h"
@@ -92,6 +93,7 @@ private:
     // Peers that have not shown the token yet, oldest first.
     std::vector<BridgeConnection*> m_strangers;
     size_t m_authenticatedPeers { 0 };
+    SandboxCheck::PeerNotes m_sandboxNotes;
     // The refusal of a peer past the limit is logged once: a flood of them must not flood the log.
     bool m_refusedOverLimit { false };
 };

@@ -1,7 +1,6 @@
 #include "platform/web/SandboxCheck.h"
 
 #include "platform/foundation/Log.h"
-#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,7 +28,7 @@ std::optional<bool> sharesMountNamespace(pid_t pid)
     return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
 }
 
-void notePeer(int socket)
+void PeerNotes::notePeer(int socket)
 {
     // The kernel gives the peer's pid as this process's pid namespace numbers it, also for a
     // peer inside bubblewrap's own pid namespace.
@@ -37,8 +36,7 @@ void notePeer(int socket)
     socklen_t length = sizeof(credentials);
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0)
         return;
-    static std::set<pid_t> noted;
-    if (!noted.insert(credentials.pid).second || sharesMountNamespace(credentials.pid) != true)
+    if (!m_noted.insert(credentials.pid).second || sharesMountNamespace(credentials.pid) != true)
         return;
     systemLog("The pages' web process runs without its sandbox: it shares the shell's mount namespace, so it "
               "can reach every file the shell can");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <sys/types.h>
 
@@ -14,8 +15,15 @@ namespace Foyer::SandboxCheck {
 // does; nullopt when that cannot be told (the process is gone, or /proc is not this process's).
 std::optional<bool> sharesMountNamespace(pid_t pid);
 
-// For the process at the far end of a bridge socket: logs one line, once per process, when it
-// runs without its sandbox.
-void notePeer(int socket);
+// The web processes looked at so far, so that each is logged at most once.
+class PeerNotes {
+public:
+    // For the process at the far end of a bridge socket: logs one line when it runs without its
+    // sandbox, the first time that process is noted.
+    void notePeer(int socket);
+
+private:
+    std::set<pid_t> m_noted;
+};
 
 }

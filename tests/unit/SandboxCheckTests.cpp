@@ -86,8 +86,9 @@ TEST(SandboxCheckTests, ReportsAPeerInTheShellsNamespaceOnce)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     FileDescriptor one(ends[0]), other(ends[1]);
     // A socket pair's peer is the process that made it: this one, unsandboxed.
-    SandboxCheck::notePeer(one.get());
-    SandboxCheck::notePeer(other.get());
+    SandboxCheck::PeerNotes notes;
+    notes.notePeer(one.get());
+    notes.notePeer(other.get());
     setLogObserverForTesting(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("The pages' web process runs without its sandbox: ", 0), 0u);
