@@ -56,6 +56,12 @@ inline decltype(&archive_entry_is_encrypted) p_archive_entry_is_encrypted = null
 inline decltype(&archive_entry_clone) p_archive_entry_clone = nullptr;
 inline decltype(&archive_entry_free) p_archive_entry_free = nullptr;
 inline decltype(&archive_entry_mode) p_archive_entry_mode = nullptr;
+// Optional: the decompression filters a bundle may turn on.
+inline decltype(&archive_read_support_filter_all) p_archive_read_support_filter_all = nullptr;
+
+// Whether readers decode archives compressed as a whole (.tar.gz, .tar.xz, ...). Off unless the
+// bundle asks for it: a page may rely on such an archive being refused.
+inline std::atomic<bool> decompressesArchives { false };
 
 constexpr size_t blockSize = 4096;
 constexpr int extractionOptions
@@ -136,7 +142,7 @@ public:
 
     bool open(const std::string& path)
     {
-        return p_archive_read_support_format_all(m_archive) == ARCHIVE_OK
+        return p_archive_read_support_format_all(m_archive) == ARCHIVE_OK && enableFilters()
             && p_archive_read_open_filename(m_archive, path.c_str(), blockSize) == ARCHIVE_OK;
     }
 
@@ -157,6 +163,14 @@ public:
     }
 
 private:
+    bool enableFilters()
+    {
+        if (!decompressesArchives.load(std::memory_order_relaxed) || !p_archive_read_support_filter_all)
+            return true;
+        // ARCHIVE_WARN: a filter that runs an outside program instead; still a working filter.
+        return p_archive_read_support_filter_all(m_archive) != ARCHIVE_FATAL;
+    }
+
     struct archive* m_archive;
 };
 

@@ -348,6 +348,7 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_entry_clone, "archive_entry_clone");
     resolve(p_archive_entry_free, "archive_entry_free");
     resolve(p_archive_entry_mode, "archive_entry_mode");
+    resolve(p_archive_read_support_filter_all, "archive_read_support_filter_all");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -381,6 +382,11 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
 unsigned ArchiveManager::defaultExtractionThreads() { return std::min(processorsToRunOn(), maximumExtractionThreads); }
 
 unsigned ArchiveManager::processors() { return processorsToRunOn(); }
+
+void ArchiveManager::setDecompressesArchives(bool decompresses)
+{
+    decompressesArchives.store(decompresses, std::memory_order_relaxed);
+}
 
 bool ArchiveManager::extractArchive(const std::string& path, const std::string& destination,
     const std::atomic<bool>* stopRequested, std::string* failureDescription, ExtractionProgress* progress,

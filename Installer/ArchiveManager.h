@@ -73,6 +73,10 @@ public:
         const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr,
         ExtractionProgress* progress = nullptr, unsigned threads = 0);
 
+    // Whether archives compressed as a whole are decoded, for every reading that follows; off
+    // unless the bundle asks for it.
+    static void setDecompressesArchives(bool);
+
     // The threads a zip's extraction uses when told 0.
     static unsigned defaultExtractionThreads();
     // The processors this process may run on.
