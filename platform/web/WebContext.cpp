@@ -54,7 +54,8 @@ bool WebContext::initialize(const std::string& temporaryDirectory, std::vector<s
 {
     if (s_webKitContext)
         return true;
-    m_trustedFolders = std::move(trustedFolders);
+    // Frames from elsewhere would run beside the bridge; only a bundle that says so gets them.
+    m_requestPolicy = { std::move(trustedFolders), Bundle::mainBundle().infoFlag("FoyerAllowsRemoteFrames") };
     auto& server = BridgeServer::shared();
     if (!server.listen())
         return false;
@@ -69,12 +70,11 @@ bool WebContext::initialize(const std::string& temporaryDirectory, std::vector<s
     webkit_web_context_set_web_extensions_directory(s_webKitContext, supportDirectory().c_str());
     GVariantBuilder folders;
     g_variant_builder_init(&folders, G_VARIANT_TYPE_STRING_ARRAY);
-    for (auto& folder : m_trustedFolders)
+    for (auto& folder : m_requestPolicy.trustedFolders)
         g_variant_builder_add(&folders, "s", folder.c_str());
-    // Frames from elsewhere would run beside the bridge; only a bundle that says so gets them.
-    gboolean allowsRemoteFrames = Bundle::mainBundle().infoFlag("FoyerAllowsRemoteFrames");
     webkit_web_context_set_web_extensions_initialization_user_data(s_webKitContext,
-        g_variant_new("(ssasb)", server.socketPath().c_str(), server.token().c_str(), &folders, allowsRemoteFrames));
+        g_variant_new("(ssasb)", server.socketPath().c_str(), server.token().c_str(), &folders,
+            static_cast<gboolean>(m_requestPolicy.allowsRemoteFrames)));
 
     s_canUseSandbox = canUseSandbox();
     if (s_canUseSandbox) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/web/bridge/RequestPolicy.h"
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ public:
     // `temporaryDirectory`. Makes the bridge's private directory. False when the bridge cannot be
     // set up.
     bool initialize(const std::string& temporaryDirectory, std::vector<std::string> trustedFolders);
-    const std::vector<std::string>& trustedFolders() const { return m_trustedFolders; }
+    const std::vector<std::string>& trustedFolders() const { return m_requestPolicy.trustedFolders; }
+    // What the pages may load beside the bridge; the web process extension holds the same.
+    const RequestPolicy& requestPolicy() const { return m_requestPolicy; }
 
     // An author's edit-reload run: every view has the web inspector. Set before the first view.
     void setDevelopmentMode(bool isOn) { m_isDevelopmentMode = isOn; }
@@ -30,7 +33,7 @@ public:
 
 private:
     WebContext() = default;
-    std::vector<std::string> m_trustedFolders;
+    RequestPolicy m_requestPolicy;
     bool m_isDevelopmentMode { false };
 };
 

@@ -200,16 +200,29 @@ namespace {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        if (!uri)
+            return FALSE;
         // A document outside the installer's pages never enters their web process, where the
         // bridge is: it is shown in the page's place by a process of its own.
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-            if (uri && !isTrustedDocumentURI(uri, WebContext::shared().trustedFolders())) {
+            if (!isTrustedDocumentURI(uri, WebContext::shared().trustedFolders())) {
                 std::string target = uri;
                 webkit_policy_decision_ignore(decision);
                 showRemoteDocument(*view, target.c_str());
                 return TRUE;
             }
+            return FALSE;
+        }
+        // Only frames ask about their responses. The web process refuses the remote ones before
+        // they are requested; a file has no request to refuse, so its document is refused here,
+        // before it is made.
+        const char* documentURI = webkit_web_view_get_uri(view->impl().webView.get());
+        if (auto refusal
+            = WebContext::shared().requestPolicy().refusal(documentURI ? documentURI : "", uri, "iframe")) {
+            systemLog(*refusal);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
         return FALSE;
     }

@@ -5,11 +5,11 @@
 
 #include "platform/web/bridge/BridgeConnection.h"
 #include "platform/web/bridge/Messages.h"
+#include "platform/web/bridge/RequestPolicy.h"
 #include "platform/webext/ClassDescriptions.h"
 #include "platform/webext/Document.h"
 #include "platform/webext/NotificationQueue.h"
 #include "platform/webext/PageValueCodec.h"
-#include "platform/webext/RequestPolicy.h"
 #include <deque>
 #include <memory>
 #include <string>

@@ -72,6 +72,38 @@ location.href = "file://" + path;
         self.assertEqual(server.reports(), ["saved,undefined"])
         self.quit(shell)
 
+    def test_frames_show_only_the_pages_own_files(self):
+        server = Reports()
+        base = self.enterContext(harness.http_server(server, content_type="text/html"))
+
+        def quoted(text):
+            return json.dumps(text).replace("</", "<\\/")
+
+        # Each frame says whether it ran. A frame the page writes itself (srcdoc) is the page's own.
+        frames = [
+            ("own", "src", "'own.html'", True),
+            ("outside", "src", "'file://' + installer.getenv('TMPDIR') + '/outside.html'", False),
+            ("data", "src", "'data:text/html,' + encodeURIComponent(%s)" % quoted(reports_to(base, "data")), False),
+            ("srcdoc", "srcdoc", quoted(reports_to(base, "srcdoc")), True),
+        ]
+        script = "installer.writeFile(%s, installer.getenv('TMPDIR') + '/outside.html');" % quoted(
+            "<!DOCTYPE html>" + reports_to(base, "outside"))
+        script += "".join("document.body.appendChild(Object.assign(document.createElement('iframe'), { %s: %s }));"
+                          % (attribute, value) for _, attribute, value, _ in frames)
+        shell = self.launch_page("Framer", {
+            "index.html": harness.page("Framer", 'document.addEventListener("pluginShow", () => { %s });' % script),
+            "own.html": "<!DOCTYPE html>" + reports_to(base, "own"),
+        })
+        shell.wait_for_match(re.compile(r"^Refused the frame file://.*/outside\.html in Framer$"))
+        shell.wait_for_match(re.compile(r"^Refused the frame data:text/html,.* in Framer$"))
+        # Frames never hold the installer object, whatever they show.
+        for label, _, _, shows in frames:
+            if shows:
+                with self.subTest(label):
+                    self.assertTrue(server.wait_for_report(label + ",undefined"), server.reports())
+        self.assertEqual(sorted(server.reports()), ["own,undefined", "srcdoc,undefined"])
+        self.quit(shell)
+
     def page_with_remote_content(self, base, info=None):
         body = ('<iframe src="{0}/frame.html"></iframe><script src="{0}/code.js"></script>'
                 '<script type="module" src="{0}/module.js"></script><link rel="stylesheet" href="{0}/style.css">'

@@ -1,5 +1,5 @@
+#include "platform/web/bridge/RequestPolicy.h"
 #include "platform/web/bridge/TrustedDocument.h"
-#include "platform/webext/RequestPolicy.h"
 #include <gtest/gtest.h>
 
 using namespace Foyer;

@@ -1,4 +1,4 @@
-#include "platform/webext/RequestPolicy.h"
+#include "platform/web/bridge/RequestPolicy.h"
 
 #include "platform/web/bridge/TrustedDocument.h"
 #include <algorithm>
