@@ -179,9 +179,9 @@ class SingleFile(harness.ShellTestCase):
     def test_it_exits_with_the_installers_status(self):
         result = self.run_file(["--no-such-option"])
         self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn("Usage: foyer BUNDLE", result.stderr)
+        self.assertIn("foyer: unknown option --no-such-option", result.stderr.splitlines())
         self.assertEqual(os.listdir(self.tmp), [])
-        # --help and --version are the shell's own, untouched.
+        # --version is the shell's own, untouched.
         result = self.run_file(["--version"])
         self.assertEqual((result.returncode, result.stdout), (0, "foyer 0.1.0\n"), result.stderr)
 
