@@ -184,6 +184,18 @@ class MakeBundle(harness.ShellTestCase):
         self.assertEqual(shell.wait_exit(), 1)
         self.assertIn("Extentions: did you mean Extensions?", shell.lines)
 
+    def test_a_shell_that_cannot_check_keys_is_said_so_and_the_bundle_is_made(self):
+        # An older foyer, which knows no --check-keys: a stand-in that answers as it would.
+        older = os.path.join(self.scratch, "older-foyer")
+        with open(older, "w") as file:
+            file.write("#!/bin/sh\necho 'foyer: unknown option --check-keys' >&2\nexit 2\n")
+        os.chmod(older, 0o755)
+        self.write_sources([{"Name": "Welcome", "Sha256": "x"}])
+        result = self.run_make_bundle("--shell", older, "--link-shell", "pages", "InstallerPreferences.plist", "A.app")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.splitlines(), [f"make-bundle: {older} cannot check the keys (foyer: unknown "
+                                                      "option --check-keys): misspelt keys go unnamed"])
+
     def test_automation_scripts_go_into_the_bundle_and_drive_an_unattended_run(self):
         self.write_sources([{"Name": "Welcome"}], script="")
         unattended = os.path.join(self.scratch, "unattended")

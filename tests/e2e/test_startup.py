@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -401,6 +402,26 @@ class CommandLine(StartupTestCase):
                     # The mistake stays in view: the whole usage does not bury it.
                     self.assertEqual(len(shell.lines), 2, shell.log_text())
                 self.assertEqual(startup_lines(shell), [])
+
+    def test_check_keys_prints_what_a_run_would_log_and_nothing_else(self):
+        info = harness.write_plist(os.path.join(self.scratch, "Info.plist"), {"CFBundleNmae": "x", "CFBundleVersion": "1"})
+        preferences = harness.write_plist(os.path.join(self.scratch, "Preferences.plist"),
+                                          {"Window": {"Widht": 1}, "Extensions": [{"Name": "A", "Foo": 1}]})
+        listed = harness.write_plist(os.path.join(self.scratch, "List.plist"), ["Extensions"])
+        missing = os.path.join(self.scratch, "missing.plist")
+        cases = [
+            ([info, preferences], 0, ["CFBundleNmae: did you mean CFBundleName?", "Widht: did you mean Width?",
+                                      "Unknown key Foo in Extensions entry A"], []),
+            ([info, listed], 1, [], [f"foyer: {listed}: its top level is not a dictionary"]),
+            ([missing, preferences], 1, [], [f"foyer: {missing}: No such file or directory"]),
+        ]
+        for files, status, output, errors in cases:
+            with self.subTest(files=[os.path.basename(path) for path in files]):
+                result = subprocess.run([harness.FOYER_BINARY, "--check-keys", *files], capture_output=True, text=True,
+                                        env=harness.shell_environment(), timeout=harness.EXIT_TIMEOUT)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), output)
+                self.assertEqual(result.stderr.splitlines(), errors)
 
     def test_started_from_inside_a_bundle(self):
         bundle = self.make_bundle()
