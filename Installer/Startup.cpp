@@ -506,6 +506,24 @@ std::vector<std::string> unknownKeyWarnings(const PropertyDictionary& info, cons
     return warnings;
 }
 
+std::optional<std::vector<std::string>> unknownKeyWarnings(
+    const std::string& infoPath, const std::string& preferencesPath, std::string& reason)
+{
+    auto read = [&reason](const std::string& path) -> std::optional<PropertyDictionary> {
+        std::string error;
+        auto value = readPropertyListFile(path, &error);
+        if (value && value->dictionary())
+            return *value->dictionary();
+        reason = path + ": " + (value ? std::string("its top level is not a dictionary") : error);
+        return std::nullopt;
+    };
+    auto info = read(infoPath);
+    auto preferences = info ? read(preferencesPath) : std::nullopt;
+    if (!preferences)
+        return std::nullopt;
+    return unknownKeyWarnings(*info, *preferences);
+}
+
 std::optional<std::string> bundlePathForExecutable(const std::string& executablePath)
 {
     std::filesystem::path executable(executablePath);

@@ -152,6 +152,12 @@ Preparations prepareExtensions(const PropertyArray& entries, const std::string& 
 // a key the shell reads.
 std::vector<std::string> unknownKeyWarnings(const PropertyDictionary& info, const PropertyDictionary& preferences);
 
+// The same lines for an Info.plist and a preferences file not yet in a bundle: make-bundle asks the
+// shell it packs, so that it names each key as that shell's log will. None, with the reason, when
+// a file is no property list whose top level is a dictionary.
+std::optional<std::vector<std::string>> unknownKeyWarnings(
+    const std::string& infoPath, const std::string& preferencesPath, std::string& reason);
+
 // The bundle a shell started as `executablePath` (absolute, symlinks kept) belongs to: <B> for
 // <B>/Contents/<dir>/<file>.
 std::optional<std::string> bundlePathForExecutable(const std::string& executablePath);

@@ -28,6 +28,7 @@ void printUsage(std::FILE* stream)
                "       foyer [--dev] [--log FILE [--quiet]] BUNDLE\n"
                "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE]\n"
                "                          [--log FILE [--quiet]] BUNDLE\n"
+               "       foyer --check-keys INFO PREFERENCES\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
@@ -44,6 +45,8 @@ void printUsage(std::FILE* stream)
                "  --timeout TIME  end an unattended run that makes no progress for TIME: seconds,\n"
                "                  or a number followed by s, m or h (default 10m)\n"
                "  --report FILE   write what the run did as JSON to FILE when it ends\n"
+               "  --check-keys    name each key of the Info.plist INFO and the preferences file\n"
+               "                  PREFERENCES that a run would name in its log, and exit\n"
                "  --help          show this help and exit\n"
                "  --version       show the version and exit\n"
                "\n"
@@ -76,6 +79,46 @@ struct CommandLine {
     bool isQuiet { false };
 };
 
+// The usage as printUsage writes it: the options it names are the ones foyer takes.
+std::string usageText()
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(open_memstream(&buffer, &size), &std::fclose);
+        if (stream)
+            printUsage(stream.get());
+    }
+    std::unique_ptr<char, void (*)(void*)> owned(buffer, &std::free);
+    return buffer ? std::string(buffer, size) : std::string();
+}
+
+// What is wrong with the argument, said first: the usage would hide it, so a hint to it follows.
+void reportWrongArgument(std::string_view argument, const CommandLine& commandLine)
+{
+    std::string name(argument.substr(0, argument.find('=')));
+    // An option the usage names (" --log FILE", "[--quiet]") was given in a way it does not take.
+    auto isNamedInUsage = [&name, usage = usageText()] {
+        for (auto at = usage.find(name); at != std::string::npos; at = usage.find(name, at + 1)) {
+            char before = at ? usage[at - 1] : ' ', after = usage[at + name.size()];
+            if ((before == ' ' || before == '[') && (after == ' ' || after == ']' || after == '\n'))
+                return true;
+        }
+        return false;
+    };
+    if (argument.empty())
+        std::fputs("foyer: an empty argument names no bundle\n", stderr);
+    else if (!argument.starts_with("-") || argument == "-")
+        std::fprintf(stderr, "foyer: one bundle at a time, not both %s and %s\n", commandLine.bundleArgument->c_str(),
+            std::string(argument).c_str());
+    else if (isNamedInUsage())
+        std::fprintf(
+            stderr, "foyer: %s is given twice, without its value, or with arguments it does not take\n", name.c_str());
+    else
+        std::fprintf(stderr, "foyer: unknown option %s\n", name.c_str());
+    std::fputs("Try 'foyer --help' for more information.\n", stderr);
+}
+
 // "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
 bool takeValueOption(std::string_view name, int argc, char** argv, int& index, std::optional<std::string>& value)
 {
@@ -93,6 +136,20 @@ bool takeValueOption(std::string_view name, int argc, char** argv, int& index, s
     return false;
 }
 
+// For make-bundle, which runs the shell it packs to name the keys the way that shell's log will.
+int checkKeys(const std::string& infoPath, const std::string& preferencesPath)
+{
+    std::string reason;
+    auto warnings = Foyer::Startup::unknownKeyWarnings(infoPath, preferencesPath, reason);
+    if (!warnings) {
+        std::fprintf(stderr, "foyer: %s\n", reason.c_str());
+        return Foyer::Startup::startupFailureStatus;
+    }
+    for (const std::string& warning : *warnings)
+        std::printf("%s\n", warning.c_str());
+    return EXIT_SUCCESS;
+}
+
 // The options and the bundle argument, or the exit status when there is nothing to run.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStatus)
 {
@@ -104,6 +161,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::fputs("foyer " FOYER_VERSION "\n", stdout);
         exitStatus = EXIT_SUCCESS;
+        return std::nullopt;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--check-keys") {
+        exitStatus = checkKeys(argv[2], argv[3]);
         return std::nullopt;
     }
     CommandLine commandLine;
@@ -127,7 +188,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
             continue;
         }
         if ((argument.starts_with("-") && argument.size() > 1) || argument.empty() || commandLine.bundleArgument) {
-            printUsage(stderr);
+            reportWrongArgument(argument, commandLine);
             exitStatus = usageError;
             return std::nullopt;
         }

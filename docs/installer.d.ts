@@ -3,8 +3,10 @@
 //
 // Put this file beside your page scripts (or name it in your jsconfig.json / tsconfig.json) and
 // your editor completes and checks your calls. Plain JavaScript is checked too with
-// "checkJs": true, or with `// @ts-check` at the top of a script. The guide, docs/authoring.md,
-// says what each call does, what it gives back when it fails and which log line it writes.
+// "checkJs": true, or with `// @ts-check` at the top of a script. Automation scripts of unattended
+// runs, each a scope of its own, are checked apart with "moduleDetection": "force" (the guide's
+// chapter 15). The guide, docs/authoring.md, says what each call does, what it gives back when it
+// fails and which log line it writes.
 
 export {};
 
@@ -140,8 +142,8 @@ declare global {
     osName(): string;
     /** The system's version (VERSION_ID of /etc/os-release), or null. */
     osVersion(): string | null;
-    /** The user's first preferred language ("de-DE"), or null. */
-    osLanguage(): string | null;
+    /** The user's first preferred language ("de-DE"); "en" in the C and POSIX locales. */
+    osLanguage(): string;
     /** Bytes of physical memory. */
     osMemory(): number;
     /** The number of processors. */

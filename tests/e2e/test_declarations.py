@@ -4,6 +4,7 @@ strict mode against the declarations, and the declarations catch the mistakes au
 display is needed."""
 
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -16,6 +17,8 @@ REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 DECLARATIONS = os.path.join(REPOSITORY, "docs", "installer.d.ts")
 PAGES = os.path.join(REPOSITORY, "examples", "Demo")
 SHARED = os.path.join(PAGES, "Shared")
+AUTOMATION = os.path.join(REPOSITORY, "examples", "Demo.app", "Contents", "Resources", "Unattended")
+GUIDE = os.path.join(REPOSITORY, "docs", "authoring.md")
 COMPILER_OPTIONS = ["--noEmit", "--pretty", "false", "--strict", "--allowJs", "--checkJs", "--target", "es2020",
                     "--lib", "es2020,dom,dom.iterable"]
 
@@ -69,13 +72,33 @@ def script_path(page, source):
     raise AssertionError(f"{page} loads {source}, which neither it nor Shared has")
 
 
-def type_check(files):
-    compiler = shutil.which("tsc")
-    if not compiler:
+def compiler():
+    found = shutil.which("tsc")
+    if not found:
         raise AssertionError("tsc is missing: scripts/install-deps installs node-typescript")
-    result = subprocess.run([compiler, *COMPILER_OPTIONS, DECLARATIONS, *files], capture_output=True, text=True,
+    return found
+
+
+def type_check(files):
+    result = subprocess.run([compiler(), *COMPILER_OPTIONS, DECLARATIONS, *files], capture_output=True, text=True,
                             timeout=300)
     return result.returncode, result.stdout + result.stderr
+
+
+def type_check_project(folder):
+    """tsc -p on a folder's jsconfig.json, as the guide has authors run it."""
+    result = subprocess.run([compiler(), "-p", os.path.join(folder, "jsconfig.json"), "--pretty", "false"],
+                            capture_output=True, text=True,
+                            timeout=300)
+    return result.returncode, result.stdout + result.stderr
+
+
+def guide_configurations():
+    """The jsconfig.json files of the guide's chapter 15: the pages', then the automation scripts'."""
+    with open(GUIDE, encoding="utf-8") as file:
+        guide = file.read()
+    chapter = guide[guide.index("\n## 15. "):guide.index("\n## 16. ")]
+    return [json.loads(block) for block in re.findall(r"```json\n(.*?)```", chapter, re.S)]
 
 
 class DemoPages(unittest.TestCase):
@@ -94,6 +117,42 @@ class DemoPages(unittest.TestCase):
         for page in pages():
             with self.subTest(page):
                 self.assertEqual(page_scripts(page).inline, [], "scripts and handlers belong in .js files")
+
+
+class Projects(unittest.TestCase):
+    """The jsconfig.json setups: the demo's own, and the guide's on a copy of the demo's files. Pages
+    share their globals; each automation script runs as a function of its own, so two may both
+    declare `next` and `status` (lib.dom's window.status)."""
+
+    def test_the_demos_pages_and_automation_scripts_type_check_with_their_configurations(self):
+        for folder in (PAGES, AUTOMATION):
+            with self.subTest(os.path.relpath(folder, REPOSITORY)):
+                status, output = type_check_project(folder)
+                self.assertEqual(status, 0, output)
+
+    def test_the_guides_setup_checks_pages_and_automation_scripts_and_catches_mistakes(self):
+        pages_configuration, automation_configuration = guide_configurations()
+        with tempfile.TemporaryDirectory() as directory:
+            pages = os.path.join(directory, "pages")
+            automation = os.path.join(directory, "unattended")
+            shutil.copytree(PAGES, pages)
+            shutil.copy2(DECLARATIONS, pages)
+            os.mkdir(automation)
+            for name in os.listdir(AUTOMATION):
+                if name.endswith(".js"):
+                    shutil.copy2(os.path.join(AUTOMATION, name), automation)
+            for folder, configuration in ((pages, pages_configuration), (automation, automation_configuration)):
+                with open(os.path.join(folder, "jsconfig.json"), "w") as file:
+                    json.dump(configuration, file)
+            for folder in (pages, automation):
+                with self.subTest(os.path.basename(folder)):
+                    status, output = type_check_project(folder)
+                    self.assertEqual(status, 0, output)
+            with open(os.path.join(automation, "Mistake.js"), "w") as file:
+                file.write('const next = document.getElementById("next");\nnext.click();\ninstaller.quitt();\n')
+            status, output = type_check_project(automation)
+            found = set(re.findall(r"Mistake\.js\((\d+),\d+\): error (TS\d+)", output))
+            self.assertEqual(found, {("2", "TS2531"), ("3", "TS2551")}, output)
 
 
 class Mistakes(unittest.TestCase):

@@ -179,11 +179,33 @@ class SingleFile(harness.ShellTestCase):
     def test_it_exits_with_the_installers_status(self):
         result = self.run_file(["--no-such-option"])
         self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn("Usage: foyer BUNDLE", result.stderr)
+        self.assertIn("foyer: unknown option --no-such-option", result.stderr.splitlines())
         self.assertEqual(os.listdir(self.tmp), [])
-        # --help and --version are the shell's own, untouched.
+        # --version is the shell's own, untouched.
         result = self.run_file(["--version"])
         self.assertEqual((result.returncode, result.stdout), (0, "foyer 0.1.0\n"), result.stderr)
+
+    def test_its_help_is_its_own_and_unpacks_nothing(self):
+        result = self.run_file(["--help"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = result.stdout
+        self.assertTrue(text.startswith(f"Usage: Installer.run [OPTION]...\nInstalls {TITLE}.\n"), text)
+        # Where it unpacks and where its log goes, as this user's run would have them.
+        self.assertIn("$TMPDIR (else /tmp), $XDG_RUNTIME_DIR\nand ~/.cache", text)
+        self.assertIn(f"The installer's log goes to\n{self.logs}.", text)
+        for option in ("--unattended", "--answers FILE", "--timeout TIME", "--report FILE", "--log FILE",
+                       "--version", "--verbose", "--help"):
+            self.assertRegex(text, rf"\n  {re.escape(option)} ", option)
+        # Nothing of the shell's own usage, whose options (--dev, a bundle argument) are not the file's.
+        for shell_own in ("Usage: foyer", "BUNDLE", "--dev", "--check-keys", "--quiet"):
+            self.assertNotIn(shell_own, text)
+        self.assertEqual(os.listdir(self.tmp), [], "nothing unpacked")
+        self.assertFalse(os.path.exists(self.logs), "no log begun")
+        # Beside another argument it is the installer's, which names what is wrong.
+        result = self.run_file(["--help", "--unattended"])
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("foyer: --help is given twice, without its value, or with arguments it does not take",
+                      result.stderr.splitlines())
 
     def test_a_damaged_file_runs_nothing_and_leaves_nothing(self):
         damaged = os.path.join(self.scratch, "Damaged.run")

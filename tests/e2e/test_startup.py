@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -377,15 +378,50 @@ class CommandLine(StartupTestCase):
         self.assertRegex(output, r"^foyer \d+\.\d+\.\d+$")
 
     def test_wrong_use_says_how_to_run_it(self):
-        cases = {"no bundle, not started from inside one": [], "an unknown option": ["--bundle"],
-                 "two bundles": ["One.app", "Two.app"]}
-        for description, arguments in cases.items():
+        hint = "Try 'foyer --help' for more information."
+        cases = [
+            # description, arguments, what foyer says first, what follows it
+            ("no bundle, not started from inside one", [],
+             "foyer: no installer bundle given, and foyer was not started from inside one", "Usage: foyer BUNDLE"),
+            ("an unknown option", ["--bogus", "x"], "foyer: unknown option --bogus", hint),
+            ("an unknown option with a value", ["--bundle=One.app"], "foyer: unknown option --bundle", hint),
+            ("a known option twice", ["--unattended", "--unattended", "One.app"],
+             "foyer: --unattended is given twice, without its value, or with arguments it does not take", hint),
+            ("help beside a bundle", ["--help", "One.app"],
+             "foyer: --help is given twice, without its value, or with arguments it does not take", hint),
+            ("two bundles", ["One.app", "Two.app"], "foyer: one bundle at a time, not both One.app and Two.app", hint),
+            ("an empty argument", [""], "foyer: an empty argument names no bundle", hint),
+        ]
+        for description, arguments, first, then in cases:
             with self.subTest(description):
                 status, output, shell = self.run_shell(arguments)
                 self.assertEqual(status, 2)
                 self.assertEqual(output, "")
-                self.assertIn("Usage: foyer BUNDLE", shell.log_text())
+                self.assertEqual(shell.lines[:2], [first, then], shell.log_text())
+                if then == hint:
+                    # The mistake stays in view: the whole usage does not bury it.
+                    self.assertEqual(len(shell.lines), 2, shell.log_text())
                 self.assertEqual(startup_lines(shell), [])
+
+    def test_check_keys_prints_what_a_run_would_log_and_nothing_else(self):
+        info = harness.write_plist(os.path.join(self.scratch, "Info.plist"), {"CFBundleNmae": "x", "CFBundleVersion": "1"})
+        preferences = harness.write_plist(os.path.join(self.scratch, "Preferences.plist"),
+                                          {"Window": {"Widht": 1}, "Extensions": [{"Name": "A", "Foo": 1}]})
+        listed = harness.write_plist(os.path.join(self.scratch, "List.plist"), ["Extensions"])
+        missing = os.path.join(self.scratch, "missing.plist")
+        cases = [
+            ([info, preferences], 0, ["CFBundleNmae: did you mean CFBundleName?", "Widht: did you mean Width?",
+                                      "Unknown key Foo in Extensions entry A"], []),
+            ([info, listed], 1, [], [f"foyer: {listed}: its top level is not a dictionary"]),
+            ([missing, preferences], 1, [], [f"foyer: {missing}: No such file or directory"]),
+        ]
+        for files, status, output, errors in cases:
+            with self.subTest(files=[os.path.basename(path) for path in files]):
+                result = subprocess.run([harness.FOYER_BINARY, "--check-keys", *files], capture_output=True, text=True,
+                                        env=harness.shell_environment(), timeout=harness.EXIT_TIMEOUT)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), output)
+                self.assertEqual(result.stderr.splitlines(), errors)
 
     def test_started_from_inside_a_bundle(self):
         bundle = self.make_bundle()
@@ -481,8 +517,10 @@ class LogFile(StartupTestCase):
         cases = [
             (["--log", missing, bundle.path], f"foyer: cannot write the log file {missing}: No such file or directory"),
             (["--log", bundle.path], "Usage: foyer BUNDLE"),
-            ([bundle.path, "--log"], "Usage: foyer BUNDLE"),
-            (["--log", missing, "--log", missing, bundle.path], "Usage: foyer BUNDLE"),
+            ([bundle.path, "--log"],
+             "foyer: --log is given twice, without its value, or with arguments it does not take"),
+            (["--log", missing, "--log", missing, bundle.path],
+             "foyer: --log is given twice, without its value, or with arguments it does not take"),
             (["--quiet", bundle.path], "foyer: --quiet needs --log FILE, where the lines go instead"),
         ]
         for arguments, message in cases:

@@ -1,6 +1,6 @@
 // The download starts as the page is shown: go on once it is done, give up when it fails.
-const next = document.getElementById("next");
-const status = document.getElementById("status");
+const next = /** @type {HTMLButtonElement} */ (document.getElementById("next"));
+const status = /** @type {HTMLElement} */ (document.getElementById("status"));
 const watch = setInterval(() => {
     if (!next.disabled) {
         clearInterval(watch);

@@ -1,2 +1,2 @@
 // Nothing to read back to anyone: the summary is in the log and the report.
-document.getElementById("quit").click();
+/** @type {HTMLButtonElement} */ (document.getElementById("quit")).click();

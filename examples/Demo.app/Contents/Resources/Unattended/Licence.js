@@ -1,5 +1,5 @@
 // Whoever starts an unattended run has accepted the licence for every machine it installs on.
-const accept = document.getElementById("accept");
+const accept = /** @type {HTMLInputElement} */ (document.getElementById("accept"));
 accept.checked = true;
 accept.dispatchEvent(new Event("change"));
-document.getElementById("next").click();
+/** @type {HTMLButtonElement} */ (document.getElementById("next")).click();

@@ -1,3 +1,3 @@
 // Unattended runs: each page's script clicks through it as a person would, after the page is
 // shown. It runs in the page, with the page's own globals.
-document.querySelector('button[data-action="next"]').click();
+/** @type {HTMLButtonElement} */ (document.querySelector('button[data-action="next"]')).click();
