@@ -50,6 +50,8 @@ public:
         std::optional<std::string> button;
         std::optional<std::string> value;
         std::optional<std::string> path;
+
+        bool operator==(const Entry&) const = default;
     };
 
     // None, with the reason, when the file cannot be read or holds something not described above.

@@ -299,6 +299,7 @@ class CommandLine(UnattendedTestCase):
     def test_mistakes_are_usage_errors(self):
         bundle = self.bundle_with({"Page": ""})
         bad = self.answers({"Dialogs": [{"Dialog": "confrim"}]}, "bad.plist")
+        missing = os.path.join(self.scratch, "missing")
         cases = [
             (["--answers", bad, bundle.path], "foyer: --answers and --timeout are for --unattended runs"),
             (["--timeout", "5", bundle.path], "foyer: --answers and --timeout are for --unattended runs"),
@@ -306,6 +307,13 @@ class CommandLine(UnattendedTestCase):
              "foyer: --timeout takes seconds, or a number followed by s, m or h, not soon"),
             (["--unattended", "--answers", bad, bundle.path],
              f"foyer: the answers file {bad}: Dialogs entry 1 names the unknown dialog confrim"),
+            # A recording that could not be written is found before anyone answers anything.
+            (["--unattended", "--record-answers", "answers.plist", bundle.path],
+             "foyer: --record-answers records a person's answers; it cannot be given with --unattended"),
+            (["--record-answers", os.path.join(missing, "answers.plist"), bundle.path],
+             f"foyer: cannot record the answers into {missing}/answers.plist: the folder {missing} does not exist"),
+            (["--record-answers", self.scratch, bundle.path],
+             f"foyer: cannot record the answers into {self.scratch}: that is a folder"),
         ]
         for arguments, line in cases:
             with self.subTest(arguments=arguments):
@@ -394,5 +402,6 @@ class CommandLine(UnattendedTestCase):
     def test_help_lists_the_options(self):
         shell = self.launch(["--help"])
         self.assertEqual(shell.wait_exit(), 0)
-        for option in ("--unattended", "--answers FILE", "--timeout TIME", "--report FILE", "--log FILE"):
+        for option in ("--unattended", "--answers FILE", "--timeout TIME", "--report FILE", "--log FILE",
+                       "--record-answers FILE"):
             self.assertTrue(any(option in line for line in shell.stdout), option)
