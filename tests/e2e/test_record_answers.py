@@ -1,10 +1,11 @@
 """foyer --record-answers: an attended run, driven here as a person would (a field of the page,
 the folder chooser, the page's prompt() and confirm()), writes an answers file that makes an
 unattended run install the same files; the file is its owner's alone, written also when the
-window is closed, and the log says it may hold secrets."""
+window is closed or a signal ends the run, and the log says it may hold secrets."""
 
 import os
 import plistlib
+import signal
 import stat
 
 import foyer_harness as harness
@@ -135,15 +136,23 @@ class RecordAnswers(harness.ShellTestCase):
         # Only the recording run writes answers.
         self.assertNotIn(SECRETS_LINE, replay.lines)
 
-    def test_a_closed_window_still_writes_what_was_recorded(self):
+    def test_a_run_ended_from_outside_still_writes_what_was_recorded(self):
         page = 'document.addEventListener("pluginShow", () => { installer.setenv("EDITION", "Basic"); installer.log("set"); });'
         bundle = self.make_installer({"Edition": page}, {})
-        answers = os.path.join(self.scratch, "answers.plist")
-        shell = self.launch(["--record-answers", answers, bundle.path])
-        shell.wait_for_line(f"Recording the answers into {answers}; written when the installer ends")
-        shell.wait_for_line("set")
-        harness.close_window(harness.find_window("Foyer Test", shell))
-        self.assertEqual(shell.wait_exit(), 0, shell.log_text())
-        self.assertEqual(stat.S_IMODE(os.stat(answers).st_mode), 0o600)
-        self.assertEqual(self.read_answers(answers), {"Environment": {"EDITION": "Basic"}})
-        shell.wait_for_line(SECRETS_LINE)
+        cases = [
+            ("the window's close", lambda shell: harness.close_window(harness.find_window("Foyer Test", shell)), 0),
+            ("SIGTERM", lambda shell: os.kill(shell.shell_pid(), signal.SIGTERM), 143),
+        ]
+        for ending, end, status in cases:
+            with self.subTest(ending=ending):
+                answers = os.path.join(self.scratch, "answers.plist")
+                if os.path.exists(answers):
+                    os.remove(answers)
+                shell = self.launch(["--record-answers", answers, bundle.path])
+                shell.wait_for_line(f"Recording the answers into {answers}; written when the installer ends")
+                shell.wait_for_line("set")
+                end(shell)
+                self.assertEqual(shell.wait_exit(), status, shell.log_text())
+                self.assertEqual(stat.S_IMODE(os.stat(answers).st_mode), 0o600)
+                self.assertEqual(self.read_answers(answers), {"Environment": {"EDITION": "Basic"}})
+                shell.wait_for_line(SECRETS_LINE)
