@@ -92,7 +92,11 @@ std::optional<UnattendedRun::DialogAnswer> UnattendedRun::answer(DialogKind kind
 void UnattendedRun::recordAnswer(DialogKind kind, const std::string& page, const std::string& title,
     const std::string& message, const std::string& answer)
 {
-    m_report.dialogAnswered({ page, std::string(dialogKindName(kind)), title, message, answer, false, 0 });
+    // What a person typed may be a password, as a recorded text may: the report says only that
+    // there was one. The recorded answers keep it, in their owner-only file.
+    bool isTyped = kind == DialogKind::PagePrompt && answer != "Cancel";
+    m_report.dialogAnswered({ page, std::string(dialogKindName(kind)), title, message,
+        isTyped ? "Ok with the typed text" : answer, false, 0 });
     if (m_recorder)
         m_recorder->recording().dialogAnswered(kind, page, title, message, answer);
 }

@@ -3,6 +3,7 @@ the folder chooser, the page's prompt() and confirm()), writes an answers file t
 unattended run install the same files; the file is its owner's alone, written also when the
 window is closed or a signal ends the run, and the log says it may hold secrets."""
 
+import json
 import os
 import plistlib
 import signal
@@ -97,7 +98,9 @@ class RecordAnswers(harness.ShellTestCase):
             file.write("old")
         os.chmod(answers, 0o644)
 
-        shell = self.launch(["--record-answers", answers, bundle.path], environment=CHOOSER_ENVIRONMENT)
+        report = os.path.join(self.scratch, "report.json")
+        shell = self.launch(["--record-answers", answers, "--report", report, bundle.path],
+                            environment=CHOOSER_ENVIRONMENT)
         shell.wait_for_line("Edition ready")
         harness.type_text(harness.find_window("Foyer Test", shell), "Pro")
         harness.press_key(harness.find_window("Foyer Test", shell), "Return")
@@ -123,6 +126,10 @@ class RecordAnswers(harness.ShellTestCase):
             # Set as text; a key the page removed is the page's to remove again.
             "Environment": {"EDITION": "Pro", "SEATS": "3"},
         })
+        # The report, readable by others, tells of the typed text without it.
+        with open(report) as file:
+            dialogs = json.load(file)["dialogs"]
+        self.assertEqual([dialog["answer"] for dialog in dialogs], [target, "Ok with the typed text", "Cancel"])
         installed = self.contents(target)
         self.assertEqual(installed, {"edition.txt": "Pro for 3\n", "licence.txt": "ACME-42-SECRET\n"})
 
