@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <utility>
 
 namespace Foyer {
@@ -103,7 +106,32 @@ namespace {
             reason = label + (isChooser ? ": a chooser needs a Path" : ": only a chooser takes a Path");
             return std::nullopt;
         }
+        // A person's chooser gives an absolute path; a relative one would depend on the folder
+        // the run was started from.
+        if (entry.path && !entry.path->starts_with("/")) {
+            reason = label + ": Path " + *entry.path + " is not an absolute path";
+            return std::nullopt;
+        }
         return entry;
+    }
+
+    // Why the file at `path` cannot stand in for what a person would choose; none when it can.
+    std::optional<std::string> fileProblem(const std::string& path, bool isFolder)
+    {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        auto status = fs::status(path, error);
+        if (!fs::exists(status)) {
+            // A folder on the way that cannot be searched is not the same mistake as a typo.
+            if (error && error != std::errc::no_such_file_or_directory)
+                return path + " cannot be reached: " + error.message();
+            return path + " does not exist";
+        }
+        if (isFolder != fs::is_directory(status))
+            return path + (isFolder ? " is not a folder" : " is not a file");
+        if (!isFolder && ::access(path.c_str(), R_OK) != 0)
+            return path + " cannot be read: " + std::strerror(errno);
+        return std::nullopt;
     }
 
 }
@@ -127,7 +155,32 @@ std::optional<Answers> Answers::read(const std::string& path, std::string& reaso
     }
     std::error_code ignored;
     auto absolute = std::filesystem::absolute(path, ignored);
-    return fromPropertyList(*value, absolute.parent_path().string(), reason);
+    auto answers = fromPropertyList(*value, absolute.parent_path().string(), reason);
+    if (answers && !answers->namedFilesExist(reason))
+        return std::nullopt;
+    return answers;
+}
+
+bool Answers::namedFilesExist(std::string& reason) const
+{
+    // Found now rather than when the page comes: a missing script would leave the page waiting
+    // for the time-out, a missing chosen file fail the installation half-way.
+    for (auto& [page, script] : m_scripts) {
+        if (auto problem = fileProblem(script, false)) {
+            reason = "Scripts: " + page + ": " + *problem;
+            return false;
+        }
+    }
+    for (size_t index = 0; index < m_entries.size(); ++index) {
+        const Entry& entry = m_entries[index];
+        if (!entry.path)
+            continue;
+        if (auto problem = fileProblem(*entry.path, entry.kind == DialogKind::ChooseFolder)) {
+            reason = "Dialogs entry " + std::to_string(index + 1) + ": Path " + *problem;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<Answers> Answers::fromPropertyList(

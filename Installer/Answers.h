@@ -33,12 +33,13 @@ std::string_view dialogKindName(DialogKind);
 //       "Button" "Ok" or "Cancel" (confirm, window.confirm, window.prompt), "Yes" or "No"
 //                (quitWithConfirm);
 //       "Value"  the text a window.prompt answers with;
-//       "Path"   the path a chooser answers with.
+//       "Path"   the absolute path a chooser answers with.
 //   "Scripts": a dictionary from page name to the automation script to run in that page, a path
 //       relative to the answers file's folder; over the bundle's own.
 //   "Environment": strings put in the environment dictionary over the preferences' own.
 // Unknown keys and values of the wrong kind are refused: a misspelt answer would otherwise be a
-// default taken without anyone noticing.
+// default taken without anyone noticing. read() also refuses a script or a chooser's Path that is
+// not there (a file, or a folder for chooseFolder): it would show only when its page does.
 class Answers {
 public:
     struct Entry {
@@ -49,6 +50,8 @@ public:
         std::optional<std::string> button;
         std::optional<std::string> value;
         std::optional<std::string> path;
+
+        bool operator==(const Entry&) const = default;
     };
 
     // None, with the reason, when the file cannot be read or holds something not described above.
@@ -66,6 +69,9 @@ public:
     const std::vector<Entry>& entries() const { return m_entries; }
 
 private:
+    // The reason names the key and the file that is not there.
+    bool namedFilesExist(std::string& reason) const;
+
     std::vector<Entry> m_entries;
     std::map<std::string, std::string> m_scripts;
     Environment m_environment;

@@ -24,6 +24,8 @@ namespace {
             DialogKind, const std::string&, const std::string&, const std::string&, const std::string&) override
         {
         }
+        void environmentChanged(const std::string&, std::optional<std::string>) override { }
+        void recordLanguage(const std::string&) override { }
         std::optional<std::string> chooserPath(DialogKind, const std::string&, const std::string&) override
         {
             return std::nullopt;

@@ -41,10 +41,16 @@ public:
     virtual std::optional<DialogAnswer> answer(DialogKind, const std::string& page, const std::string& title,
         const std::string& message, const std::string& defaultText = {})
         = 0;
-    // A dialog a person answered.
+    // A dialog a person answered. `answer`: "acknowledged" (alerts), "Ok" or "Cancel", "Yes" or
+    // "No" (quitWithConfirm), "Ok: " and the text or "Cancel" (the page's prompt()), the path or
+    // "Cancel" (choosers).
     virtual void recordAnswer(DialogKind, const std::string& page, const std::string& title, const std::string& message,
         const std::string& answer)
         = 0;
+    // A page set an environment key (its text), or removed it (none).
+    virtual void environmentChanged(const std::string& key, std::optional<std::string> text) = 0;
+    // The language a page chose, for a recorded answers file.
+    virtual void recordLanguage(const std::string& code) = 0;
     // A chooser's path when nobody is at the screen; none when it is shown, or cancelled.
     virtual std::optional<std::string> chooserPath(DialogKind, const std::string& page, const std::string& title) = 0;
     // What drives a page when nobody is at the screen.

@@ -1,5 +1,6 @@
 #include "Installer/UnattendedRun.h"
 
+#include "Installer/AnswersRecorder.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileUtilities.h"
 #include "platform/foundation/Log.h"
@@ -38,6 +39,10 @@ void UnattendedRun::configure(Options options)
     m_options = std::move(options);
     if (m_options.answers)
         m_answers = *m_options.answers;
+    if (m_options.recordAnswersFile) {
+        m_recorder = std::make_unique<AnswersRecorder>(*m_options.recordAnswersFile);
+        systemLog("Recording the answers into " + *m_options.recordAnswersFile + "; written when the installer ends");
+    }
 }
 
 std::optional<UnattendedRun::DialogAnswer> UnattendedRun::answer(DialogKind kind, const std::string& page,
@@ -87,7 +92,25 @@ std::optional<UnattendedRun::DialogAnswer> UnattendedRun::answer(DialogKind kind
 void UnattendedRun::recordAnswer(DialogKind kind, const std::string& page, const std::string& title,
     const std::string& message, const std::string& answer)
 {
-    m_report.dialogAnswered({ page, std::string(dialogKindName(kind)), title, message, answer, false, 0 });
+    // What a person typed may be a password, as a recorded text may: the report says only that
+    // there was one. The recorded answers keep it, in their owner-only file.
+    bool isTyped = kind == DialogKind::PagePrompt && answer != "Cancel";
+    m_report.dialogAnswered({ page, std::string(dialogKindName(kind)), title, message,
+        isTyped ? "Ok with the typed text" : answer, false, 0 });
+    if (m_recorder)
+        m_recorder->recording().dialogAnswered(kind, page, title, message, answer);
+}
+
+void UnattendedRun::environmentChanged(const std::string& key, std::optional<std::string> text)
+{
+    if (m_recorder)
+        m_recorder->recording().environmentChanged(key, std::move(text));
+}
+
+void UnattendedRun::recordLanguage(const std::string& code)
+{
+    if (m_recorder)
+        m_recorder->recording().recordLanguage(code);
 }
 
 std::optional<std::string> UnattendedRun::chooserPath(
@@ -199,6 +222,8 @@ void UnattendedRun::interrupted(const std::string& cause)
 void UnattendedRun::finish(int exitStatus)
 {
     m_watch.reset();
+    if (m_recorder)
+        m_recorder->write();
     if (!m_options.reportFile)
         return;
     std::string reason;

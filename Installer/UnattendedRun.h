@@ -13,6 +13,7 @@
 
 namespace Foyer {
 
+class AnswersRecorder;
 class RepeatingTimer;
 
 // A run with nobody at the screen (--unattended): the answers that take a person's place, the
@@ -28,6 +29,8 @@ public:
         std::chrono::seconds timeout { defaultTimeout };
         std::optional<std::string> reportFile;
         std::optional<std::string> logFile;
+        // --record-answers: an attended run's answers go to this file as the run ends.
+        std::optional<std::string> recordAnswersFile;
     };
 
     UnattendedRun();
@@ -56,9 +59,11 @@ public:
     // dialog is shown.
     std::optional<DialogAnswer> answer(DialogKind, const std::string& page, const std::string& title,
         const std::string& message, const std::string& defaultText = {}) override;
-    // A dialog a person answered, for the report.
+    // A dialog a person answered, for the report and the recorded answers.
     void recordAnswer(DialogKind, const std::string& page, const std::string& title, const std::string& message,
         const std::string& answer) override;
+    void environmentChanged(const std::string& key, std::optional<std::string> text) override;
+    void recordLanguage(const std::string& code) override;
 
     // A chooser's recorded path in an unattended run; logged and reported. None otherwise, or
     // when none is recorded (the chooser then answers as cancelled).
@@ -88,7 +93,7 @@ public:
     // The run is ended from outside (`cause`: "SIGTERM", "the loss of the display :1"): logged,
     // and the report's reason from now on, over any given before, naming what was under way.
     void interrupted(const std::string& cause);
-    // Writes the report, when one was asked for, as the process ends.
+    // Writes the report and the recorded answers, when they were asked for, as the process ends.
     void finish(int exitStatus);
 
 private:
@@ -100,6 +105,7 @@ private:
     std::string m_pageExitReason;
     RunReport::Clock::time_point m_lastProgress;
     std::unique_ptr<RepeatingTimer> m_watch;
+    std::unique_ptr<AnswersRecorder> m_recorder;
     bool m_hasStalled { false };
 };
 

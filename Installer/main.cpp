@@ -1,3 +1,4 @@
+#include "Installer/AnswersRecorder.h"
 #include "Installer/AppDelegate.h"
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
@@ -29,6 +30,7 @@ void printUsage(std::FILE* stream)
                "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE]\n"
                "                          [--log FILE [--quiet]] BUNDLE\n"
                "       foyer --check-keys INFO PREFERENCES\n"
+               "       foyer --record-answers FILE [--log FILE [--quiet]] BUNDLE\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
@@ -47,6 +49,10 @@ void printUsage(std::FILE* stream)
                "  --report FILE   write what the run did as JSON to FILE when it ends\n"
                "  --check-keys    name each key of the Info.plist INFO and the preferences file\n"
                "                  PREFERENCES that a run would name in its log, and exit\n"
+               "  --record-answers FILE\n"
+               "                  run attended and write what the person answered (dialogs,\n"
+               "                  choosers, the environment the pages set) to FILE, an answers file\n"
+               "                  for --unattended runs; only its owner can read it\n"
                "  --help          show this help and exit\n"
                "  --version       show the version and exit\n"
                "\n"
@@ -77,6 +83,7 @@ struct CommandLine {
     std::optional<std::string> reportFile;
     bool isDevelopmentMode { false };
     bool isQuiet { false };
+    std::optional<std::string> recordAnswersFile;
 };
 
 // The usage as printUsage writes it: the options it names are the ones foyer takes.
@@ -177,7 +184,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
         if (takeValueOption("--log", argc, argv, index, commandLine.logFile)
             || takeValueOption("--answers", argc, argv, index, commandLine.answersFile)
             || takeValueOption("--timeout", argc, argv, index, commandLine.timeout)
-            || takeValueOption("--report", argc, argv, index, commandLine.reportFile))
+            || takeValueOption("--report", argc, argv, index, commandLine.reportFile)
+            || takeValueOption("--record-answers", argc, argv, index, commandLine.recordAnswersFile))
             continue;
         if (argument == "--dev") {
             commandLine.isDevelopmentMode = true;
@@ -197,6 +205,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     // Answers and a time-out mean nothing to a person at the screen.
     if ((commandLine.answersFile || commandLine.timeout) && !commandLine.isUnattended) {
         std::fputs("foyer: --answers and --timeout are for --unattended runs\n", stderr);
+        exitStatus = usageError;
+        return std::nullopt;
+    }
+    // What is recorded is a person's answers.
+    if (commandLine.recordAnswersFile && commandLine.isUnattended) {
+        std::fputs(
+            "foyer: --record-answers records a person's answers; it cannot be given with --unattended\n", stderr);
         exitStatus = usageError;
         return std::nullopt;
     }
@@ -262,6 +277,16 @@ bool configureRun(const CommandLine& commandLine, int& exitStatus)
         options.answers = Foyer::Answers::read(*commandLine.answersFile, reason);
         if (!options.answers) {
             std::fprintf(stderr, "foyer: the answers file %s: %s\n", commandLine.answersFile->c_str(), reason.c_str());
+            exitStatus = usageError;
+            return false;
+        }
+    }
+    if (commandLine.recordAnswersFile) {
+        // Found before anyone answers anything, not when the run ends.
+        options.recordAnswersFile = absolute(commandLine.recordAnswersFile);
+        if (auto problem = Foyer::AnswersRecorder::destinationProblem(*options.recordAnswersFile)) {
+            std::fprintf(stderr, "foyer: cannot record the answers into %s: %s\n",
+                commandLine.recordAnswersFile->c_str(), problem->c_str());
             exitStatus = usageError;
             return false;
         }

@@ -1,5 +1,6 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/RunObserver.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 
@@ -25,10 +26,15 @@ void InstallerExtension::setEnvironmentKey(const std::string& key, const ScriptV
         return;
     }
     // Kept as the page gave it; commands receive its text when they start.
-    m_appDelegate->environment()[key] = EnvironmentValue(value);
+    EnvironmentValue& stored = m_appDelegate->environment()[key] = EnvironmentValue(value);
+    m_run.environmentChanged(key, stored.text());
 }
 
-void InstallerExtension::unsetEnvironmentKey(const std::string& key) { m_appDelegate->environment().erase(key); }
+void InstallerExtension::unsetEnvironmentKey(const std::string& key)
+{
+    m_appDelegate->environment().erase(key);
+    m_run.environmentChanged(key, std::nullopt);
+}
 
 ScriptValue InstallerExtension::bundlePath() { return ScriptValue(Bundle::mainBundle().bundlePath()); }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <glib.h>
 #include <memory>
+#include <optional>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +152,9 @@ namespace {
 
 }
 
-bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data, std::string* errorDescription)
+// `privateMode`: the file is made with that mode, never more, and keeps it over the replaced one's.
+static bool writeAtomically(const std::string& path, std::span<const uint8_t> data, std::string* errorDescription,
+    std::optional<mode_t> privateMode)
 {
     std::filesystem::path target(path);
     if (target.filename().empty()) {
@@ -171,7 +174,8 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
             return false;
         }
         temporaryPath = directory + "/." + target.filename().string() + "." + suffix;
-        file.reset(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        file.reset(::open(
+            temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, privateMode.value_or(0666)));
         if (!file.isValid() && errno != EEXIST) {
             setError(errorDescription, errno);
             return false;
@@ -192,8 +196,11 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
         return fail(errno);
     // A file that is replaced keeps its mode: a private file stays private.
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+    if (!privateMode && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
         && ::fchmod(file.get(), existing.st_mode & 07777) < 0)
+        return fail(errno);
+    // The umask may have taken bits the owner needs; it never adds any.
+    if (privateMode && ::fchmod(file.get(), *privateMode) < 0)
         return fail(errno);
     if (::fsync(file.get()) < 0)
         return fail(errno);
@@ -207,6 +214,16 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
     if (parent.isValid())
         ::fsync(parent.get());
     return true;
+}
+
+bool writeFileAtomically(const std::string& path, std::span<const uint8_t> data, std::string* errorDescription)
+{
+    return writeAtomically(path, data, errorDescription, std::nullopt);
+}
+
+bool writePrivateFileAtomically(const std::string& path, std::span<const uint8_t> data, std::string* errorDescription)
+{
+    return writeAtomically(path, data, errorDescription, S_IRUSR | S_IWUSR);
 }
 
 std::optional<std::string> makeTemporaryDirectory(const std::string& prefix, int randomCharacterCount)

@@ -10,6 +10,10 @@ namespace Foyer {
 // Writes beside the target and renames into place: the old content or the whole new one.
 bool writeFileAtomically(
     const std::string& path, std::span<const uint8_t> data, std::string* errorDescription = nullptr);
+// The same for a file only its owner may read (what a person typed): mode 0600 from the moment it
+// is made, whatever mode the file it replaces had.
+bool writePrivateFileAtomically(
+    const std::string& path, std::span<const uint8_t> data, std::string* errorDescription = nullptr);
 
 // A new directory `prefix` + `randomCharacters` letters and digits, mode 0700; never an existing one.
 std::optional<std::string> makeTemporaryDirectory(const std::string& prefix, int randomCharacters);

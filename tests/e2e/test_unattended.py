@@ -196,11 +196,16 @@ installer.log("file " + JSON.stringify(installer.chooseFile("Licence key file", 
 installer.quit();
 """
         bundle = self.bundle_with({"Page": ""}, {"Page": script})
+        # The answers file's paths must be there, as a person's choice would be.
+        folder, key = os.path.join(self.scratch, "acme"), os.path.join(self.scratch, "usb", "acme.key")
+        os.makedirs(folder)
+        os.makedirs(os.path.dirname(key))
+        open(key, "w").close()
         cases = [
             (None, ['folder null', 'file null'], ["Cancel", "Cancel"]),
-            ({"Dialogs": [{"Dialog": "chooseFolder", "Path": "/opt/acme"},
-                          {"Dialog": "chooseFile", "Path": "/media/usb/acme.key"}]},
-             ['folder "/opt/acme"', 'file "/media/usb/acme.key"'], ["/opt/acme", "/media/usb/acme.key"]),
+            ({"Dialogs": [{"Dialog": "chooseFolder", "Path": folder},
+                          {"Dialog": "chooseFile", "Path": key}]},
+             [f'folder "{folder}"', f'file "{key}"'], [folder, key]),
         ]
         for answers, lines, answered in cases:
             with self.subTest(answers=answers):
@@ -294,6 +299,7 @@ class CommandLine(UnattendedTestCase):
     def test_mistakes_are_usage_errors(self):
         bundle = self.bundle_with({"Page": ""})
         bad = self.answers({"Dialogs": [{"Dialog": "confrim"}]}, "bad.plist")
+        missing = os.path.join(self.scratch, "missing")
         cases = [
             (["--answers", bad, bundle.path], "foyer: --answers and --timeout are for --unattended runs"),
             (["--timeout", "5", bundle.path], "foyer: --answers and --timeout are for --unattended runs"),
@@ -301,12 +307,41 @@ class CommandLine(UnattendedTestCase):
              "foyer: --timeout takes seconds, or a number followed by s, m or h, not soon"),
             (["--unattended", "--answers", bad, bundle.path],
              f"foyer: the answers file {bad}: Dialogs entry 1 names the unknown dialog confrim"),
+            # A recording that could not be written is found before anyone answers anything.
+            (["--unattended", "--record-answers", "answers.plist", bundle.path],
+             "foyer: --record-answers records a person's answers; it cannot be given with --unattended"),
+            (["--record-answers", os.path.join(missing, "answers.plist"), bundle.path],
+             f"foyer: cannot record the answers into {missing}/answers.plist: the folder {missing} does not exist"),
+            (["--record-answers", self.scratch, bundle.path],
+             f"foyer: cannot record the answers into {self.scratch}: that is a folder"),
         ]
         for arguments, line in cases:
             with self.subTest(arguments=arguments):
                 shell = self.launch(arguments)
                 self.assertEqual(shell.wait_exit(), 2)
                 shell.wait_for_line(line)
+
+    def test_a_missing_file_is_found_before_the_run_starts(self):
+        # The page waits for a script that never comes: only the check ends the run at once.
+        bundle = self.bundle_with({"Page": ""})
+        os.makedirs(os.path.join(self.scratch, "scripts"))
+        script = os.path.join(self.scratch, "scripts", "page.js")
+        folder = os.path.join(self.scratch, "gone")
+        cases = [
+            ({"Scripts": {"Page": "scripts/page.js"}}, f"Scripts: Page: {script} does not exist"),
+            ({"Scripts": {"Page": "scripts"}}, f"Scripts: Page: {os.path.dirname(script)} is not a file"),
+            ({"Dialogs": [{"Dialog": "confirm"}, {"Dialog": "chooseFolder", "Path": folder}]},
+             f"Dialogs entry 2: Path {folder} does not exist"),
+            ({"Dialogs": [{"Dialog": "chooseFile", "Path": os.path.dirname(script)}]},
+             f"Dialogs entry 1: Path {os.path.dirname(script)} is not a file"),
+        ]
+        for answers, reason in cases:
+            with self.subTest(answers=answers):
+                path = self.answers(answers)
+                shell = self.launch(["--unattended", "--timeout", "10m", "--answers", path, bundle.path])
+                self.assertEqual(shell.wait_exit(), 2)
+                shell.wait_for_line(f"foyer: the answers file {path}: {reason}")
+                self.assertNotIn("Page pluginInit", shell.lines)
 
     def test_the_private_display_is_open_only_to_its_cookie(self):
         # Stays on its page until the time-out, long enough to knock on its display.
@@ -367,5 +402,6 @@ class CommandLine(UnattendedTestCase):
     def test_help_lists_the_options(self):
         shell = self.launch(["--help"])
         self.assertEqual(shell.wait_exit(), 0)
-        for option in ("--unattended", "--answers FILE", "--timeout TIME", "--report FILE", "--log FILE"):
+        for option in ("--unattended", "--answers FILE", "--timeout TIME", "--report FILE", "--log FILE",
+                       "--record-answers FILE"):
             self.assertTrue(any(option in line for line in shell.stdout), option)

@@ -4,9 +4,11 @@
 #include "Installer/Answers.h"
 #include "Installer/RunReport.h"
 #include "Installer/UnattendedRun.h"
+#include "ScratchDirectory.h"
 #include <gtest/gtest.h>
 
 using namespace Foyer;
+using FoyerTests::ScratchDirectory;
 
 namespace {
 
@@ -108,6 +110,46 @@ TEST(Answers, AMistakeIsRefusedWithItsPlace)
     for (auto& test : cases) {
         std::string reason;
         EXPECT_FALSE(answersOf(test.top, reason));
+        EXPECT_EQ(reason, test.reason);
+    }
+}
+
+TEST(Answers, TheFilesItNamesMustBeThere)
+{
+    ScratchDirectory scratch;
+    scratch.write("scripts/page.js", "installer.quit();");
+    scratch.write("licence.key", "key");
+    std::filesystem::create_directory(scratch / "target");
+    auto chooser = [](const char* kind, const std::string& path) {
+        return PropertyDictionary { { "Dialogs",
+            PropertyArray { entry({ { "Dialog", "confirm" } }), entry({ { "Dialog", kind }, { "Path", path } }) } } };
+    };
+    struct Case {
+        PropertyDictionary top;
+        std::string reason; // empty: read
+    } cases[] = {
+        { { { "Scripts", PropertyDictionary { { "Page", "scripts/page.js" } } } }, "" },
+        { { { "Scripts", PropertyDictionary { { "Page", "scripts/gone.js" } } } },
+            "Scripts: Page: " + (scratch / "scripts/gone.js") + " does not exist" },
+        { { { "Scripts", PropertyDictionary { { "Page", "scripts" } } } },
+            "Scripts: Page: " + (scratch / "scripts") + " is not a file" },
+        { chooser("chooseFolder", scratch / "target"), "" },
+        { chooser("chooseFile", scratch / "licence.key"), "" },
+        { chooser("chooseFolder", scratch / "gone"),
+            "Dialogs entry 2: Path " + (scratch / "gone") + " does not exist" },
+        { chooser("chooseFolder", scratch / "licence.key"),
+            "Dialogs entry 2: Path " + (scratch / "licence.key") + " is not a folder" },
+        { chooser("chooseFile", scratch / "target"),
+            "Dialogs entry 2: Path " + (scratch / "target") + " is not a file" },
+        { chooser("chooseFile", "licence.key"), "Dialogs entry 2: Path licence.key is not an absolute path" },
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.reason);
+        std::string file = scratch / "answers.plist";
+        FoyerTests::writeFile(file, xmlPropertyList(test.top));
+        std::string reason;
+        auto answers = Answers::read(file, reason);
+        EXPECT_EQ(answers.has_value(), test.reason.empty());
         EXPECT_EQ(reason, test.reason);
     }
 }
