@@ -1,5 +1,6 @@
 #include "Installer/Answers.h"
 
+#include "platform/foundation/Translation.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -222,6 +223,12 @@ std::optional<Answers> Answers::fromPropertyList(
                     answers.m_scripts[name]
                         = (std::filesystem::path(baseDirectory) / *text.string()).lexically_normal();
             }
+        } else if (key == "Language") {
+            if (!item.string() || !catalogueNames(*item.string())) {
+                reason = "Language is not a language code such as \"de\" or \"pt-BR\"";
+                return std::nullopt;
+            }
+            answers.m_language = *item.string();
         } else {
             reason = "the answers file has the unknown key " + key;
             return std::nullopt;

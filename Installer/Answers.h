@@ -37,6 +37,7 @@ std::string_view dialogKindName(DialogKind);
 //   "Scripts": a dictionary from page name to the automation script to run in that page, a path
 //       relative to the answers file's folder; over the bundle's own.
 //   "Environment": strings put in the environment dictionary over the preferences' own.
+//   "Language": the language code of the shell's texts ("de", "pt-BR"), chosen before any shows.
 // Unknown keys and values of the wrong kind are refused: a misspelt answer would otherwise be a
 // default taken without anyone noticing. read() also refuses a script or a chooser's Path that is
 // not there (a file, or a folder for chooseFolder): it would show only when its page does.
@@ -66,6 +67,7 @@ public:
     // The automation script named for a page: an absolute path.
     std::optional<std::string> scriptPath(const std::string& page) const;
     const Environment& environment() const { return m_environment; }
+    const std::optional<std::string>& language() const { return m_language; }
     const std::vector<Entry>& entries() const { return m_entries; }
 
 private:
@@ -75,6 +77,7 @@ private:
     std::vector<Entry> m_entries;
     std::map<std::string, std::string> m_scripts;
     Environment m_environment;
+    std::optional<std::string> m_language;
 };
 
 }

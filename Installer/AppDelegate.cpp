@@ -168,6 +168,9 @@ void AppDelegate::awakeFromNib()
     m_stack.reset(0);
     m_environment.clear();
 
+    // Before anything the shell shows, its start-up alerts too.
+    if (auto language = m_run.answers().language())
+        InstallerExtension::chooseLanguage(*language, "the answers file");
     createTemporaryDirectory();
     const Bundle& bundle = Bundle::mainBundle();
     PropertyDictionary preferences = startupPreferences(bundle);
@@ -454,7 +457,7 @@ void AppDelegate::quitWithConfirm()
     if (auto answer = m_run.answer(DialogKind::QuitWithConfirm, page, title, message))
         isConfirmed = answer->isOk;
     else {
-        auto alert = Alert::alertWithMessageText(title, "Yes", "No", std::nullopt, message);
+        auto alert = Alert::alertWithMessageText(title, localized("Yes"), localized("No"), std::nullopt, message);
         isConfirmed = alert->runModal() == Alert::defaultReturn;
         m_run.recordAnswer(DialogKind::QuitWithConfirm, page, title, message, isConfirmed ? "Yes" : "No");
     }

@@ -150,6 +150,16 @@ public:
     void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
     void commandDidComplete(CommandObject&, int status, std::function<void()> handled);
 
+    // InstallerExtension/Language.cpp: the language of the shell's own texts; true when the shell
+    // has it, false (nothing changed) for a code it has no translation for or a malformed one.
+    bool setLanguage(const ScriptValue& code);
+    // The code as set, else what the system's language maps to.
+    std::string language();
+    // The same for the whole run, from `chooser` (a page's name, "the answers file"): every page
+    // hears "languageChanged" when it changed.
+    static bool chooseLanguage(const std::string& code, const std::string& chooser);
+    static std::string currentLanguage();
+
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;

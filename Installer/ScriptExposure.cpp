@@ -219,6 +219,8 @@ namespace {
         { "command", "commandWithPath:arguments:", invoke<&I::command> },
         { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
+        { "setLanguage", "setLanguage:", invoke<&I::setLanguage> },
+        { "language", "language", invoke<&I::language> },
     });
 
     template <typename Row, size_t First, size_t Second>

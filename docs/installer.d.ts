@@ -269,6 +269,15 @@ declare global {
     isUnattended(): boolean;
     /** The process's exit status (0 to 255) once the installer quits, and why, for the report. */
     setExitStatus(status: number, reason?: string): void;
+
+    // Foyer's own calls for the language of the shell's texts
+
+    /** Switches the shell's own texts (its alerts, the choosers' buttons) to `code` ("de",
+     * "pt-BR"); true when the shell has that translation (English always), false and nothing
+     * changed otherwise. Every page then hears "languageChanged". */
+    setLanguage(code: string): boolean;
+    /** The code as last set, else the system's language as the shell's translations map it. */
+    language(): string;
   }
 
   /** The detail of every download event. */
@@ -312,6 +321,11 @@ declare global {
     bytesTotal: number;
   }
 
+  /** The detail of "languageChanged": the code as set. */
+  interface InstallerLanguageEventDetail {
+    language: string;
+  }
+
   interface DocumentEventMap {
     /** The page's document has loaded. Sent again after every reload. */
     pluginInit: CustomEvent<null>;
@@ -339,6 +353,8 @@ declare global {
     commandOutput: CustomEvent<InstallerCommandOutputEventDetail>;
     /** Foyer's own: a command ended, when no callback was set. */
     commandCompleted: CustomEvent<InstallerCommandCompletionEventDetail>;
+    /** Foyer's own: the shell's texts are in another language now (sent to every page). */
+    languageChanged: CustomEvent<InstallerLanguageEventDetail>;
   }
 
   /** The page's script object. Inner frames have none. */

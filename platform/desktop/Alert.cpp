@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
+#include "platform/foundation/Translation.h"
 #include <gtk/gtk.h>
 
 namespace Foyer {
@@ -12,8 +13,8 @@ GtkWidget* windowWidget(Window&);
 namespace {
 
     // The platform's own title for the one button of an alert that was given none: GTK's "OK",
-    // in GTK's own translation.
-    std::string platformButtonTitle() { return g_dgettext("gtk30", "_OK"); }
+    // in GTK's own translation of the shell's language.
+    std::string platformButtonTitle() { return Translation::shared().domainText("gtk30", "_OK"); }
 
 }
 

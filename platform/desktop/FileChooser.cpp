@@ -3,6 +3,7 @@
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/GLibPointers.h"
+#include "platform/foundation/Translation.h"
 #include <gtk/gtk.h>
 #include <memory>
 
@@ -30,11 +31,13 @@ std::optional<std::string> FileChooser::runModal()
         parent = GTK_WINDOW(windowWidget(*mainWindow));
 
     auto action = m_kind == Kind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    // The desktop's own button titles, in its own language: "Select" for a folder, where GTK's
-    // default would say "Open".
-    const char* acceptLabel = m_kind == Kind::Folder ? g_dgettext("gtk30", "_Select") : nullptr;
+    // The desktop's own button titles, in GTK's translation of the shell's language (GTK's defaults
+    // follow the system's): "Select" for a folder, where GTK's default would say "Open".
+    auto& translation = Translation::shared();
+    std::string acceptLabel = translation.domainText("gtk30", m_kind == Kind::Folder ? "_Select" : "_Open");
+    std::string cancelLabel = translation.domainText("gtk30", "_Cancel");
     GObjectPtr<GtkFileChooserNative> chooser(
-        gtk_file_chooser_native_new(m_title.c_str(), parent, action, acceptLabel, nullptr));
+        gtk_file_chooser_native_new(m_title.c_str(), parent, action, acceptLabel.c_str(), cancelLabel.c_str()));
     auto* fileChooser = GTK_FILE_CHOOSER(chooser.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
     gtk_file_chooser_set_local_only(fileChooser, TRUE);

@@ -1,6 +1,7 @@
 #include "platform/foundation/Bundle.h"
 
 #include "platform/foundation/SupportFiles.h"
+#include "platform/foundation/Translation.h"
 #include <filesystem>
 #include <libintl.h>
 #include <memory>
@@ -9,8 +10,6 @@
 namespace Foyer {
 
 namespace {
-
-    constexpr const char* textDomain = "foyer";
 
     std::unique_ptr<Bundle>& mainBundleStorage()
     {
@@ -22,11 +21,14 @@ namespace {
     // directory in turn. gettext keeps every catalogue it has loaded, so switching costs no reread.
     std::string translation(const std::string& localeDirectory, const std::string& key)
     {
+        // A language the user chose while the installer runs is not the C library's to look up.
+        if (auto chosen = Translation::shared().chosenText(localeDirectory, Bundle::textDomain, key))
+            return *chosen;
         static std::mutex lock;
         std::lock_guard guard(lock);
-        bindtextdomain(textDomain, localeDirectory.c_str());
-        bind_textdomain_codeset(textDomain, "UTF-8");
-        return dgettext(textDomain, key.c_str());
+        bindtextdomain(Bundle::textDomain, localeDirectory.c_str());
+        bind_textdomain_codeset(Bundle::textDomain, "UTF-8");
+        return dgettext(Bundle::textDomain, key.c_str());
     }
 
 }
@@ -118,6 +120,13 @@ std::string Bundle::localizedString(const std::string& key) const
             return translated;
     }
     return translation(m_shellLocaleDirectory, key);
+}
+
+std::vector<std::string> Bundle::localeDirectories() const
+{
+    if (m_path.empty())
+        return { m_shellLocaleDirectory };
+    return { resourcePath() + "/locale", m_shellLocaleDirectory };
 }
 
 std::string localized(const std::string& text) { return Bundle::mainBundle().localizedString(text); }

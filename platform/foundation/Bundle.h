@@ -3,6 +3,7 @@
 #include "platform/foundation/PropertyList.h"
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Foyer {
 
@@ -35,6 +36,9 @@ public:
     // Translation of the shell's own English text through the bundle's locale directory, then the
     // shell's own translations; the text itself when there is none.
     std::string localizedString(const std::string& key) const;
+    // Where localizedString looks, in its order, for catalogues of the shell's text domain.
+    std::vector<std::string> localeDirectories() const;
+    static constexpr const char* textDomain = "foyer";
 
 private:
     std::string m_path;

@@ -197,7 +197,7 @@ TEST(InstallerDeclarations, DeclareEveryPageEventAndRelayFunction)
     for (const char* event :
         { "pluginInit", "pluginShow", "pluginHide", "pluginUninit", "downloadStarted", "downloadFailed",
             "downloadSuccess", "downloadComplete", "extractionStarted", "extractionFailed", "extractionSucceeded",
-            "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress" }) {
+            "extractionCompleted", "commandOutput", "commandCompleted", "extractionProgress", "languageChanged" }) {
         EXPECT_NE(declarations.find(std::string("    ") + event + ": CustomEvent<"), std::string::npos) << event;
         EXPECT_NE(guide.find(std::string("`") + event + "`"), std::string::npos) << event;
     }

@@ -1,6 +1,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 
+#include "tests/unit/Catalogues.h"
 #include "tests/unit/ScratchDirectory.h"
 #include <clocale>
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Scratch = FoyerTests::ScratchDirectory;
+using FoyerTests::writeCatalogue;
 
 void writeFile(const std::string& path, const std::string& content)
 {
@@ -36,21 +38,6 @@ std::string readFile(const std::string& path)
     std::ostringstream content;
     content << stream.rdbuf();
     return content.str();
-}
-
-// Compiles a catalogue of `translations` into <localeDirectory>/<language>/LC_MESSAGES/foyer.mo.
-void writeCatalogue(const std::string& localeDirectory, const std::string& language,
-    const std::vector<std::pair<std::string, std::string>>& translations)
-{
-    std::string source = localeDirectory + "/" + language + ".po";
-    std::string catalogue = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n";
-    for (const auto& [english, translated] : translations)
-        catalogue += "msgid \"" + english + "\"\nmsgstr \"" + translated + "\"\n\n";
-    writeFile(source, catalogue);
-    std::string directory = localeDirectory + "/" + language + "/LC_MESSAGES";
-    fs::create_directories(directory);
-    std::string command = "msgfmt -o '" + directory + "/foyer.mo' '" + source + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // Messages in `language`, as a user's environment asks for them.

@@ -69,6 +69,8 @@ const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "command", "commandWithPath:arguments:" },
     { "isUnattended", "isUnattended" },
     { "setExitStatus", "setExitStatus:withReason:" },
+    { "setLanguage", "setLanguage:" },
+    { "language", "language" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)

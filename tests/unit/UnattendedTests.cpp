@@ -217,3 +217,30 @@ TEST(UnattendedRun, TimeoutsAreSecondsOrAnUnit)
         EXPECT_EQ(timeout ? std::optional(timeout->count()) : std::nullopt, test.seconds) << test.text;
     }
 }
+
+TEST(Answers, LanguageIsALanguageCode)
+{
+    struct Case {
+        PropertyValue value;
+        std::optional<std::string> language; // none: refused
+    } cases[] = {
+        { PropertyValue("de"), "de" },
+        { PropertyValue("pt-BR"), "pt-BR" },
+        // Whether the installer has it is the installer's to say, when it starts.
+        { PropertyValue("ja"), "ja" },
+        { PropertyValue("German"), std::nullopt },
+        { PropertyValue("../de"), std::nullopt },
+        { PropertyValue(int64_t(49)), std::nullopt },
+    };
+    for (auto& test : cases) {
+        std::string reason;
+        auto answers = answersOf({ { "Language", test.value } }, reason);
+        EXPECT_EQ(answers.has_value(), test.language.has_value()) << reason;
+        if (answers)
+            EXPECT_EQ(answers->language(), test.language);
+        else
+            EXPECT_EQ(reason, "Language is not a language code such as \"de\" or \"pt-BR\"");
+    }
+    std::string reason;
+    EXPECT_EQ(answersOf({}, reason)->language(), std::nullopt);
+}
