@@ -60,7 +60,11 @@ bool InstallerExtension::setLanguage(const ScriptValue& code)
         systemLog("setLanguage: takes a language code, such as \"de\" or \"pt-BR\"");
         return false;
     }
-    return chooseLanguage(*text, m_extensionName);
+    if (!chooseLanguage(*text, m_extensionName))
+        return false;
+    // An answers file recorded from this run chooses the same for the unattended ones.
+    runObserver().recordLanguage(*text);
+    return true;
 }
 
 std::string InstallerExtension::language() { return currentLanguage(); }

@@ -27,6 +27,7 @@ document.getElementById("form").addEventListener("submit", event => {
   installer.setenv("EDITION", document.getElementById("edition").value);
   installer.setenv("SEATS", 3);
   installer.unsetenv("DROPPED");
+  installer.setLanguage("en");
   installer.forward();
 });
 document.addEventListener("pluginShow", () => {
@@ -125,6 +126,7 @@ class RecordAnswers(harness.ShellTestCase):
             ],
             # Set as text; a key the page removed is the page's to remove again.
             "Environment": {"EDITION": "Pro", "SEATS": "3"},
+            "Language": "en",
         })
         # The report, readable by others, tells of the typed text without it.
         with open(report) as file:
