@@ -150,6 +150,10 @@ public:
     void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
     void commandDidComplete(CommandObject&, int status, std::function<void()> handled);
 
+    // InstallerExtension/Desktop.cpp: a menu entry, or the bundle's uninstall entry; its path, or
+    // null with the reason logged.
+    ScriptValue addDesktopEntry(const ScriptValue& entry);
+
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;

@@ -219,6 +219,7 @@ namespace {
         { "command", "commandWithPath:arguments:", invoke<&I::command> },
         { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
+        { "addDesktopEntry", "addDesktopEntry:", invoke<&I::addDesktopEntry> },
     });
 
     template <typename Row, size_t First, size_t Second>

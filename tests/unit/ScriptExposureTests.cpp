@@ -69,6 +69,7 @@ const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "command", "commandWithPath:arguments:" },
     { "isUnattended", "isUnattended" },
     { "setExitStatus", "setExitStatus:withReason:" },
+    { "addDesktopEntry", "addDesktopEntry:" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)
