@@ -357,10 +357,13 @@ std::optional<InstalledDesktopEntry> DesktopEntryWriter::write(const std::string
             return std::nullopt;
         }
         auto iconPath = m_directories.iconTheme + "/" + image->themePath(id);
+        if (!writeFile(iconPath, *icon, failure))
+            return std::nullopt;
+        // Only once the new icon is in place: a failure leaves the old one showing.
         auto others = iconsNamed(m_directories.iconTheme, id);
         std::erase(others, iconPath);
         std::vector<std::string> removed;
-        if (!removeFiles(others, removed, failure) || !writeFile(iconPath, *icon, failure))
+        if (!removeFiles(others, removed, failure))
             return std::nullopt;
         installed.iconPaths.push_back(iconPath);
         fields.icon = id;

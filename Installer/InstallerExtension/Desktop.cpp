@@ -43,12 +43,14 @@ namespace {
                 return std::nullopt;
             return found.isString() ? *found.string() : found.toDisplayString();
         }
-        // An array of strings, or a string alone as one element.
-        std::vector<std::string> strings(const char* key)
+        // An array of strings, or a string alone as one element; none for null.
+        std::optional<std::vector<std::string>> strings(const char* key)
         {
             auto found = value(key);
+            if (found.isNull())
+                return std::nullopt;
             if (found.isString())
-                return { *found.string() };
+                return std::vector<std::string> { *found.string() };
             std::string failure;
             auto elements = stringsOfPageArray(found, failure);
             if (!elements)
@@ -59,7 +61,7 @@ namespace {
         std::vector<std::string> list(const char* key)
         {
             std::vector<std::string> elements;
-            for (auto& text : strings(key)) {
+            for (auto& text : strings(key).value_or(std::vector<std::string> {})) {
                 std::string_view rest = text;
                 while (!rest.empty()) {
                     auto end = std::min(rest.find(';'), rest.size());
@@ -107,8 +109,10 @@ namespace {
             return std::nullopt;
         }
 
+        // Each key read once: a page's getter may answer differently the second time.
         auto& fields = request.fields;
         request.iconPath = page.text("Icon");
+        auto name = page.text("Name");
         if (isUninstall) {
             // The shell's own command: a page's Exec would uninstall nothing.
             if (page.has("Exec")) {
@@ -116,21 +120,20 @@ namespace {
                 return std::nullopt;
             }
             auto bundleName = bundle.infoString("CFBundleName");
-            if (!bundleIdentifier || (!page.has("Name") && !bundleName)) {
+            if (!bundleIdentifier || (!name && !bundleName)) {
                 failure = bundleIdentifier ? "the bundle has no CFBundleName" : "the bundle has no CFBundleIdentifier";
                 return std::nullopt;
             }
-            fields.name = page.text("Name").value_or("Uninstall " + bundleName.value_or(""));
+            fields.name = name ? *name : "Uninstall " + *bundleName;
             fields.exec = uninstallCommandLine(*bundleIdentifier);
         } else {
-            for (const char* key : { "Name", "Exec", "Icon" }) {
-                if (!page.has(key)) {
-                    failure = std::string("the entry has no ") + key;
-                    return std::nullopt;
-                }
+            auto exec = page.strings("Exec");
+            if (const char* missing = !name ? "Name" : !exec ? "Exec" : !request.iconPath ? "Icon" : nullptr) {
+                failure = std::string("the entry has no ") + missing;
+                return std::nullopt;
             }
-            fields.name = *page.text("Name");
-            fields.exec = page.strings("Exec");
+            fields.name = std::move(*name);
+            fields.exec = std::move(*exec);
         }
         fields.comment = page.text("Comment").value_or("");
         fields.categories = page.list("Categories");
@@ -212,6 +215,7 @@ ScriptValue InstallerExtension::addDesktopEntry(const ScriptValue& entry)
         systemLog("addDesktopEntry: " + failure);
         return ScriptValue(nullptr);
     }
+    // installed->paths() is every file written: what uninstalling the bundle must take away.
     return ScriptValue(installed->entryPath);
 }
 

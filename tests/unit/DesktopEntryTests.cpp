@@ -3,6 +3,7 @@
 // gives able to add a line or a key; icons filed by what their bytes are.
 
 #include "Installer/DesktopEntry.h"
+#include "Installer/UninstallCommand.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <filesystem>
@@ -315,4 +316,13 @@ TEST(DesktopEntry, WritesTheEntryAndItsIconAndRemovesThemAgain)
     EXPECT_FALSE(removeDesktopEntry(scratch / "share/elsewhere/x.desktop", failure));
     EXPECT_FALSE(writer.write("org.foyer.Demo", sampleFields(), bytesOf("GIF89a"), failure));
     EXPECT_EQ(failure, "the icon is no PNG or SVG image");
+}
+
+TEST(DesktopEntry, TheUninstallCommandIsTheRunningShellResolved)
+{
+    auto command = uninstallCommandLine("org.foyer.Demo");
+    ASSERT_EQ(command.size(), 3u);
+    EXPECT_EQ(command[0], std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+        (std::vector<std::string> { "--uninstall", "org.foyer.Demo" }));
 }
