@@ -137,7 +137,7 @@ namespace {
             if (::unlink(path.c_str()) == 0)
                 removed.push_back(path);
             else if (errno != ENOENT) {
-                failure = path + ": " + g_strerror(errno);
+                failure = "could not remove " + path + ": " + g_strerror(errno);
                 return false;
             }
         }
@@ -349,6 +349,11 @@ std::vector<std::string> InstalledDesktopEntry::paths() const
 std::optional<InstalledDesktopEntry> DesktopEntryWriter::write(const std::string& id, DesktopEntryFields fields,
     std::optional<std::span<const uint8_t>> icon, std::string& failure) const
 {
+    // It names files in the folders: nothing else may pass for one.
+    if (!isValidDesktopFileId(id)) {
+        failure = "the Id " + id + " is not a valid desktop file id";
+        return std::nullopt;
+    }
     InstalledDesktopEntry installed;
     if (icon) {
         auto image = iconImageOf(*icon);

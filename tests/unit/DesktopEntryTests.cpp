@@ -316,6 +316,9 @@ TEST(DesktopEntry, WritesTheEntryAndItsIconAndRemovesThemAgain)
     EXPECT_FALSE(removeDesktopEntry(scratch / "share/elsewhere/x.desktop", failure));
     EXPECT_FALSE(writer.write("org.foyer.Demo", sampleFields(), bytesOf("GIF89a"), failure));
     EXPECT_EQ(failure, "the icon is no PNG or SVG image");
+    EXPECT_FALSE(writer.write("../escape", sampleFields(), std::nullopt, failure));
+    EXPECT_EQ(failure, "the Id ../escape is not a valid desktop file id");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "share/escape.desktop"));
 }
 
 TEST(DesktopEntry, TheUninstallCommandIsTheRunningShellResolved)
