@@ -242,6 +242,25 @@ add("entry", { Name: "App", Exec: "/bin/true", Icon: S.install + "/app.svg" });
         self.assertInstalledIcon(data, f"scalable/apps/{IDENTIFIER}.svg", SVG.encode())
         self.assertFalse(os.path.exists(self.data))
 
+    def test_a_cache_tool_that_fails_is_logged_and_a_missing_one_is_not(self):
+        # A PATH of the test's own: an update-desktop-database that fails, no gtk-update-icon-cache.
+        tools = os.path.join(self.scratch, "bin")
+        os.makedirs(tools)
+        failing = os.path.join(tools, "update-desktop-database")
+        with open(failing, "w") as file:
+            file.write("#!/bin/sh\nexit 3\n")
+        os.chmod(failing, 0o755)
+        shell = self.run_page("""
+installer.writeFile(S.svg, S.install + "/app.svg");
+add("entry", { Name: "App", Exec: "/bin/true", Icon: S.install + "/app.svg" });
+""", environment={"PATH": tools})
+        path = os.path.join(self.data, "applications", IDENTIFIER + ".desktop")
+        position = shell.wait_for_line(harness.said("entry", path))
+        self.assertEqual([line for line in shell.lines[:position] if "caches" in line],
+                         ["Could not refresh the desktop's caches: update-desktop-database ended with status 3"])
+        self.assertValid(path)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "icons", "hicolor", "icon-theme.cache")))
+
 
 class UninstallEntry(DesktopEntryTestCase):
     def test_the_uninstall_entry_runs_the_shell_with_the_bundles_identifier(self):
