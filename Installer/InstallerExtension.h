@@ -159,6 +159,9 @@ public:
     // hears "languageChanged" when it changed.
     static bool chooseLanguage(const std::string& code, const std::string& chooser);
     static std::string currentLanguage();
+    // InstallerExtension/Desktop.cpp: a menu entry, or the bundle's uninstall entry; its path, or
+    // null with the reason logged.
+    ScriptValue addDesktopEntry(const ScriptValue& entry);
 
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;

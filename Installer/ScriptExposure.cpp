@@ -221,6 +221,7 @@ namespace {
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
         { "setLanguage", "setLanguage:", invoke<&I::setLanguage> },
         { "language", "language", invoke<&I::language> },
+        { "addDesktopEntry", "addDesktopEntry:", invoke<&I::addDesktopEntry> },
     });
 
     template <typename Row, size_t First, size_t Second>

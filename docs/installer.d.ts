@@ -126,6 +126,37 @@ declare global {
     cancel(): void;
   }
 
+  /** A menu entry for installer.addDesktopEntry (Foyer's own), in the specification's key names. */
+  interface InstallerDesktopEntry {
+    /** The name in the menu. */
+    Name: string;
+    /** The program and its arguments, each quoted by Foyer; a string is the program alone. */
+    Exec: string | string[];
+    /** The path of a PNG or SVG file the install wrote; it goes into the hicolor icon theme. */
+    Icon: string;
+    Comment?: string;
+    /** An array, or "A;B;". */
+    Categories?: string | string[];
+    MimeType?: string | string[];
+    Terminal?: boolean;
+    StartupWMClass?: string;
+    /** The desktop file id; the bundle's CFBundleIdentifier without it. */
+    Id?: string;
+    Uninstall?: false;
+  }
+
+  /** The entry that runs `foyer --uninstall` for this bundle, named "Uninstall <CFBundleName>". */
+  interface InstallerUninstallEntry {
+    Uninstall: true;
+    /** The whole name, in place of "Uninstall <CFBundleName>". */
+    Name?: string;
+    Icon?: string;
+    Comment?: string;
+    Categories?: string | string[];
+    /** The desktop file id; "<CFBundleIdentifier>.Uninstall" without it. */
+    Id?: string;
+  }
+
   /** The page's script object: every page has its own, as the global `installer`. */
   interface Installer {
     // Logging, environment and system facts
@@ -278,6 +309,11 @@ declare global {
     setLanguage(code: string): boolean;
     /** The code as last set, else the system's language as the shell's translations map it. */
     language(): string;
+
+    // Foyer's own call for what the install leaves on the desktop
+
+    /** Writes a menu entry and its icon into the user's (root: the machine's) menu; its path, or null. */
+    addDesktopEntry(entry: InstallerDesktopEntry | InstallerUninstallEntry): string | null;
   }
 
   /** The detail of every download event. */

@@ -123,6 +123,9 @@ class DemoTestCase(harness.ShellTestCase):
         shutil.copytree(DEMO_BUNDLE, self.bundle, symlinks=True)
         self.home = os.path.join(self.scratch, "home")
         os.mkdir(self.home)
+        # The install adds menu entries: into the test's home, never the real user's (or, for
+        # root, the machine's) menu.
+        self.data_home = os.path.join(self.home, ".local", "share")
 
     def start_server(self, **arguments):
         server = DemoServer(self.bundle, **arguments)
@@ -130,7 +133,8 @@ class DemoTestCase(harness.ShellTestCase):
         return server
 
     def start_demo(self, environment=None):
-        shell = self.launch([self.bundle], environment={"HOME": self.home, **(environment or {})})
+        shell = self.launch([self.bundle], environment={"HOME": self.home, "XDG_DATA_HOME": self.data_home,
+                                                        **(environment or {})})
         self.window = harness.find_window(TITLE, shell)
         shell.wait_for_line("Demo: showing Welcome")
         return shell
@@ -206,6 +210,16 @@ class Walk(DemoTestCase):
         with open(os.path.join(installed, "install-receipt.txt")) as receipt:
             self.assertIn(f"installed-into={installed}\n", receipt.read())
         self.assertTrue(os.access(os.path.join(installed, "bin", "foyer-demo"), os.X_OK))
+        # Its menu entry, with its icon in the theme, and the entry that uninstalls it.
+        applications = os.path.join(self.data_home, "applications")
+        shell.wait_for_line(f"Demo: menu entries {applications}/org.foyer.Demo.desktop and "
+                            f"{applications}/org.foyer.Demo.Uninstall.desktop")
+        with open(os.path.join(applications, "org.foyer.Demo.desktop")) as entry:
+            self.assertIn(f"Exec={installed}/bin/foyer-demo\n", entry.read())
+        with open(os.path.join(applications, "org.foyer.Demo.Uninstall.desktop")) as entry:
+            self.assertIn(" --uninstall org.foyer.Demo\n", entry.read())
+        self.assertTrue(os.path.isfile(os.path.join(self.data_home, "icons", "hicolor", "scalable", "apps",
+                                                    "org.foyer.Demo.svg")))
 
         self.step(shell, "alt+c", "Finish")
         screenshot("demo-6-summary")

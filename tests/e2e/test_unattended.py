@@ -65,13 +65,15 @@ class DemoUnattended(UnattendedTestCase, DemoTestCase):
         answers = {"Environment": {"DEMO_INSTALL_FOLDER": prefix}}
         # Both relative: the extraction moves the working directory, not where they go.
         shell, status, report = self.run_unattended(self.bundle, "--log", "install.log", answers=answers,
-                                                    environment={**NO_DESKTOP, "HOME": self.scratch},
+                                                    environment={**NO_DESKTOP, "HOME": self.scratch,
+                                                                 "XDG_DATA_HOME": self.data_home},
                                                     report_as="report.json")
         self.assertEqual(status, 0, shell.log_text())
         shell.wait_for_match(re.compile(r"^Unattended: running on the private display :\d+$"))
         target = os.path.join(prefix, "foyer-demo")
         for installed in ("bin/foyer-demo", "install-receipt.txt", "Info.plist"):
             self.assertTrue(os.path.isfile(os.path.join(target, installed)), installed)
+        self.assertTrue(os.path.isfile(os.path.join(self.data_home, "applications", "org.foyer.Demo.desktop")))
         self.assertEqual([page["name"] for page in report["pages"]], DEMO_PAGES)
         self.assertEqual((report["status"], report["reason"], report["unattended"], report["log"]),
                          (0, "", True, log))
@@ -96,9 +98,11 @@ class RunDemo(harness.ShellTestCase):
     def test_run_demo_installs_the_demo_unattended(self):
         if os.geteuid() != 0 and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
             self.skipTest("install-deps needs root, and sudo asks for a password here")
-        # A /tmp of its own: the demo's answers install into /tmp/foyer-demo-unattended.
+        # A /tmp of its own: the demo's answers install into /tmp/foyer-demo-unattended. Its menu
+        # entries go into the test's folder, not the real menu.
         shell = self.launch(["--unattended"], executable=RUN_DEMO, private_tmp=True,
-                            environment={**NO_DESKTOP, "FOYER_BUILD_DIR": harness.BUILD_DIRECTORY})
+                            environment={**NO_DESKTOP, "FOYER_BUILD_DIR": harness.BUILD_DIRECTORY,
+                                         "XDG_DATA_HOME": os.path.join(self.scratch, "share")})
         self.assertEqual(shell.wait_exit(timeout=harness.SHELL_TIME_LIMIT), 0, shell.log_text())
         receipt = os.path.join(shell.private_tmp, "foyer-demo-unattended", "foyer-demo", "install-receipt.txt")
         self.assertTrue(os.path.isfile(receipt), shell.log_text())

@@ -71,6 +71,7 @@ const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "setExitStatus", "setExitStatus:withReason:" },
     { "setLanguage", "setLanguage:" },
     { "language", "language" },
+    { "addDesktopEntry", "addDesktopEntry:" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)

@@ -13,6 +13,7 @@
     Demo.element("version").textContent = typeof version === "string" ? version : "unknown";
     const setupStatus = installer.getenv("DEMO_SETUP_STATUS");
     Demo.element("setup").textContent = setupStatus === "0" ? "done" : "not run";
+    Demo.element("menu-entry").textContent = installer.getenv("DEMO_MENU_ENTRY") || "none";
     Demo.button("show").disabled = !installer.itemExists(target());
   });
 

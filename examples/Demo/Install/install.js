@@ -10,6 +10,7 @@
     folder: Demo.element("task-folder"),
     unpack: Demo.element("task-unpack"),
     setup: Demo.element("task-setup"),
+    menu: Demo.element("task-menu"),
   };
   const buttons = { retry: Demo.button("retry"), back: Demo.button("back"), next: Demo.button("next") };
   let isRunning = false;
@@ -28,6 +29,39 @@
     buttons.retry.hidden = false;
     buttons.back.disabled = false;
     buttons.retry.focus();
+  };
+
+  /**
+   * Foyer's own call: the demo's entry in the applications menu, with the bundle's icon copied
+   * into the install folder first (the theme gets its own copy), then the entry that uninstalls
+   * it. Both are named after the bundle's CFBundleIdentifier, org.foyer.Demo.
+   * @param {string} target
+   */
+  const addMenuEntries = (target) => {
+    Demo.setTaskState(tasks.menu, "running");
+    const icon = target + "/share/foyer-demo.svg";
+    if (!installer.copyItem(installer.bundlePath() + "/Contents/Resources/DemoIcon.svg", icon)) {
+      fail(tasks.menu, "The icon cannot be copied into " + target + ".");
+      return false;
+    }
+    const entry = installer.addDesktopEntry({
+      Name: "Foyer Demo",
+      Comment: "Says where the Foyer Demo is installed",
+      Exec: [target + "/bin/foyer-demo"],
+      Icon: icon,
+      Categories: ["Utility"],
+      Terminal: true,
+    });
+    const uninstall = entry && installer.addDesktopEntry({ Uninstall: true });
+    if (!entry || !uninstall) {
+      fail(tasks.menu, "The menu entries cannot be made.");
+      return false;
+    }
+    installer.setenv("DEMO_MENU_ENTRY", entry);
+    Demo.log("menu entries " + entry + " and " + uninstall);
+    Demo.setTaskState(tasks.menu, "done");
+    progress.value = 4;
+    return true;
   };
 
   /**
@@ -59,6 +93,7 @@
       Demo.setTaskState(tasks.setup, "done");
       progress.value = 3;
       installer.setenv("DEMO_SETUP_STATUS", String(exitStatus));
+      if (!addMenuEntries(target)) return;
       Demo.setStatus(status, "The Foyer Demo is installed.", "good");
       Demo.log("set-up command ended with status " + exitStatus);
       isRunning = false;
