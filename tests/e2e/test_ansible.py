@@ -202,6 +202,12 @@ class Playbook(harness.ShellTestCase):
             return json.load(file)
 
     def test_installs_once_then_changes_nothing(self):
+        # Check mode runs nothing; the missing marker says what a run would do.
+        status, output, recap = self.play({"PREFIX": self.prefix}, check=True)
+        self.assertEqual((status, recap["failed"]), (0, 0), output)
+        self.assertIn("Would install Foyer Test on localhost", output)
+        self.assertFalse(os.path.exists(self.prefix))
+
         status, output, recap = self.play({"PREFIX": self.prefix})
         self.assertEqual((status, recap["failed"]), (0, 0), output)
         self.assertGreater(recap["changed"], 0, output)
@@ -212,8 +218,10 @@ class Playbook(harness.ShellTestCase):
                          (0, True, ["Install"]))
         self.assertEqual(report["log"], os.path.join(self.scratch, "stage", "install.log"))
 
-        status, output, recap = self.play({"PREFIX": self.prefix})
-        self.assertEqual((status, recap["changed"], recap["failed"]), (0, 0, 0), output)
+        for check in (False, True):
+            with self.subTest(check=check):
+                status, output, recap = self.play({"PREFIX": self.prefix}, check=check)
+                self.assertEqual((status, recap["changed"], recap["failed"]), (0, 0, 0), output)
 
     def test_a_failing_installer_fails_the_play_with_its_reason(self):
         status, output, recap = self.play({"PREFIX": self.prefix, "FAIL": "yes"})
