@@ -444,3 +444,20 @@ class Playbook(harness.ShellTestCase):
             with self.subTest(check=check):
                 status, output, recap = play(check=check, foyer_install_state="absent")
                 self.assertEqual((status, recap["changed"], recap["failed"]), (0, 0, 0), output)
+
+    @unittest.skipUnless(keeps_receipts(), "this foyer keeps no receipts (foyer --list-installed --json)")
+    def test_a_run_by_url_is_installed_once_by_its_receipt(self):
+        run = built["Known.run"]
+        with open(run, "rb") as file:
+            served = {"/Known.run": file.read()}
+        with harness.http_server(served) as base:
+            for attempt in ("first", "second"):
+                with self.subTest(attempt):
+                    status, output, recap = self.play(
+                        {"PREFIX": self.prefix}, foyer_install_bundle=None, foyer_install_command=None,
+                        foyer_install_creates=None, foyer_install_run_url=base + "/Known.run",
+                        foyer_install_run_checksum=sha256(run))
+                    self.assertEqual((status, recap["failed"]), (0, 0), output)
+                    self.assertEqual(recap["changed"] > 0, attempt == "first", output)
+        self.assertEqual({key: self.installed()[IDENTIFIER][key] for key in ("name", "version", "complete")},
+                         {"name": "Known", "version": "3.1", "complete": True})
