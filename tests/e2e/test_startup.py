@@ -37,6 +37,8 @@ LOCATE = "Could not locate an installer extension"
 VERIFY = "Could not verify an installer extension"
 EXTRACT = "Could not extract an installer extension"
 DIALOG = re.compile(r"^dialog \{")
+# Which libarchive the shell loaded, as a support reader needs it: its real file and version.
+LOADED_LIBRARY = re.compile(r"^Loaded libarchive \d+\.\d+\.\d+ from /\S+/libarchive\.so\.13\.\d+\.\d+ \(.*zlib/.*\)$")
 
 
 def startup_lines(shell):
@@ -355,7 +357,7 @@ class ExtensionSources(StartupTestCase):
         bundle.write_preferences({"Extensions": [entry(f"Big{index}", f"Extensions/Big{index}.zip")
                                                  for index in range(3)]})
         shell = self.launch(bundle, private_tmp=True)
-        shell.wait_for_line("Dynamic library loaded!")
+        shell.wait_for_match(LOADED_LIBRARY)
         shell.send_signal(signal.SIGTERM)
         self.assertEqual(shell.wait_exit(), 143)
         self.assertEqual(shell.temporary_directories(), [])
