@@ -364,10 +364,9 @@ namespace {
         std::string holds;
         for (const auto& name : names)
             holds += (holds.empty() ? "" : ", ") + name;
-        return located.archivePath + " holds no " + located.name
-            + "/index.html, the extension's page; at its top level "
-            + (holds.empty() ? "it holds nothing" : "it holds " + holds) + ", and it must hold the folder "
-            + located.name + "/ with index.html in it";
+        return located.archivePath + " holds no " + located.name + "/index.html: its top level holds "
+            + (holds.empty() ? "nothing" : holds) + ", and must hold the folder " + located.name
+            + " with the page index.html in it";
     }
 
     Preparation unpackExtension(

@@ -475,9 +475,8 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
             },
             "Could not extract an installer extension",
             { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c",
-                "log Extension Welcome (/srv/Welcome.zip): /srv/Welcome.zip holds no Welcome/index.html, the "
-                "extension's page; at its top level it holds index.html, css/, and it must hold the folder "
-                "Welcome/ with index.html in it" } },
+                "log Extension Welcome (/srv/Welcome.zip): /srv/Welcome.zip holds no Welcome/index.html: its top "
+                "level holds index.html, css/, and must hold the folder Welcome with the page index.html in it" } },
         { "quit during the download", entry("Welcome", "https://127.0.0.1/Welcome.zip"),
             [](FakeServices& s) {
                 s.downloadData.reset();
