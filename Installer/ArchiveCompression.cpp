@@ -3,6 +3,7 @@
 #include "platform/foundation/FileDescriptor.h"
 #include <array>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Foyer {
@@ -42,8 +43,10 @@ std::optional<std::string_view> wholeArchiveCompression(std::span<const uint8_t>
 
 std::optional<std::string_view> fileCompression(const std::string& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.isValid())
+    // A pipe would block the job, or lose the bytes its reader still wants: regular files only.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat status;
+    if (!file.isValid() || ::fstat(file.get(), &status) || !S_ISREG(status.st_mode))
         return std::nullopt;
     std::array<uint8_t, longestMagic> head {};
     ssize_t count = ::read(file.get(), head.data(), head.size());

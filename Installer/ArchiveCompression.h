@@ -14,7 +14,7 @@ namespace Foyer {
 // what it reads.
 std::optional<std::string_view> wholeArchiveCompression(std::span<const uint8_t> head);
 
-// The same for a file's first bytes; none when it cannot be read.
+// The same for a regular file's first bytes; none when it cannot be read or is no regular file.
 std::optional<std::string_view> fileCompression(const std::string& path);
 
 // What a failure text gains when the archive was refused for a compression the bundle did not turn

@@ -1128,3 +1128,17 @@ TEST_F(ArchiveManagerTest, CompressedTarIsReadOnlyWhenDecodingIsOn)
     ArchiveManager::setDecompressesArchives(false);
     EXPECT_EQ(contentsOf(destination / "dir" / "file.txt"), "hello");
 }
+
+TEST(ArchiveCompression, OnlyARegularFileIsReadForItsFirstBytes)
+{
+    TemporaryDirectory scratch;
+    auto compressed = scratch / "a.gz";
+    std::ofstream(compressed, std::ios::binary) << std::string("\x1f\x8b\x08\x00", 4);
+    EXPECT_EQ(fileCompression(compressed), "gzip");
+    // A pipe nobody writes to: opening or reading it would wait for a writer for ever.
+    auto pipe = scratch / "pipe.tar.gz";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(fileCompression(pipe), std::nullopt);
+    EXPECT_EQ(fileCompression(scratch / "missing.gz"), std::nullopt);
+    EXPECT_EQ(fileCompression(scratch.path()), std::nullopt);
+}
