@@ -119,9 +119,12 @@ namespace {
         }
         std::vector<std::string> archiveEntries(const std::string& archivePath) override
         {
+            // A pipe was read to its end by the unpacking; opened again it would wait for ever.
+            struct stat status;
             ArchiveManager* manager = ArchiveManager::sharedInstance();
-            return manager ? manager->filesInArchive(archivePath).value_or(std::vector<std::string> {})
-                           : std::vector<std::string> {};
+            if (!manager || ::stat(archivePath.c_str(), &status) || !S_ISREG(status.st_mode))
+                return {};
+            return manager->filesInArchive(archivePath).value_or(std::vector<std::string> {});
         }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
         // The main loop runs meanwhile: the web process the first view started gets ready.
