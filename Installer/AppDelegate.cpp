@@ -112,6 +112,20 @@ namespace {
             s_startupUnpacking.ended.notify_all();
             return isExtracted;
         }
+        bool hasPage(const std::string& pagePath) override
+        {
+            struct stat status;
+            return !::stat(pagePath.c_str(), &status) && S_ISREG(status.st_mode);
+        }
+        std::vector<std::string> archiveEntries(const std::string& archivePath) override
+        {
+            // A pipe was read to its end by the unpacking; opened again it would wait for ever.
+            struct stat status;
+            ArchiveManager* manager = ArchiveManager::sharedInstance();
+            if (!manager || ::stat(archivePath.c_str(), &status) || !S_ISREG(status.st_mode))
+                return {};
+            return manager->filesInArchive(archivePath).value_or(std::vector<std::string> {});
+        }
         bool isTerminationRequested() override { return Application::terminationRequested(); }
         // The main loop runs meanwhile: the web process the first view started gets ready.
         void waitForUnpacking(const std::function<bool()>& isDone) override
@@ -274,6 +288,8 @@ void AppDelegate::startWebEngine(const Bundle& bundle, const PropertyArray& entr
 void AppDelegate::makePages(const Bundle& bundle, const PropertyArray& entries)
 {
     auto folders = m_isDevelopmentMode ? Startup::ExtensionFolders::Copied : Startup::ExtensionFolders::Refused;
+    // Before the first archive is read: start-up, the pages' jobs and their listings decode alike.
+    ArchiveManager::setDecompressesArchives(bundle.infoFlag("FoyerCompressedArchives"));
     // Archives unpack side by side, one on each processor as far as there are archives (up to
     // twice one job's threads), each with its share of the processors: the first page waits for
     // the last archive, and ten archives on eight threads would take two rounds.

@@ -1,5 +1,6 @@
 #include "Installer/ArchiveManager.h"
 
+#include "Installer/ArchiveCompression.h"
 #include "Installer/ArchiveLibrary.h"
 #include "Installer/ParallelExtraction.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <glib.h>
+#include <link.h>
 #include <locale.h>
 #include <memory>
 #include <mutex>
@@ -227,6 +229,44 @@ namespace {
         pointer = reinterpret_cast<Function>(dlsym(dl_handle, name));
     }
 
+    // The file the loader took, links resolved: a support reader compares it with the packages.
+    std::string loadedLibraryFile(const std::string& opened)
+    {
+        std::string path = opened;
+        struct link_map* map = nullptr;
+        if (!dlinfo(dl_handle, RTLD_DI_LINKMAP, &map) && map && map->l_name && *map->l_name)
+            path = map->l_name;
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        return real ? std::string(real.get()) : path;
+    }
+
+    // "Loaded libarchive 3.6.2 from FILE (zlib/1.2.13 liblzma/5.4.1 ...)": the libraries in
+    // parentheses are the formats and filters that library can decode.
+    std::string loadedLibraryLine(const std::string& opened)
+    {
+        using VersionFunction = const char* (*)();
+        std::string details;
+        for (const char* name : { "archive_version_details", "archive_version_string" }) {
+            auto function = reinterpret_cast<VersionFunction>(dlsym(dl_handle, name));
+            if (const char* text = function ? function() : nullptr; text && *text) {
+                details = text;
+                break;
+            }
+        }
+        // "libarchive 3.6.2" first, then the libraries it was built with.
+        auto versionEnd = details.find(' ', details.find(' ') + 1);
+        std::string name = details.empty() ? "libarchive" : details.substr(0, versionEnd);
+        std::string libraries = versionEnd == std::string::npos ? "" : details.substr(versionEnd + 1);
+        return "Loaded " + name + " from " + loadedLibraryFile(opened)
+            + (libraries.empty() ? "" : " (" + libraries + ")");
+    }
+
+    // What a failure text says more when the bundle left decoding off and the archive needs it.
+    std::string compressionHint(const std::string& path)
+    {
+        return decompressesArchives.load(std::memory_order_relaxed) ? std::string() : compressedArchiveHint(path);
+    }
+
     // A header read that libarchive only warns about (an unknown extension record, a name it cannot
     // convert) still gave a usable entry.
     bool isEntryRead(int status) { return status == ARCHIVE_OK || status == ARCHIVE_WARN; }
@@ -302,7 +342,6 @@ ArchiveManager* ArchiveManager::init()
             libraryPath = configuration.internalLibraryPath();
         mode = RTLD_NOW;
     } else {
-        systemLog("Mac OS X >= 10.6 detected, using external libarchive");
         libraryPath = configuration.externalLibraryPath;
         mode = RTLD_LAZY;
     }
@@ -321,7 +360,6 @@ ArchiveManager* ArchiveManager::init()
         return nullptr;
     }
 
-    systemLog("Dynamic library loaded!");
     resolve(p_archive_read_new, "archive_read_new");
     resolve(p_archive_read_support_format_all, "archive_read_support_format_all");
     resolve(p_archive_read_open_filename, "archive_read_open_filename");
@@ -358,6 +396,7 @@ ArchiveManager* ArchiveManager::init()
         systemLog("Could not load libarchive symbols");
         return nullptr;
     }
+    systemLog(loadedLibraryLine(*libraryPath));
     return this;
 }
 
@@ -366,8 +405,14 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
     UTF8LocaleScope locale;
     std::vector<std::string> names;
     ArchiveReader reader;
-    if (!reader.get() || !reader.open(path))
+    if (!reader.get())
         return std::nullopt;
+    if (!reader.open(path)) {
+        // A page only sees null; the author reads why in the log when the bundle can change it.
+        if (auto hint = compressionHint(path); !hint.empty())
+            systemLog("Listing of " + path + " failed: " + failureText(reader.get(), {}) + hint);
+        return std::nullopt;
+    }
 
     struct archive_entry* entry = nullptr;
     // An error while reading a header ends the listing with the names read before it.
@@ -396,8 +441,9 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
     UTF8LocaleScope locale;
 
     auto fail = [&](struct archive* archive, std::string description = {}) {
+        // Only a refusal of the library's own can be the format's fault; a stop or a disk failure is not.
         if (failureDescription)
-            *failureDescription = failureText(archive, std::move(description));
+            *failureDescription = failureText(archive, std::move(description)) + (archive ? compressionHint(path) : "");
         return false;
     };
 

@@ -55,14 +55,14 @@ public:
     static ArchiveManager* sharedInstance();
 
     // Every entry's path name in archive order, directories included; nullopt when the archive
-    // cannot be read at all.
+    // cannot be read at all, with a line that names the key when decoding it was left off.
     std::optional<std::vector<std::string>> filesInArchive(const std::string& path);
 
     // Writes every entry beneath `destination`, which stays the process's working directory
     // afterwards. Extractions into the same destination may run together; others wait their turn.
     // A set `stopRequested` ends the work between two blocks with false. On false,
     // `failureDescription` (when given) says what stopped it: the entry refused and why, or the
-    // library's error text.
+    // library's error text, and the key that decodes an archive compressed as a whole.
     //
     // A zip is written by several threads at once, up to `threads` (0: as many as the processors
     // this process may run on, capped), with the same result as one thread gives: the same files

@@ -119,8 +119,12 @@ void ArchiveObject::threadFunc(std::shared_ptr<ArchiveObject> job)
             }
         });
         auto* engine = ArchiveManager::sharedInstance();
+        std::string failure = "the archive library cannot be loaded";
         succeeded = engine
-            && engine->extractArchive(job->source(), job->destination(), &job->m_isStopped, nullptr, &progress);
+            && engine->extractArchive(job->source(), job->destination(), &job->m_isStopped, &failure, &progress);
+        // The page hears only that it failed; its author reads why here. A stopped job said so.
+        if (!succeeded && !job->m_isStopped)
+            systemLog("Extraction of " + job->source() + " into " + job->destination() + " failed: " + failure);
         {
             std::lock_guard lock(reporterLock);
             isExtracting = false;

@@ -165,6 +165,31 @@ std::optional<std::string> downloadedArchiveName(std::string_view url)
     return std::string(name);
 }
 
+std::vector<std::string> topLevelNames(const std::vector<std::string>& entries, size_t limit)
+{
+    std::vector<std::string> distinct;
+    for (std::string_view entry : entries) {
+        std::string_view component;
+        size_t end = 0;
+        for (size_t start = 0; start < entry.size() && (component.empty() || component == "."); start = end + 1) {
+            end = std::min(entry.find('/', start), entry.size());
+            component = entry.substr(start, end - start);
+        }
+        if (component.empty() || component == ".")
+            continue;
+        // A folder's name goes on after it, or is a directory entry's with its slash.
+        std::string name = std::string(component) + (end < entry.size() ? "/" : "");
+        if (std::find(distinct.begin(), distinct.end(), name) == distinct.end())
+            distinct.push_back(std::move(name));
+    }
+    if (distinct.size() <= limit)
+        return distinct;
+    size_t more = distinct.size() - limit;
+    distinct.resize(limit);
+    distinct.push_back("and " + std::to_string(more) + " more");
+    return distinct;
+}
+
 std::string pageURL(const std::string& temporaryDirectory, const std::string& name)
 {
     return "file://localhost/" + temporaryDirectory + "/" + name + "/index.html";
@@ -333,6 +358,17 @@ namespace {
         return LocatedExtension { entry->name, entry->url, archivePath };
     }
 
+    std::string missingPageReason(const LocatedExtension& located, const std::vector<std::string>& entries)
+    {
+        auto names = topLevelNames(entries, 5);
+        std::string holds;
+        for (const auto& name : names)
+            holds += (holds.empty() ? "" : ", ") + name;
+        return located.archivePath + " holds no " + located.name + "/index.html: its top level holds "
+            + (holds.empty() ? "nothing" : holds) + ", and must hold the folder " + located.name
+            + " with the page index.html in it";
+    }
+
     Preparation unpackExtension(
         const LocatedExtension& located, const std::string& temporaryDirectory, ExtensionServices& services)
     {
@@ -349,6 +385,10 @@ namespace {
         if (!isExtracted)
             return logFailure(services, located.name, located.url, Failure::CouldNotExtract,
                 located.archivePath + " does not unpack: " + reason);
+        // Without it the window would wait for a page that never loads.
+        if (!services.hasPage(temporaryDirectory + "/" + located.name + "/index.html"))
+            return logFailure(services, located.name, located.url, Failure::CouldNotExtract,
+                missingPageReason(located, services.archiveEntries(located.archivePath)));
         return PreparedExtension { located.name, pageURL(temporaryDirectory, located.name) };
     }
 
@@ -380,6 +420,11 @@ namespace {
         bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) override
         {
             return m_services.extract(archivePath, destination, reason);
+        }
+        bool hasPage(const std::string& pagePath) override { return m_services.hasPage(pagePath); }
+        std::vector<std::string> archiveEntries(const std::string& archivePath) override
+        {
+            return m_services.archiveEntries(archivePath);
         }
         bool isTerminationRequested() override { return m_services.isTerminationRequested(); }
         void log(const std::string& line) override { m_lines.push_back(line); }
@@ -461,8 +506,9 @@ Preparations prepareExtensions(const PropertyArray& entries, const std::string& 
 
 namespace {
 
-    constexpr std::array<std::string_view, 7> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
-        "FoyerWebInspector", "FoyerDevelopment", "FoyerAllowsElevation", "FoyerAllowsRemoteFrames" };
+    constexpr std::array<std::string_view, 8> infoKeys { "CFBundleName", "PREFERENCES", "CFBundleIconFile",
+        "FoyerWebInspector", "FoyerDevelopment", "FoyerAllowsElevation", "FoyerAllowsRemoteFrames",
+        "FoyerCompressedArchives" };
     constexpr std::array<std::string_view, 3> preferencesKeys { "Environment", "Window", "Extensions" };
     constexpr std::array<std::string_view, 2> windowKeys { "Width", "Height" };
     constexpr std::array<std::string_view, 3> entryKeys { "Name", "URL", "SHA256" };

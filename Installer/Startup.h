@@ -53,6 +53,10 @@ std::optional<std::string> localArchivePath(const std::string& url, const std::s
 // when that component could not be a file inside the temporary directory ("", ".", "..").
 std::optional<std::string> downloadedArchiveName(std::string_view url);
 
+// The first `limit` distinct names at an archive's top level, in archive order, a folder with a
+// trailing "/" ("./" and "." components dropped), then "and N more" when there are more.
+std::vector<std::string> topLevelNames(const std::vector<std::string>& entries, size_t limit);
+
 // "file://localhost/%@/%@/index.html", both parts unescaped.
 std::string pageURL(const std::string& temporaryDirectory, const std::string& name);
 
@@ -103,6 +107,18 @@ public:
     // 64 lowercase hex digits, or none when the file cannot be read.
     virtual std::optional<std::string> sha256(const std::string& path, std::string& reason) = 0;
     virtual bool extract(const std::string& archivePath, const std::string& destination, std::string& reason) = 0;
+    // Whether an unpacked archive gave the extension its page, a regular file. By default it did.
+    virtual bool hasPage(const std::string& pagePath)
+    {
+        (void)pagePath;
+        return true;
+    }
+    // Every entry's name, for telling an author what an archive without its page holds instead.
+    virtual std::vector<std::string> archiveEntries(const std::string& archivePath)
+    {
+        (void)archivePath;
+        return {};
+    }
     // A quit command arrived while start-up was busy.
     virtual bool isTerminationRequested() = 0;
     // While archives unpack on threads of their own, the thread that asked waits here until

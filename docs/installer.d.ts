@@ -271,9 +271,13 @@ declare global {
 
     // Archives and downloads
 
-    /** The entry names of an archive, in order, or null when it cannot be read. */
+    /**
+     * The entry names of an archive, in order, or null when it cannot be read. Formats: zip, tar,
+     * cpio, ISO 9660, 7-Zip ...; archives compressed as a whole (.tar.gz, .tar.bz2, .tar.xz,
+     * .tar.zst, .tar.lz4, .tar.lzma) only when Info.plist sets FoyerCompressedArchives (Foyer's own).
+     */
     filesInArchive(archivePath: string): string[] | null;
-    /** An extraction job, not started. */
+    /** An extraction job, not started; it reads the formats filesInArchive reads. */
     extract(archivePath: string, destination: string): InstallerExtractionJob | null;
     /** A download, probed but not started; null when the server cannot be reached. */
     download(url: string, destination: string): InstallerDownload | null;

@@ -102,8 +102,10 @@ document.addEventListener("pluginShow", () => {
         shell.wait_exit()
 
     def test_a_page_whose_document_cannot_load(self):
-        """A page whose archive has no index.html hears nothing and is never ready; it is not shown
-        as if it had loaded, no error page of the engine takes its place, and one line says why."""
+        """A page whose document is missing when it loads hears nothing and is never ready; it is not
+        shown as if it had loaded, no error page of the engine takes its place, and one line says
+        why. An archive without index.html fails start-up (test_startup); a folder read by
+        foyer --dev, which an author may still be writing, gets this far."""
         # The page that loads watches, on a timer, what the window shows.
         watcher = harness.page("Good", """
 document.addEventListener("pluginShow", () => {
@@ -121,10 +123,14 @@ setTimeout(() => installer.log("shown: " + JSON.stringify(installer.visibleExten
             with self.subTest(description):
                 bundle = self.make_bundle(title="Failed Load")
                 bundle.add_archive("Extensions/Good.zip", "Good", watcher)
-                bundle.add_archive("Extensions/Broken.zip", "Broken", None, files={"Broken/other.html": "<p>other</p>"})
+                broken = os.path.join(self.scratch, "pages", bundle.path.rsplit("/", 1)[-1], "Broken")
+                os.makedirs(broken)
+                with open(os.path.join(broken, "other.html"), "w") as file:
+                    file.write("<p>other</p>")
+                urls = {"Good": "Extensions/Good.zip", "Broken": broken}
                 bundle.write_preferences({"Environment": {"MOVE": move or ""},
-                                          "Extensions": [{"Name": name, "URL": f"Extensions/{name}.zip"} for name in names]})
-                shell = self.launch(bundle)
+                                          "Extensions": [{"Name": name, "URL": urls[name]} for name in names]})
+                shell = self.launch(["--dev", bundle.path])
                 index = shell.wait_for_match(re.compile(r"^Failed to load extension Broken from "))
                 self.assertRegex(shell.lines[index], r"^Failed to load extension Broken from "
                                  r"/tmp/Installer\.[A-Za-z0-9]{5}/Broken/index\.html: .+$")

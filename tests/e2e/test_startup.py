@@ -38,6 +38,28 @@ LOCATE = "Could not locate an installer extension"
 VERIFY = "Could not verify an installer extension"
 EXTRACT = "Could not extract an installer extension"
 DIALOG = re.compile(r"^dialog \{")
+# Which libarchive the shell loaded, as a support reader needs it: its real file and version.
+LOADED_LIBRARY = re.compile(r"^Loaded libarchive \d+\.\d+\.\d+ from /\S+/libarchive\.so\.13\.\d+\.\d+ \(.*zlib/.*\)$")
+
+
+# The line for an archive made as `cd Welcome && zip -r ../Welcome.zip .`.
+HAND_ZIPPED = (r"Extension Welcome \(Extensions/Hand\.zip\): /.*/Extensions/Hand\.zip holds no Welcome/index\.html: "
+               r"its top level holds (index\.html, style\.css|style\.css, index\.html), and must hold the folder "
+               r"Welcome with the page index\.html in it")
+
+
+def hand_zip(scratch, archive):
+    """The page's folder zipped from inside it, as an author does by hand."""
+    folder = os.path.join(scratch, "hand", "Welcome")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "index.html"), "w") as file:
+            file.write(page("Welcome"))
+        with open(os.path.join(folder, "style.css"), "w") as file:
+            file.write("body { color: black; }\n")
+    os.makedirs(os.path.dirname(archive), exist_ok=True)
+    subprocess.run(["zip", "-qr", archive, "."], cwd=folder, check=True)
+    return archive
 
 
 def startup_lines(shell):
@@ -163,6 +185,9 @@ class FailureTable(StartupTestCase):
                 ("archive with an unsafe entry", [entry("Welcome", "Extensions/Unsafe.zip")], EXTRACT, [],
                  r"Extension Welcome \(Extensions/Unsafe\.zip\): /.*/Extensions/Unsafe\.zip does not unpack: "
                  r"entry \.\./outside\.html refused: .*"),
+                # Zipped from inside the page's folder: index.html lands beside the extensions' folders.
+                ("archive without its page's folder", [entry("Welcome", "Extensions/Hand.zip")], EXTRACT,
+                 ["index.html", "style.css"], HAND_ZIPPED),
                 ("digest does not match: nothing unpacked", [entry("Welcome", "Extensions/Local.zip", SHA256="0" * 64)],
                  VERIFY, [], r"Extension Welcome \(Extensions/Local\.zip\): the archive's SHA-256 is [0-9a-f]{64}, "
                  r"SHA256 gives 0{64}"),
@@ -183,6 +208,7 @@ class FailureTable(StartupTestCase):
                                        files={"../outside.html": "outside"})
                     with open(os.path.join(bundle.path, "Extensions", "Text.zip"), "w") as file:
                         file.write("not an archive\n")
+                    hand_zip(self.scratch, os.path.join(bundle.path, "Extensions", "Hand.zip"))
                     bundle.write_preferences({"Extensions": entries})
                     shell = self.launch(bundle, private_tmp=True, environment={"GTK_MODULES": dialog_probe()})
                     self.expect_failure(shell, [INTERNAL], contents, detail, message)
@@ -196,6 +222,19 @@ class FailureTable(StartupTestCase):
             shell = self.launch(bundle, private_tmp=True)
             self.expect_failure(shell, [INTERNAL], contents=[],
                                 detail=rf"Extension Welcome \({re.escape(base)}/Welcome\.zip\): download failed: .*certificate.*")
+
+    def test_archive_without_its_page_fails_an_unattended_run_with_the_reason(self):
+        bundle = self.make_bundle()
+        hand_zip(self.scratch, os.path.join(bundle.path, "Extensions", "Hand.zip"))
+        bundle.write_preferences({"Extensions": [entry("Welcome", "Extensions/Hand.zip")]})
+        report = os.path.join(self.scratch, "report.json")
+        shell = self.launch(["--unattended", "--report", report, bundle.path], private_tmp=True)
+        self.assertEqual(shell.wait_exit(), 1, shell.log_text())
+        with open(report) as file:
+            outcome = json.load(file)
+        self.assertEqual(outcome["status"], 1)
+        self.assertRegex(outcome["reason"], "^" + EXTRACT + ": " + HAND_ZIPPED + "$")
+        self.assertEqual(shell.temporary_directories(), [])
 
     def test_extensions_that_name_no_archive(self):
         """Values that name no archive fail as one that cannot be located; nothing lands outside."""
@@ -356,7 +395,7 @@ class ExtensionSources(StartupTestCase):
         bundle.write_preferences({"Extensions": [entry(f"Big{index}", f"Extensions/Big{index}.zip")
                                                  for index in range(3)]})
         shell = self.launch(bundle, private_tmp=True)
-        shell.wait_for_line("Dynamic library loaded!")
+        shell.wait_for_match(LOADED_LIBRARY)
         shell.send_signal(signal.SIGTERM)
         self.assertEqual(shell.wait_exit(), 143)
         self.assertEqual(shell.temporary_directories(), [])

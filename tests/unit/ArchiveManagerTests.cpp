@@ -1,5 +1,6 @@
 #include "Installer/ArchiveManager.h"
 
+#include "Installer/ArchiveCompression.h"
 #include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/unit/ScratchDirectory.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,9 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* headerFailureLine = "Failed to write archive header to disk";
-constexpr const char* externalLine = "Mac OS X >= 10.6 detected, using external libarchive";
 constexpr const char* internalLine = "Mac OS X 10.5 detected, using internal libarchive";
-constexpr const char* loadedLine = "Dynamic library loaded!";
 constexpr const char* symbolsLine = "Could not load libarchive symbols";
 constexpr const char* missingLibrary = "libfoyer-no-such-library.so.0";
 
@@ -134,6 +134,24 @@ std::vector<std::string> temporaryNamesIn(const fs::path& root)
     return names;
 }
 
+// "Loaded libarchive 3.6.2 from /usr/lib/x86_64-linux-gnu/libarchive.so.13.6.2 (zlib/1.2.13 ...)": the
+// real file, links resolved, and the libraries it decodes with.
+bool isLoadedLine(const std::string& line)
+{
+    static const std::regex loaded(R"(Loaded libarchive \d+\.\d+\.\d+ from (/\S+) \((.* )?zlib/.*\))");
+    std::smatch match;
+    if (!std::regex_match(line, match, loaded))
+        return false;
+    std::error_code error;
+    return fs::is_regular_file(match[1].str()) && !fs::is_symlink(match[1].str(), error)
+        && fs::path(match[1].str()).filename().string().starts_with("libarchive.so.13.");
+}
+
+size_t loadedLines(const std::vector<std::string>& lines)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), isLoadedLine));
+}
+
 std::string dlopenError(const char* library)
 {
     if (void* handle = dlopen(library, RTLD_LAZY)) {
@@ -198,7 +216,7 @@ TEST_F(ArchiveManagerLoading, MissingLibraryFailsEveryUseAndLogsEachTime)
     StandardErrorCapture log;
     EXPECT_FALSE(ArchiveManager::sharedInstance());
     EXPECT_FALSE(ArchiveManager::sharedInstance());
-    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, expected, externalLine, expected }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string> { expected, expected }));
 }
 
 TEST_F(ArchiveManagerLoading, LibraryWithoutTheEntryPointsIsNoEngine)
@@ -206,7 +224,7 @@ TEST_F(ArchiveManagerLoading, LibraryWithoutTheEntryPointsIsNoEngine)
     useLibraries(m_scratch / "no-version.plist", "libz.so.1");
     StandardErrorCapture log;
     EXPECT_FALSE(ArchiveManager::sharedInstance());
-    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine, symbolsLine }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string> { symbolsLine }));
 }
 
 TEST_F(ArchiveManagerLoading, ProductVersionChoosesTheLibrary)
@@ -240,7 +258,11 @@ TEST_F(ArchiveManagerLoading, ProductVersionChoosesTheLibrary)
         EXPECT_EQ(ArchiveManager::sharedInstance() != nullptr, isInternal) << '"' << version << '"';
         auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), isInternal ? internalLine : externalLine) << '"' << version << '"';
+        if (isInternal)
+            EXPECT_EQ(lines, (std::vector<std::string> { internalLine, lines.back() })) << '"' << version << '"';
+        else
+            EXPECT_TRUE(lines.front().starts_with("Failed to open dynamic library: ")) << '"' << version << '"';
+        EXPECT_EQ(loadedLines(lines), isInternal ? 1u : 0u) << '"' << version << '"';
     }
 }
 
@@ -255,7 +277,9 @@ TEST_F(ArchiveManagerLoading, VersionFileWithoutAVersionTakesTheExternalLibrary)
         useLibraries(versionFile, "libarchive.so.13", missingLibrary);
         StandardErrorCapture log;
         EXPECT_TRUE(ArchiveManager::sharedInstance()) << contents;
-        EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine })) << contents;
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << contents;
+        EXPECT_TRUE(isLoadedLine(lines[0])) << lines[0];
     }
 }
 
@@ -280,7 +304,9 @@ TEST_F(ArchiveManagerLoading, DefaultsLoadTheSystemLibraryOnce)
     auto* second = ArchiveManager::sharedInstance();
     EXPECT_TRUE(first);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(log.lines(), (std::vector<std::string> { externalLine, loadedLine }));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isLoadedLine(lines[0])) << lines[0];
 }
 
 TEST_F(ArchiveManagerLoading, ConcurrentFirstUsesLoadOnce)
@@ -302,7 +328,7 @@ TEST_F(ArchiveManagerLoading, ConcurrentFirstUsesLoadOnce)
     EXPECT_TRUE(results.front());
     for (auto* result : results)
         EXPECT_EQ(result, results.front());
-    EXPECT_EQ(log.count(loadedLine), 1u);
+    EXPECT_EQ(loadedLines(log.lines()), 1u);
 }
 
 TEST_F(ArchiveManagerTest, ListsEveryEntryInArchiveOrder)
@@ -1053,4 +1079,66 @@ TEST_F(ArchiveManagerTest, ParallelProgressOnlyRisesAndEndsAtItsTotals)
     EXPECT_EQ(progress.entriesTotal, 400u);
     EXPECT_EQ(progress.bytesDone, 400u * 20000u);
     EXPECT_EQ(progress.bytesTotal, 400u * 20000u);
+}
+
+TEST(ArchiveCompression, FirstBytesTellTheWholeArchivesCompression)
+{
+    struct Case {
+        std::vector<uint8_t> head;
+        std::optional<std::string_view> expected;
+    };
+    for (const auto& [head, expected] : std::initializer_list<Case> {
+             { { 0x1f, 0x8b, 0x08, 0x00 }, "gzip" },
+             { { 'B', 'Z', 'h', '9', '1' }, "bzip2" },
+             { { 0xfd, '7', 'z', 'X', 'Z', 0x00 }, "xz" },
+             { { 0xfd, '7', 'z', 'X', 'Z' }, std::nullopt },
+             { { 0x28, 0xb5, 0x2f, 0xfd, 0x04 }, "zstd" },
+             { { 0x04, 0x22, 0x4d, 0x18, 0x64 }, "lz4" },
+             { { 0x5d, 0x00, 0x00, 0x80, 0x00 }, "lzma" },
+             { { 0x5d, 0x00, 0x01 }, std::nullopt },
+             { { 'P', 'K', 0x03, 0x04 }, std::nullopt },
+             { { 'a', '.', 't', 'x', 't', 0x00 }, std::nullopt },
+             { { 0x1f }, std::nullopt },
+             { {}, std::nullopt },
+         })
+        EXPECT_EQ(wholeArchiveCompression(head), expected) << (head.empty() ? -1 : head.front());
+}
+
+TEST_F(ArchiveManagerTest, CompressedTarIsReadOnlyWhenDecodingIsOn)
+{
+    auto source = m_scratch / "source";
+    fs::create_directories(source / "dir");
+    std::ofstream(source / "dir" / "file.txt") << "hello";
+    auto archive = m_scratch / "tree.tar.gz";
+    std::string command = "tar -czf '" + archive.string() + "' -C '" + source.string() + "' dir";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto destination = m_scratch / "out";
+    fs::create_directory(destination);
+
+    std::string failure;
+    EXPECT_EQ(engine().filesInArchive(archive), std::nullopt);
+    EXPECT_FALSE(engine().extractArchive(archive, destination, nullptr, &failure));
+    EXPECT_EQ(failure,
+        "Unrecognized archive format; the archive is compressed as a whole (gzip), which the shell decodes only when "
+        "the bundle's Info.plist sets FoyerCompressedArchives");
+
+    ArchiveManager::setDecompressesArchives(true);
+    EXPECT_EQ(engine().filesInArchive(archive), (std::vector<std::string> { "dir/", "dir/file.txt" }));
+    EXPECT_TRUE(engine().extractArchive(archive, destination, nullptr, &failure)) << failure;
+    ArchiveManager::setDecompressesArchives(false);
+    EXPECT_EQ(contentsOf(destination / "dir" / "file.txt"), "hello");
+}
+
+TEST(ArchiveCompression, OnlyARegularFileIsReadForItsFirstBytes)
+{
+    TemporaryDirectory scratch;
+    auto compressed = scratch / "a.gz";
+    std::ofstream(compressed, std::ios::binary) << std::string("\x1f\x8b\x08\x00", 4);
+    EXPECT_EQ(fileCompression(compressed), "gzip");
+    // A pipe nobody writes to: opening or reading it would wait for a writer for ever.
+    auto pipe = scratch / "pipe.tar.gz";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(fileCompression(pipe), std::nullopt);
+    EXPECT_EQ(fileCompression(scratch / "missing.gz"), std::nullopt);
+    EXPECT_EQ(fileCompression(scratch.path()), std::nullopt);
 }

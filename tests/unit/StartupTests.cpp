@@ -195,6 +195,22 @@ TEST(StartupPage, URLJoinsDirectoryAndNameUnescaped)
     EXPECT_EQ(pageURL("/tmp/Installer.a1B2c", "Step Two"), "file://localhost//tmp/Installer.a1B2c/Step Two/index.html");
 }
 
+TEST(StartupPage, TopLevelNamesAreDistinctFoldersMarkedAndCut)
+{
+    struct Case {
+        std::vector<std::string> entries;
+        std::vector<std::string> expected;
+    };
+    for (const auto& [entries, expected] : std::initializer_list<Case> {
+             { {}, {} },
+             { { "./", "./index.html", "./img/", "./img/a.png" }, { "index.html", "img/" } },
+             { { "Welcome/index.html", "Welcome/css/a.css" }, { "Welcome/" } },
+             { { "/abs/x", ".//././a", "b/" }, { "abs/", "a", "b/" } },
+             { { "a", "b", "c", "d", "e", "f", "g", "a" }, { "a", "b", "c", "d", "e", "and 2 more" } },
+         })
+        EXPECT_EQ(topLevelNames(entries, 5), expected) << (entries.empty() ? "" : entries.front());
+}
+
 TEST(StartupEntry, NameMustBeOnePlainPathComponent)
 {
     std::vector<std::pair<std::string, bool>> cases {
@@ -304,6 +320,8 @@ public:
     bool isExtracted { true };
     bool isFolder { false };
     bool isCopied { true };
+    // Set: the archive unpacks without the extension's page, holding these entries.
+    std::optional<std::vector<std::string>> entriesWithoutPage;
     enum class Quit { Never, DuringDownload, DuringExtraction } quitDuring { Quit::Never };
     std::vector<std::string> calls;
 
@@ -347,6 +365,11 @@ public:
             m_isTerminationRequested = true;
         reason = "entry ../x refused";
         return isExtracted;
+    }
+    bool hasPage(const std::string&) override { return !entriesWithoutPage; }
+    std::vector<std::string> archiveEntries(const std::string&) override
+    {
+        return entriesWithoutPage.value_or(std::vector<std::string> {});
     }
     bool isTerminationRequested() override { return m_isTerminationRequested; }
     void log(const std::string& line) override { calls.push_back("log " + line); }
@@ -446,6 +469,14 @@ TEST(StartupPreparation, EachStepFailsWithItsOwnMessageAndStopsThere)
             [](FakeServices& s) { s.isExtracted = false; }, "Could not extract an installer extension",
             { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c",
                 "log Extension Welcome (/srv/Welcome.zip): /srv/Welcome.zip does not unpack: entry ../x refused" } },
+        { "archive unpacks without the page", entry("Welcome", "/srv/Welcome.zip"),
+            [](FakeServices& s) {
+                s.entriesWithoutPage = std::vector<std::string> { "./", "./index.html", "./css/a.css" };
+            },
+            "Could not extract an installer extension",
+            { "exists /srv/Welcome.zip", "extract /srv/Welcome.zip /tmp/Installer.a1B2c",
+                "log Extension Welcome (/srv/Welcome.zip): /srv/Welcome.zip holds no Welcome/index.html: its top "
+                "level holds index.html, css/, and must hold the folder Welcome with the page index.html in it" } },
         { "quit during the download", entry("Welcome", "https://127.0.0.1/Welcome.zip"),
             [](FakeServices& s) {
                 s.downloadData.reset();
