@@ -5,6 +5,7 @@
 #include "Installer/CommandObject.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/ReceiptRecorder.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Alert.h"
@@ -170,6 +171,7 @@ void AppDelegate::awakeFromNib()
 
     createTemporaryDirectory();
     const Bundle& bundle = Bundle::mainBundle();
+    ReceiptRecorder::shared().begin(bundle, m_temporaryDirectory);
     PropertyDictionary preferences = startupPreferences(bundle);
     setUpEnvironment(preferences);
     setUpWindow(bundle, preferences);
@@ -327,7 +329,11 @@ void AppDelegate::applicationDidFinishLaunching()
         page->load();
 }
 
-void AppDelegate::applicationWillExit(int exitStatus) { m_run.finish(exitStatus); }
+void AppDelegate::applicationWillExit(int exitStatus)
+{
+    ReceiptRecorder::shared().finish(exitStatus);
+    m_run.finish(exitStatus);
+}
 
 void AppDelegate::extensionDidLoad(InstallerExtension& page)
 {

@@ -150,6 +150,14 @@ public:
     void commandDidReadLine(CommandObject&, const std::string& line, const char* stream, NotificationCompletion);
     void commandDidComplete(CommandObject&, int status, std::function<void()> handled);
 
+    // InstallerExtension/Receipts.cpp: what the install made, kept after the run.
+    // An item a command made, which the shell cannot see; true when it is in the receipt.
+    bool recordInstalledItem(const StringArgument& path);
+    // The receipt as it was when this run started ("version", "date", "complete", "items"), or null.
+    ScriptValue installedVersion();
+    // Removes the installed version as an uninstall does, without alerts; true when all went.
+    bool uninstallInstalled();
+
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;
     void webViewDidFinishLoad(WebView&) override;

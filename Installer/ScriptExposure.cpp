@@ -219,6 +219,9 @@ namespace {
         { "command", "commandWithPath:arguments:", invoke<&I::command> },
         { "isUnattended", "isUnattended", invoke<&I::isUnattended> },
         { "setExitStatus", "setExitStatus:withReason:", invoke<&I::setExitStatus> },
+        { "recordInstalledItem", "recordInstalledItem:", invoke<&I::recordInstalledItem> },
+        { "installedVersion", "installedVersion", invoke<&I::installedVersion> },
+        { "uninstallInstalled", "uninstallInstalled", invoke<&I::uninstallInstalled> },
     });
 
     template <typename Row, size_t First, size_t Second>

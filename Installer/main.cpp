@@ -1,6 +1,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
+#include "Installer/Uninstaller.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/PrivateDisplay.h"
 #include "platform/foundation/Bundle.h"
@@ -28,6 +29,8 @@ void printUsage(std::FILE* stream)
                "       foyer [--dev] [--log FILE [--quiet]] BUNDLE\n"
                "       foyer --unattended [--answers FILE] [--timeout TIME] [--report FILE]\n"
                "                          [--log FILE [--quiet]] BUNDLE\n"
+               "       foyer --uninstall IDENTIFIER [--force] [--dry-run] [--unattended]\n"
+               "       foyer --list-installed [--json]\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
@@ -44,9 +47,19 @@ void printUsage(std::FILE* stream)
                "  --timeout TIME  end an unattended run that makes no progress for TIME: seconds,\n"
                "                  or a number followed by s, m or h (default 10m)\n"
                "  --report FILE   write what the run did as JSON to FILE when it ends\n"
+               "  --uninstall ID  remove what the installer with the bundle identifier ID installed,\n"
+               "                  newest first, and its receipt; files changed since are kept. With a\n"
+               "                  display and without --unattended it asks first and tells the outcome\n"
+               "  --force         with --uninstall: remove changed files too\n"
+               "  --dry-run       with --uninstall: list what would go, remove nothing\n"
+               "  --list-installed  one line per installed app: identifier, name, version, date,\n"
+               "                  complete or incomplete, items\n"
+               "  --json          with --list-installed: the same as a JSON array\n"
                "  --help          show this help and exit\n"
                "  --version       show the version and exit\n"
                "\n"
+               "--uninstall exits with 0 when everything listed is gone, 1 when something was\n"
+               "kept or could not be removed, 2 for an identifier nothing was installed with.\n"
                "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
                "(an alert said why, and the log line before it gives the reason),\n"
                "2 when the command line is wrong or names no bundle, 124 when an unattended\n"
@@ -74,7 +87,28 @@ struct CommandLine {
     std::optional<std::string> reportFile;
     bool isDevelopmentMode { false };
     bool isQuiet { false };
+    // What was installed, listed or removed; no bundle runs.
+    std::optional<std::string> uninstallIdentifier;
+    bool isForced { false };
+    bool isDryRun { false };
+    bool listsInstalled { false };
+    bool isJSON { false };
 };
+
+// None when the receipt options make sense together, else what to tell.
+std::optional<std::string> receiptOptionsProblem(const CommandLine& commandLine)
+{
+    bool isUninstall = commandLine.uninstallIdentifier.has_value();
+    if ((commandLine.isForced || commandLine.isDryRun) && !isUninstall)
+        return "--force and --dry-run go with --uninstall IDENTIFIER";
+    if (commandLine.isJSON && !commandLine.listsInstalled)
+        return "--json goes with --list-installed";
+    if ((isUninstall || commandLine.listsInstalled)
+        && (commandLine.bundleArgument || (isUninstall && commandLine.listsInstalled) || commandLine.answersFile
+            || commandLine.timeout || commandLine.reportFile || commandLine.isDevelopmentMode))
+        return "--uninstall and --list-installed run no installer: give them no bundle and no run's options";
+    return std::nullopt;
+}
 
 // "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
 bool takeValueOption(std::string_view name, int argc, char** argv, int& index, std::optional<std::string>& value)
@@ -89,6 +123,19 @@ bool takeValueOption(std::string_view name, int argc, char** argv, int& index, s
     if (argument.starts_with(name) && argument.size() > name.size() + 1 && argument[name.size()] == '=') {
         value = std::string(argument.substr(name.size() + 1));
         return true;
+    }
+    return false;
+}
+
+// The options of the installed apps' commands; false for an argument that is none of them.
+bool takeReceiptOption(std::string_view argument, int argc, char** argv, int& index, CommandLine& commandLine)
+{
+    if (takeValueOption("--uninstall", argc, argv, index, commandLine.uninstallIdentifier))
+        return true;
+    for (auto [name, flag] : { std::pair { "--force", &commandLine.isForced }, { "--dry-run", &commandLine.isDryRun },
+             { "--list-installed", &commandLine.listsInstalled }, { "--json", &commandLine.isJSON } }) {
+        if (argument == name && !*flag)
+            return *flag = true;
     }
     return false;
 }
@@ -118,6 +165,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
             || takeValueOption("--timeout", argc, argv, index, commandLine.timeout)
             || takeValueOption("--report", argc, argv, index, commandLine.reportFile))
             continue;
+        if (takeReceiptOption(argument, argc, argv, index, commandLine))
+            continue;
         if (argument == "--dev") {
             commandLine.isDevelopmentMode = true;
             continue;
@@ -136,6 +185,11 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     // Answers and a time-out mean nothing to a person at the screen.
     if ((commandLine.answersFile || commandLine.timeout) && !commandLine.isUnattended) {
         std::fputs("foyer: --answers and --timeout are for --unattended runs\n", stderr);
+        exitStatus = usageError;
+        return std::nullopt;
+    }
+    if (auto problem = receiptOptionsProblem(commandLine)) {
+        std::fprintf(stderr, "foyer: %s\n", problem->c_str());
         exitStatus = usageError;
         return std::nullopt;
     }
@@ -254,6 +308,16 @@ int main(int argc, char** argv)
     auto commandLine = parseCommandLine(argc, argv, exitStatus);
     if (!commandLine)
         return exitStatus;
+    if (commandLine->listsInstalled)
+        return Foyer::Uninstaller::listInstalled(commandLine->isJSON);
+    if (commandLine->uninstallIdentifier) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        bool hasDisplay = (display && *display) || (wayland && *wayland);
+        return Foyer::Uninstaller::uninstallCommand(*commandLine->uninstallIdentifier,
+            { .force = commandLine->isForced, .dryRun = commandLine->isDryRun },
+            hasDisplay && !commandLine->isUnattended);
+    }
     auto path = bundlePath(*commandLine, argv[0], exitStatus);
     if (!path)
         return exitStatus;

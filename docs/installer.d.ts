@@ -267,6 +267,15 @@ declare global {
     isUnattended(): boolean;
     /** The process's exit status (0 to 255) once the installer quits, and why, for the report. */
     setExitStatus(status: number, reason?: string): void;
+
+    // Foyer's own calls for what outlives the run (the guide's chapter "After the install")
+
+    /** Adds what a command made at the path (a folder with its contents) to the receipt. */
+    recordInstalledItem(path: string): boolean;
+    /** The receipt as this run found it ("version", "date", "complete", "items"), or null. */
+    installedVersion(): InstallerDictionary | null;
+    /** Removes the installed version as foyer --uninstall does, asking nothing; true when all went. */
+    uninstallInstalled(): boolean;
   }
 
   /** The detail of every download event. */

@@ -2,6 +2,7 @@
 
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
+#include <clocale>
 #include <gtk/gtk.h>
 
 namespace Foyer {
@@ -15,6 +16,14 @@ namespace {
     // in GTK's own translation.
     std::string platformButtonTitle() { return g_dgettext("gtk30", "_OK"); }
 
+}
+
+bool Alert::openDisplay()
+{
+    std::setlocale(LC_ALL, "");
+    // As the application's own run does: X11 first, also under XWayland.
+    gdk_set_allowed_backends("x11,*");
+    return gtk_init_check(nullptr, nullptr);
 }
 
 std::unique_ptr<Alert> Alert::alertWithMessageText(const std::string& messageText,

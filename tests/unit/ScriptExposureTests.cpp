@@ -69,6 +69,9 @@ const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "command", "commandWithPath:arguments:" },
     { "isUnattended", "isUnattended" },
     { "setExitStatus", "setExitStatus:withReason:" },
+    { "recordInstalledItem", "recordInstalledItem:" },
+    { "installedVersion", "installedVersion" },
+    { "uninstallInstalled", "uninstallInstalled" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)
