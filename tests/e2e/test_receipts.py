@@ -273,6 +273,23 @@ class KilledAndUpgraded(ReceiptTestCase):
         self.assertEqual(self.foyer("--uninstall", IDENTIFIER).returncode, 0)
         self.assertEqual(harness.tree(self.target), [])
 
+    def test_a_page_removes_the_installed_version(self):
+        self.install(self.installer("1.0", {"app/README": "read me"}, simple=True))
+        bundle = self.make_bundle(title=TITLE, info={"CFBundleIdentifier": IDENTIFIER,
+                                                     "CFBundleShortVersionString": "2.0"})
+        script = harness.reporting_script({}, """
+  say("installed", installer.installedVersion().objectForKey("items"));
+  say("uninstallInstalled", installer.uninstallInstalled());
+  say("again", installer.uninstallInstalled());
+""")
+        bundle.add_archive("Extensions/Remove.zip", "Remove", harness.page("Remove", script))
+        bundle.write_preferences({"Extensions": [{"Name": "Remove", "URL": "Extensions/Remove.zip"}]})
+        shell = self.install(bundle)
+        self.assertLinesInOrder(shell, [harness.said("installed", 3), f"Removed {self.target}/app/app/README",
+                                        harness.said("uninstallInstalled", True), harness.said("again", False)])
+        self.assertEqual(harness.tree(self.target), [])
+        self.assertFalse(os.path.exists(self.receipt_path))
+
 
 class DemoUpgrade(ReceiptTestCase):
     def test_the_demos_summary_says_what_a_newer_build_upgraded_and_it_all_uninstalls(self):
