@@ -48,7 +48,7 @@ ReceiptRecorder& ReceiptRecorder::shared()
     return recorder;
 }
 
-ReceiptRecorder::~ReceiptRecorder() { stopDigests(); }
+ReceiptRecorder::~ReceiptRecorder() { joinThreads(); }
 
 void ReceiptRecorder::begin(const Bundle& bundle, const std::string& temporaryDirectory)
 {
@@ -122,9 +122,13 @@ void ReceiptRecorder::startReceipt()
             m_receipt->items.push_back(std::move(item));
         }
     }
-    std::string reason;
-    if (!ReceiptStore::keepShell(&reason))
-        systemLog("Receipts: cannot keep a shell for uninstalling in " + ReceiptStore::dataDirectory() + ": " + reason);
+    // Tens of megabytes, once per Foyer version: beside the page, which goes on meanwhile.
+    m_shellKeeper = std::thread([] {
+        std::string reason;
+        if (!ReceiptStore::keepShell(&reason))
+            systemLog(
+                "Receipts: cannot keep a shell for uninstalling in " + ReceiptStore::dataDirectory() + ": " + reason);
+    });
 }
 
 void ReceiptRecorder::add(ReceiptItem item, std::optional<std::string> digestFor)
@@ -371,8 +375,10 @@ void ReceiptRecorder::collectDigests()
     changed();
 }
 
-void ReceiptRecorder::stopDigests()
+void ReceiptRecorder::joinThreads()
 {
+    if (m_shellKeeper.joinable())
+        m_shellKeeper.join();
     {
         std::lock_guard lock(m_digestLock);
         m_isStopping = true;
@@ -441,7 +447,7 @@ void ReceiptRecorder::finish(int exitStatus)
 {
     if (!isRecording())
         return;
-    stopDigests();
+    joinThreads();
     collectDigests();
     if (!m_receipt)
         return;

@@ -76,7 +76,8 @@ private:
     void queueDigest(const std::string& path);
     void collectDigests();
     void digestWorker();
-    void stopDigests();
+    // Waits for the threads: the digests still to read, and the shell being kept.
+    void joinThreads();
 
     std::string m_identifier;
     std::string m_temporaryDirectory;
@@ -114,6 +115,7 @@ private:
     bool m_isDigestCollectionDispatched { false };
     bool m_isStopping { false };
     std::thread m_digestThread;
+    std::thread m_shellKeeper;
 };
 
 }
