@@ -58,14 +58,14 @@ void printUsage(std::FILE* stream)
                "  --help          show this help and exit\n"
                "  --version       show the version and exit\n"
                "\n"
-               "--uninstall exits with 0 when everything listed is gone, 1 when something was\n"
-               "kept or could not be removed, 2 for an identifier nothing was installed with.\n"
                "Exit status: 0 when the installer quits as usual, 1 when it cannot start\n"
                "(an alert said why, and the log line before it gives the reason),\n"
                "2 when the command line is wrong or names no bundle, 124 when an unattended\n"
                "run made no progress for its time-out, 128 + N when signal N ended it (143 for\n"
                "SIGTERM, 130 for SIGINT, 129 for SIGHUP and for a lost display), or the status\n"
-               "a page set.\n",
+               "a page set. --uninstall exits with 0 when everything listed is gone, 1 when\n"
+               "something was kept or could not be removed, 2 for an identifier nothing was\n"
+               "installed with.\n",
         stream);
 }
 

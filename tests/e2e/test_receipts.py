@@ -193,6 +193,17 @@ class InstallAndUninstall(ReceiptTestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn("nothing is installed with the identifier", result.stderr)
 
+    def test_the_options_go_together_or_not_at_all(self):
+        bundle = self.make_bundle()
+        for arguments in (["--force"], ["--dry-run", bundle.path], ["--json"], ["--list-installed", bundle.path],
+                          ["--uninstall"], ["--uninstall", IDENTIFIER, "--list-installed"],
+                          ["--uninstall", IDENTIFIER, bundle.path], ["--list-installed", "--dev"]):
+            with self.subTest(arguments=arguments):
+                result = self.foyer(*arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertNotIn("nothing is installed", result.stderr)
+                self.assertTrue(result.stderr.startswith("foyer: ") or result.stderr.startswith("Usage: "))
+
     def test_a_display_asks_first_and_tells_the_outcome(self):
         self.install(self.installer("1.0", {"app/README": "read me"}, simple=True))
         shell = self.launch(["--uninstall", IDENTIFIER], environment=self.environment)
