@@ -63,6 +63,10 @@ void ReceiptRecorder::begin(const Bundle& bundle, const std::string& temporaryDi
     m_identifier = *identifier;
     m_temporaryDirectory = absolutePath(temporaryDirectory);
     m_installed = ReceiptStore::read(m_identifier);
+    if (m_installed) {
+        for (auto& item : m_installed->items)
+            m_installedReplaced[item.path] = item.replaced;
+    }
     Receipt receipt;
     receipt.identifier = m_identifier;
     receipt.name = bundle.infoString("CFBundleName").value_or("");
@@ -98,14 +102,10 @@ bool ReceiptRecorder::isRecorded(const std::string& absolute) const
 bool ReceiptRecorder::replacesSomething(const std::string& path) const
 {
     std::string absolute = absolutePath(path);
-    for (auto* receipt : { m_receipt ? &*m_receipt : nullptr, m_installed ? &*m_installed : nullptr }) {
-        if (!receipt)
-            continue;
-        for (auto& item : receipt->items) {
-            if (item.path == absolute)
-                return item.replaced;
-        }
-    }
+    if (auto* item = listed(absolute))
+        return item->replaced;
+    if (auto installed = m_installedReplaced.find(absolute); installed != m_installedReplaced.end())
+        return installed->second;
     return entryStatus(absolute).has_value();
 }
 
@@ -122,6 +122,7 @@ void ReceiptRecorder::startReceipt()
             m_receipt->items.push_back(std::move(item));
         }
     }
+    reindex();
     // Tens of megabytes, once per Foyer version: beside the page, which goes on meanwhile.
     m_shellKeeper = std::thread([] {
         std::string reason;
@@ -134,17 +135,16 @@ void ReceiptRecorder::startReceipt()
 void ReceiptRecorder::add(ReceiptItem item, std::optional<std::string> digestFor)
 {
     startReceipt();
-    auto& items = m_receipt->items;
     // What an earlier call or install made there was not the user's, so it is replaced by nothing.
-    auto same = std::find_if(items.begin(), items.end(), [&](auto& each) { return each.path == item.path; });
-    if (same != items.end()) {
+    if (auto* same = listed(item.path)) {
         item.replaced = same->replaced;
-        items.erase(same);
+        unlist(*same);
     }
     // A digest still to come for what an earlier call wrote there no longer applies.
     m_generations[item.path] = m_nextGeneration++;
     std::string path = item.path;
-    items.push_back(std::move(item));
+    m_index[path] = m_receipt->items.size();
+    m_receipt->items.push_back(std::move(item));
     m_hasOwnItems = true;
     if (digestFor)
         queueDigest(path);
@@ -221,8 +221,10 @@ void ReceiptRecorder::forget(const std::string& path)
     if (!m_receipt)
         return;
     std::string absolute = absolutePath(path);
-    if (std::erase_if(m_receipt->items, [&](auto& item) { return isAt(item.path, absolute); }))
+    if (std::erase_if(m_receipt->items, [&](auto& item) { return isAt(item.path, absolute); })) {
+        reindex();
         changed();
+    }
 }
 
 void ReceiptRecorder::extractionStarted(
@@ -233,17 +235,12 @@ void ReceiptRecorder::extractionStarted(
         return;
     std::vector<std::pair<std::string, bool>> entries;
     std::set<std::string> seen;
-    auto isListed = [&](const std::string& absolute) {
-        return m_receipt && std::any_of(m_receipt->items.begin(), m_receipt->items.end(), [&](auto& item) {
-            return item.path == absolute;
-        });
-    };
     // A folder that was there before is not the install's, unless an earlier install made it.
     auto addEntry = [&](const std::string& absolute, bool isDirectory) {
         if (!seen.insert(absolute).second)
             return;
         auto status = entryStatus(absolute);
-        if (status && S_ISDIR(status->st_mode) && isDirectory && !isListed(absolute))
+        if (status && S_ISDIR(status->st_mode) && isDirectory && !listed(absolute))
             return;
         entries.emplace_back(absolute, isDirectory);
     };
@@ -283,15 +280,13 @@ void ReceiptRecorder::extractionEnded(const void* job)
         return;
     auto paths = std::move(found->second);
     m_jobItems.erase(found);
-    auto& items = m_receipt->items;
     for (auto& path : paths) {
-        auto item
-            = std::find_if(items.begin(), items.end(), [&](auto& each) { return each.path == path && each.pending; });
-        if (item == items.end())
+        auto* item = listed(path);
+        if (!item || !item->pending)
             continue;
         auto status = entryStatus(path);
         if (!status) {
-            items.erase(item);
+            unlist(*item);
             continue;
         }
         if (S_ISREG(status->st_mode)) {
@@ -362,15 +357,13 @@ void ReceiptRecorder::collectDigests()
     if (results.empty() || !m_receipt)
         return;
     for (auto& result : results) {
-        if (m_generations[result.path] != result.generation || !result.sha256)
+        auto* item = listed(result.path);
+        if (!item || m_generations[result.path] != result.generation || !result.sha256
+            || item->kind == ItemKind::Directory || item->kind == ItemKind::Link)
             continue;
-        for (auto& item : m_receipt->items) {
-            if (item.path == result.path && item.kind != ItemKind::Directory && item.kind != ItemKind::Link) {
-                item.size = result.size;
-                item.sha256 = result.sha256;
-                item.pending = false;
-            }
-        }
+        item->size = result.size;
+        item->sha256 = result.sha256;
+        item->pending = false;
     }
     changed();
 }
@@ -392,10 +385,13 @@ void ReceiptRecorder::changed()
 {
     if (!m_receipt || m_writeTimer)
         return;
+    // A receipt of many thousand items takes a while to write: then it is written less often, so
+    // the page keeps most of the main thread.
+    auto interval = std::max<std::chrono::steady_clock::duration>(writeInterval, 4 * m_lastWriteDuration);
     auto sinceLast = std::chrono::steady_clock::now() - m_lastWrite;
-    if (sinceLast >= writeInterval)
+    if (sinceLast >= interval)
         return writeNow();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(writeInterval - sinceLast);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(interval - sinceLast);
     m_writeTimer.reset(g_timeout_source_new(static_cast<guint>(wait.count()) + 1));
     g_source_set_callback(
         m_writeTimer.get(),
@@ -410,15 +406,51 @@ void ReceiptRecorder::changed()
     g_source_attach(m_writeTimer.get(), nullptr);
 }
 
+ReceiptItem* ReceiptRecorder::listed(const std::string& absolute)
+{
+    auto found = m_index.find(absolute);
+    return found == m_index.end() ? nullptr : &m_receipt->items[found->second];
+}
+
+const ReceiptItem* ReceiptRecorder::listed(const std::string& absolute) const
+{
+    return const_cast<ReceiptRecorder*>(this)->listed(absolute);
+}
+
+// Taken off the index at once, out of the list at the next write: a job's thousands of entries
+// must not each move every item after them.
+void ReceiptRecorder::unlist(ReceiptItem& item)
+{
+    m_index.erase(item.path);
+    item.path.clear();
+    m_hasUnlisted = true;
+}
+
+void ReceiptRecorder::reindex()
+{
+    if (!m_receipt)
+        return;
+    std::erase_if(m_receipt->items, [](auto& item) { return item.path.empty(); });
+    m_hasUnlisted = false;
+    m_index.clear();
+    for (size_t index = 0; index < m_receipt->items.size(); ++index)
+        m_index[m_receipt->items[index].path] = index;
+}
+
 void ReceiptRecorder::writeNow()
 {
     m_writeTimer.reset();
     if (!m_receipt)
         return;
+    if (m_hasUnlisted)
+        reindex();
     m_receipt->updated = receiptTimeNow();
-    m_lastWrite = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     std::string reason;
-    if (!ReceiptStore::write(*m_receipt, &reason) && !m_hasFailedToWrite) {
+    bool isWritten = ReceiptStore::write(*m_receipt, &reason);
+    m_lastWrite = std::chrono::steady_clock::now();
+    m_lastWriteDuration = m_lastWrite - start;
+    if (!isWritten && !m_hasFailedToWrite) {
         m_hasFailedToWrite = true;
         systemLog("Receipts: cannot write " + ReceiptStore::receiptPath(m_identifier) + ": " + reason);
     }
@@ -430,6 +462,7 @@ bool ReceiptRecorder::uninstallInstalled()
         return false;
     if (!m_receipt)
         return ReceiptStore::read(m_identifier) && Uninstaller::uninstallQuietly(m_identifier);
+    reindex();
     std::vector<ReceiptItem> earlier;
     for (auto& item : m_receipt->items) {
         if (item.earlier)
@@ -439,6 +472,7 @@ bool ReceiptRecorder::uninstallInstalled()
         = Uninstaller::remove(earlier, { .foldersStay = true }, [](const std::string& line) { systemLog(line); });
     std::erase_if(m_receipt->items, [](auto& item) { return item.earlier; });
     m_receipt->items.insert(m_receipt->items.begin(), outcome.remaining.begin(), outcome.remaining.end());
+    reindex();
     writeNow();
     return outcome.isEverythingGone();
 }
@@ -454,6 +488,7 @@ void ReceiptRecorder::finish(int exitStatus)
     m_receipt->finished = receiptTimeNow();
     m_receipt->exitStatus = exitStatus;
     m_receipt->complete = exitStatus == 0;
+    reindex();
     bool hasEarlier
         = std::any_of(m_receipt->items.begin(), m_receipt->items.end(), [](auto& item) { return item.earlier; });
     if (m_receipt->complete && m_installed && hasEarlier) {

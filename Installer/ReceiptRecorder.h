@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace Foyer {
@@ -73,6 +74,11 @@ private:
     void add(ReceiptItem, std::optional<std::string> digestFor = std::nullopt);
     void changed();
     void writeNow();
+    // The run's item at an absolute path, by the index.
+    ReceiptItem* listed(const std::string& absolute);
+    const ReceiptItem* listed(const std::string& absolute) const;
+    void unlist(ReceiptItem&);
+    void reindex();
     void queueDigest(const std::string& path);
     void collectDigests();
     void digestWorker();
@@ -85,6 +91,9 @@ private:
     // From the first item on; until then the earlier receipt stands as it was.
     std::optional<Receipt> m_receipt;
     Receipt m_pendingReceipt;
+    std::unordered_map<std::string, size_t> m_index;
+    bool m_hasUnlisted { false };
+    std::unordered_map<std::string, bool> m_installedReplaced;
     bool m_hasFailedToWrite { false };
     bool m_hasOwnItems { false };
     std::map<const void*, std::vector<std::string>> m_jobItems;
@@ -92,6 +101,7 @@ private:
 
     // Writes, coalesced.
     std::chrono::steady_clock::time_point m_lastWrite {};
+    std::chrono::steady_clock::duration m_lastWriteDuration {};
     GSourcePtr m_writeTimer;
 
     // Digests, on a thread of their own; each result names the item's generation, so a digest
