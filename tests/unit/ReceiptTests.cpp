@@ -1,12 +1,15 @@
 #include "Installer/Receipt.h"
 #include "Installer/ReceiptJSON.h"
+#include "Installer/ReceiptStore.h"
 #include "Installer/Uninstaller.h"
 
 #include "platform/foundation/GLibPointers.h"
 #include "tests/unit/ScratchDirectory.h"
+#include <cstdlib>
 #include <filesystem>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 using namespace Foyer;
@@ -220,6 +223,74 @@ TEST(Uninstall, RemovesWhatIsUnchangedAndListsWhatALaterOneMayStillTake)
     EXPECT_TRUE(forced.isEverythingGone());
     EXPECT_FALSE(std::filesystem::exists(scratch / "app"));
     EXPECT_TRUE(std::filesystem::exists(scratch / "users"));
+}
+
+}
+
+namespace {
+
+// XDG_DATA_HOME pointed at a scratch directory for one test, and put back after it.
+class DataHome {
+public:
+    explicit DataHome(const char* value)
+    {
+        if (const char* old = std::getenv("XDG_DATA_HOME"))
+            m_old = old;
+        if (value)
+            ::setenv("XDG_DATA_HOME", value, 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+    ~DataHome()
+    {
+        if (m_old)
+            ::setenv("XDG_DATA_HOME", m_old->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST(ReceiptStore, ReceiptsLiveUnderTheDataHomeByIdentifier)
+{
+    FoyerTests::ScratchDirectory scratch;
+    {
+        DataHome home("relative/data");
+        // The base directory specification ignores a relative value.
+        EXPECT_EQ(ReceiptStore::dataDirectory(),
+            geteuid() ? std::string(g_get_home_dir()) + "/.local/share/foyer" : "/var/lib/foyer");
+    }
+    DataHome home(scratch.path().c_str());
+    EXPECT_EQ(ReceiptStore::receiptPath("org.example.app"), scratch / "foyer/receipts/org.example.app.json");
+    for (const char* identifier : { "", ".", "..", "a/b", "../x", "a b", "a\nb", "é" })
+        EXPECT_FALSE(ReceiptStore::isValidIdentifier(identifier)) << identifier;
+    EXPECT_TRUE(ReceiptStore::isValidIdentifier("org.example.My-App_2"));
+
+    Receipt receipt;
+    receipt.identifier = "org.example.app";
+    receipt.name = "App";
+    receipt.version = "2";
+    receipt.items.push_back({ .path = "/opt/app", .kind = ItemKind::Directory });
+    ASSERT_TRUE(ReceiptStore::write(receipt));
+    Receipt other;
+    other.identifier = "org.example.other";
+    ASSERT_TRUE(ReceiptStore::write(other));
+    FoyerTests::writeFile(scratch / "foyer/receipts/broken.json", "{");
+    auto read = ReceiptStore::read("org.example.app");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->toJSON(), receipt.toJSON());
+    std::vector<std::string> listed;
+    for (auto& each : ReceiptStore::all())
+        listed.push_back(each.identifier);
+    EXPECT_EQ(listed, (std::vector<std::string> { "org.example.app", "org.example.other" }));
+    // A receipt renamed by hand is not the one its name asks for.
+    std::filesystem::copy_file(scratch / "foyer/receipts/org.example.app.json", scratch / "foyer/receipts/x.json");
+    EXPECT_FALSE(ReceiptStore::read("x"));
+    EXPECT_TRUE(ReceiptStore::remove("org.example.app"));
+    EXPECT_FALSE(ReceiptStore::read("org.example.app"));
+    EXPECT_EQ(ReceiptStore::uninstallCommandLine("org.example.other")[1], "--uninstall");
 }
 
 }
