@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <glib.h>
 
 namespace Foyer::ReceiptJSON {
 
@@ -21,21 +22,8 @@ namespace {
 
     void appendUTF8(std::string& out, uint32_t code)
     {
-        if (code < 0x80)
-            out += static_cast<char>(code);
-        else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        char bytes[8];
+        out.append(bytes, static_cast<size_t>(g_unichar_to_utf8(static_cast<gunichar>(code), bytes)));
     }
 
     class Parser {

@@ -82,6 +82,11 @@ TEST(ReceiptJSON, WhatIsNoReceiptIsRefused)
     for (auto* text : cases)
         EXPECT_FALSE(Receipt::fromJSON(text)) << text;
     EXPECT_TRUE(Receipt::fromJSON("{\"identifier\": \"x\", \"items\": [], \"unknown\": [1, {\"a\": null}]}"));
+    // What other writers escape reads as the same bytes.
+    auto escaped = Receipt::fromJSON(
+        "{\"identifier\": \"x\", \"items\": [{\"path\": \"/\\ud83d\\ude42\\u00e9\\/\\udcff\", \"kind\": \"file\"}]}");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->items[0].path, "/\xf0\x9f\x99\x82\xc3\xa9/\xff");
     std::string deep = std::string(100, '[') + std::string(100, ']');
     EXPECT_FALSE(ReceiptJSON::parse(deep));
 }
