@@ -116,8 +116,9 @@ void ReceiptRecorder::startReceipt()
     m_receipt = std::move(m_pendingReceipt);
     // The earlier install's items stay listed until this run makes them again or, once it has
     // ended well, removes them: a run that dies midway leaves none of them unlisted.
-    if (m_installed) {
-        for (auto item : m_installed->items) {
+    // As it is now: a page may have removed the installed version since the run started.
+    if (auto earlier = ReceiptStore::read(m_identifier)) {
+        for (auto item : earlier->items) {
             item.earlier = true;
             m_receipt->items.push_back(std::move(item));
         }
@@ -468,6 +469,8 @@ bool ReceiptRecorder::uninstallInstalled()
         if (item.earlier)
             earlier.push_back(item);
     }
+    if (earlier.empty())
+        return false;
     auto outcome
         = Uninstaller::remove(earlier, { .foldersStay = true }, [](const std::string& line) { systemLog(line); });
     std::erase_if(m_receipt->items, [](auto& item) { return item.earlier; });
