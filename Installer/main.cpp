@@ -105,7 +105,7 @@ std::optional<std::string> receiptOptionsProblem(const CommandLine& commandLine)
         return "--json goes with --list-installed";
     if ((isUninstall || commandLine.listsInstalled)
         && (commandLine.bundleArgument || (isUninstall && commandLine.listsInstalled) || commandLine.answersFile
-            || commandLine.timeout || commandLine.reportFile || commandLine.isDevelopmentMode))
+            || commandLine.timeout || commandLine.reportFile || commandLine.logFile || commandLine.isDevelopmentMode))
         return "--uninstall and --list-installed run no installer: give them no bundle and no run's options";
     return std::nullopt;
 }

@@ -197,7 +197,8 @@ class InstallAndUninstall(ReceiptTestCase):
         bundle = self.make_bundle()
         for arguments in (["--force"], ["--dry-run", bundle.path], ["--json"], ["--list-installed", bundle.path],
                           ["--uninstall"], ["--uninstall", IDENTIFIER, "--list-installed"],
-                          ["--uninstall", IDENTIFIER, bundle.path], ["--list-installed", "--dev"]):
+                          ["--uninstall", IDENTIFIER, bundle.path], ["--list-installed", "--dev"],
+                          ["--uninstall", IDENTIFIER, "--log", os.path.join(self.scratch, "log")]):
             with self.subTest(arguments=arguments):
                 result = self.foyer(*arguments)
                 self.assertEqual(result.returncode, 2)
