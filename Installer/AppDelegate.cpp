@@ -331,7 +331,11 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::applicationWillExit(int exitStatus)
 {
-    ReceiptRecorder::shared().finish(exitStatus);
+    // A restart is no end: the next process runs on, and until it ends the receipt stays incomplete.
+    if (Application::shared().isRestarting())
+        ReceiptRecorder::shared().suspend();
+    else
+        ReceiptRecorder::shared().finish(exitStatus);
     m_run.finish(exitStatus);
 }
 

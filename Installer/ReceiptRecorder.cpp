@@ -480,6 +480,13 @@ bool ReceiptRecorder::uninstallInstalled()
     return outcome.isEverythingGone();
 }
 
+void ReceiptRecorder::suspend()
+{
+    joinThreads();
+    collectDigests();
+    writeNow();
+}
+
 void ReceiptRecorder::finish(int exitStatus)
 {
     if (!isRecording())

@@ -64,6 +64,8 @@ public:
     // The run's end: its outcome written; after a run of the same or a newer version that ended
     // with 0, the earlier install's items it did not make again are removed.
     void finish(int exitStatus);
+    // The process ends but the run goes on in another: what is known is written, still incomplete.
+    void suspend();
 
     ~ReceiptRecorder();
 
