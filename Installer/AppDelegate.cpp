@@ -5,6 +5,7 @@
 #include "Installer/CommandObject.h"
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/ReceiptRecorder.h"
 #include "Installer/ScriptExposure.h"
 #include "Installer/Startup.h"
 #include "platform/desktop/Alert.h"
@@ -187,6 +188,7 @@ void AppDelegate::awakeFromNib()
         InstallerExtension::chooseLanguage(*language, "the answers file");
     createTemporaryDirectory();
     const Bundle& bundle = Bundle::mainBundle();
+    ReceiptRecorder::shared().begin(bundle, m_temporaryDirectory);
     PropertyDictionary preferences = startupPreferences(bundle);
     setUpEnvironment(preferences);
     setUpWindow(bundle, preferences);
@@ -346,7 +348,15 @@ void AppDelegate::applicationDidFinishLaunching()
         page->load();
 }
 
-void AppDelegate::applicationWillExit(int exitStatus) { m_run.finish(exitStatus); }
+void AppDelegate::applicationWillExit(int exitStatus)
+{
+    // A restart is no end: the next process runs on, and until it ends the receipt stays incomplete.
+    if (Application::shared().isRestarting())
+        ReceiptRecorder::shared().suspend();
+    else
+        ReceiptRecorder::shared().finish(exitStatus);
+    m_run.finish(exitStatus);
+}
 
 void AppDelegate::extensionDidLoad(InstallerExtension& page)
 {

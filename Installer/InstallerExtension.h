@@ -162,6 +162,13 @@ public:
     // InstallerExtension/Desktop.cpp: a menu entry, or the bundle's uninstall entry; its path, or
     // null with the reason logged.
     ScriptValue addDesktopEntry(const ScriptValue& entry);
+    // InstallerExtension/Receipts.cpp: what the install made, kept after the run.
+    // An item a command made, which the shell cannot see; true when it is in the receipt.
+    bool recordInstalledItem(const StringArgument& path);
+    // The receipt as it was when this run started ("version", "date", "complete", "items"), or null.
+    ScriptValue installedVersion();
+    // Removes the installed version as an uninstall does, without alerts; true when all went.
+    bool uninstallInstalled();
 
     // The web view's client.
     std::shared_ptr<ShellObject> webViewScriptObject(WebView&) override;

@@ -222,6 +222,9 @@ namespace {
         { "setLanguage", "setLanguage:", invoke<&I::setLanguage> },
         { "language", "language", invoke<&I::language> },
         { "addDesktopEntry", "addDesktopEntry:", invoke<&I::addDesktopEntry> },
+        { "recordInstalledItem", "recordInstalledItem:", invoke<&I::recordInstalledItem> },
+        { "installedVersion", "installedVersion", invoke<&I::installedVersion> },
+        { "uninstallInstalled", "uninstallInstalled", invoke<&I::uninstallInstalled> },
     });
 
     template <typename Row, size_t First, size_t Second>

@@ -2,6 +2,7 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/Startup.h"
 #include "Installer/UnattendedRun.h"
+#include "Installer/Uninstaller.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/PrivateDisplay.h"
 #include "platform/foundation/Bundle.h"
@@ -31,6 +32,8 @@ void printUsage(std::FILE* stream)
                "                          [--log FILE [--quiet]] BUNDLE\n"
                "       foyer --check-keys INFO PREFERENCES\n"
                "       foyer --record-answers FILE [--log FILE [--quiet]] BUNDLE\n"
+               "       foyer --uninstall IDENTIFIER [--force] [--dry-run] [--unattended]\n"
+               "       foyer --list-installed [--json]\n"
                "Runs the installer BUNDLE, a directory that holds Contents/Info.plist.\n"
                "Started as BUNDLE/Contents/<dir>/foyer (a copy or a link inside the bundle),\n"
                "it runs that bundle without being told.\n"
@@ -53,6 +56,14 @@ void printUsage(std::FILE* stream)
                "                  run attended and write what the person answered (dialogs,\n"
                "                  choosers, the environment the pages set) to FILE, an answers file\n"
                "                  for --unattended runs; only its owner can read it\n"
+               "  --uninstall ID  remove what the installer with the bundle identifier ID installed,\n"
+               "                  newest first, and its receipt; files changed since are kept. With a\n"
+               "                  display and without --unattended it asks first and tells the outcome\n"
+               "  --force         with --uninstall: remove changed files too\n"
+               "  --dry-run       with --uninstall: list what would go, remove nothing\n"
+               "  --list-installed  one line per installed app: identifier, name, version, date,\n"
+               "                  complete or incomplete, items\n"
+               "  --json          with --list-installed: the same as a JSON array\n"
                "  --help          show this help and exit\n"
                "  --version       show the version and exit\n"
                "\n"
@@ -61,7 +72,9 @@ void printUsage(std::FILE* stream)
                "2 when the command line is wrong or names no bundle, 124 when an unattended\n"
                "run made no progress for its time-out, 128 + N when signal N ended it (143 for\n"
                "SIGTERM, 130 for SIGINT, 129 for SIGHUP and for a lost display), or the status\n"
-               "a page set.\n",
+               "a page set. --uninstall exits with 0 when everything listed is gone, 1 when\n"
+               "something was kept or could not be removed, 2 for an identifier nothing was\n"
+               "installed with.\n",
         stream);
 }
 
@@ -84,6 +97,12 @@ struct CommandLine {
     bool isDevelopmentMode { false };
     bool isQuiet { false };
     std::optional<std::string> recordAnswersFile;
+    // What was installed, listed or removed; no bundle runs.
+    std::optional<std::string> uninstallIdentifier;
+    bool isForced { false };
+    bool isDryRun { false };
+    bool listsInstalled { false };
+    bool isJSON { false };
 };
 
 // The usage as printUsage writes it: the options it names are the ones foyer takes.
@@ -126,6 +145,21 @@ void reportWrongArgument(std::string_view argument, const CommandLine& commandLi
     std::fputs("Try 'foyer --help' for more information.\n", stderr);
 }
 
+// None when the receipt options make sense together, else what to tell.
+std::optional<std::string> receiptOptionsProblem(const CommandLine& commandLine)
+{
+    bool isUninstall = commandLine.uninstallIdentifier.has_value();
+    if ((commandLine.isForced || commandLine.isDryRun) && !isUninstall)
+        return "--force and --dry-run go with --uninstall IDENTIFIER";
+    if (commandLine.isJSON && !commandLine.listsInstalled)
+        return "--json goes with --list-installed";
+    if ((isUninstall || commandLine.listsInstalled)
+        && (commandLine.bundleArgument || (isUninstall && commandLine.listsInstalled) || commandLine.answersFile
+            || commandLine.timeout || commandLine.reportFile || commandLine.logFile || commandLine.isDevelopmentMode))
+        return "--uninstall and --list-installed run no installer: give them no bundle and no run's options";
+    return std::nullopt;
+}
+
 // "--NAME VALUE" or "--NAME=VALUE", given once, with a value that is not empty.
 bool takeValueOption(std::string_view name, int argc, char** argv, int& index, std::optional<std::string>& value)
 {
@@ -155,6 +189,19 @@ int checkKeys(const std::string& infoPath, const std::string& preferencesPath)
     for (const std::string& warning : *warnings)
         std::printf("%s\n", warning.c_str());
     return EXIT_SUCCESS;
+}
+
+// The options of the installed apps' commands; false for an argument that is none of them.
+bool takeReceiptOption(std::string_view argument, int argc, char** argv, int& index, CommandLine& commandLine)
+{
+    if (takeValueOption("--uninstall", argc, argv, index, commandLine.uninstallIdentifier))
+        return true;
+    for (auto [name, flag] : { std::pair { "--force", &commandLine.isForced }, { "--dry-run", &commandLine.isDryRun },
+             { "--list-installed", &commandLine.listsInstalled }, { "--json", &commandLine.isJSON } }) {
+        if (argument == name && !*flag)
+            return *flag = true;
+    }
+    return false;
 }
 
 // The options and the bundle argument, or the exit status when there is nothing to run.
@@ -187,6 +234,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
             || takeValueOption("--report", argc, argv, index, commandLine.reportFile)
             || takeValueOption("--record-answers", argc, argv, index, commandLine.recordAnswersFile))
             continue;
+        if (takeReceiptOption(argument, argc, argv, index, commandLine))
+            continue;
         if (argument == "--dev") {
             commandLine.isDevelopmentMode = true;
             continue;
@@ -212,6 +261,11 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitStat
     if (commandLine.recordAnswersFile && commandLine.isUnattended) {
         std::fputs(
             "foyer: --record-answers records a person's answers; it cannot be given with --unattended\n", stderr);
+        exitStatus = usageError;
+        return std::nullopt;
+    }
+    if (auto problem = receiptOptionsProblem(commandLine)) {
+        std::fprintf(stderr, "foyer: %s\n", problem->c_str());
         exitStatus = usageError;
         return std::nullopt;
     }
@@ -340,6 +394,16 @@ int main(int argc, char** argv)
     auto commandLine = parseCommandLine(argc, argv, exitStatus);
     if (!commandLine)
         return exitStatus;
+    if (commandLine->listsInstalled)
+        return Foyer::Uninstaller::listInstalled(commandLine->isJSON);
+    if (commandLine->uninstallIdentifier) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        bool hasDisplay = (display && *display) || (wayland && *wayland);
+        return Foyer::Uninstaller::uninstallCommand(*commandLine->uninstallIdentifier,
+            { .force = commandLine->isForced, .dryRun = commandLine->isDryRun },
+            hasDisplay && !commandLine->isUnattended);
+    }
     auto path = bundlePath(*commandLine, argv[0], exitStatus);
     if (!path)
         return exitStatus;

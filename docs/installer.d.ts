@@ -318,6 +318,15 @@ declare global {
 
     /** Writes a menu entry and its icon into the user's (root: the machine's) menu; its path, or null. */
     addDesktopEntry(entry: InstallerDesktopEntry | InstallerUninstallEntry): string | null;
+
+    // Foyer's own calls for what outlives the run (the guide's chapter "After the install")
+
+    /** Adds what a command made at the path (a folder with its contents) to the receipt. */
+    recordInstalledItem(path: string): boolean;
+    /** The receipt as this run found it ("version", "date", "complete", "items"), or null. */
+    installedVersion(): InstallerDictionary | null;
+    /** Removes the installed version as foyer --uninstall does, asking nothing; true when all went. */
+    uninstallInstalled(): boolean;
   }
 
   /** The detail of every download event. */

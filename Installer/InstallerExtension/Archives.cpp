@@ -3,6 +3,7 @@
 #include "Installer/EventScript.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
+#include "Installer/ReceiptRecorder.h"
 #include "Installer/RunObserver.h"
 
 namespace Foyer {
@@ -46,6 +47,12 @@ void InstallerExtension::extractionDidStart(ArchiveObject& job, std::function<vo
 {
     m_run.jobBegan(&job, job.source(), job.destination());
     m_run.noteProgress();
+    // The job waits for this: its entries are in the receipt before it writes the first.
+    if (auto& receipt = ReceiptRecorder::shared(); receipt.recordsPath(job.destination())) {
+        auto* engine = ArchiveManager::sharedInstance();
+        if (auto names = engine ? engine->filesInArchive(job.source()) : std::nullopt)
+            receipt.extractionStarted(&job, job.destination(), *names);
+    }
     notify(*m_view, job, PageNotifications::extractionStart, std::move(handled));
 }
 
@@ -76,6 +83,7 @@ void InstallerExtension::extractionDidProgress(
 void InstallerExtension::extractionDidComplete(ArchiveObject& job, std::function<void()> handled)
 {
     m_run.noteProgress();
+    ReceiptRecorder::shared().extractionEnded(&job);
     notify(*m_view, job, PageNotifications::extractionCompletion, std::move(handled));
 }
 

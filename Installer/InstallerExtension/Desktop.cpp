@@ -1,7 +1,8 @@
 #include "Installer/DesktopEntry.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageArray.h"
-#include "Installer/UninstallCommand.h"
+#include "Installer/ReceiptRecorder.h"
+#include "Installer/ReceiptStore.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/GLibPointers.h"
 #include "platform/foundation/Log.h"
@@ -125,7 +126,7 @@ namespace {
                 return std::nullopt;
             }
             fields.name = name ? *name : "Uninstall " + *bundleName;
-            fields.exec = uninstallCommandLine(*bundleIdentifier);
+            fields.exec = ReceiptStore::uninstallCommandLine(*bundleIdentifier);
         } else {
             auto exec = page.strings("Exec");
             if (const char* missing = !name ? "Name" : !exec ? "Exec" : !request.iconPath ? "Icon" : nullptr) {
@@ -198,10 +199,19 @@ namespace {
             // An uninstall entry without an icon of its own shows the application's.
             request->fields.icon = *bundleIdentifier;
         }
+        // Looked at before writing: the receipt keeps what replaced something on uninstalling.
+        auto& receipt = ReceiptRecorder::shared();
+        bool replacesEntry
+            = receipt.replacesSomething(writer.directories().applications + "/" + request->id + ".desktop");
+        bool hadIcon = writer.hasIcon(request->id);
         auto installed = writer.write(request->id, std::move(request->fields),
             icon ? std::optional<std::span<const uint8_t>>(*icon) : std::nullopt, failure);
-        if (installed)
-            refreshDesktopCaches(writer.directories());
+        if (!installed)
+            return installed;
+        refreshDesktopCaches(writer.directories());
+        for (auto& iconPath : installed->iconPaths)
+            receipt.record(iconPath, ItemKind::Icon, hadIcon && receipt.replacesSomething(iconPath));
+        receipt.record(installed->entryPath, ItemKind::DesktopEntry, replacesEntry);
         return installed;
     }
 
@@ -215,7 +225,6 @@ ScriptValue InstallerExtension::addDesktopEntry(const ScriptValue& entry)
         systemLog("addDesktopEntry: " + failure);
         return ScriptValue(nullptr);
     }
-    // installed->paths() is every file written: what uninstalling the bundle must take away.
     return ScriptValue(installed->entryPath);
 }
 

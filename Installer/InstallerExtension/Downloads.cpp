@@ -1,6 +1,7 @@
 #include "Installer/DownloadObject.h"
 #include "Installer/InstallerExtension.h"
 #include "Installer/PageNotifications.h"
+#include "Installer/ReceiptRecorder.h"
 #include "Installer/RunObserver.h"
 #include "platform/foundation/Log.h"
 
@@ -17,6 +18,7 @@ ScriptValue InstallerExtension::downloadFile(const std::string& url, const std::
         return ScriptValue(nullptr);
     }
     download->setDelegate(std::static_pointer_cast<InstallerExtension>(shared_from_this()));
+    ReceiptRecorder::shared().downloadMade(download.get(), download->destination());
     return ScriptValue(download);
 }
 
@@ -63,6 +65,7 @@ void InstallerExtension::downloadDidFailWithError(
 void InstallerExtension::downloadDidFinish(DownloadObject& download, std::function<void()> handled)
 {
     m_run.workEnded(&download, "finished");
+    ReceiptRecorder::shared().downloadFinished(&download, download.destination());
     m_run.noteProgress();
     auto& kind = PageNotifications::downloadSuccess;
     sendPageNotification(

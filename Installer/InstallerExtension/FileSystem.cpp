@@ -1,5 +1,6 @@
 #include "Installer/Dictionary.h"
 #include "Installer/InstallerExtension.h"
+#include "Installer/ReceiptRecorder.h"
 #include "Installer/StringArgument.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -11,8 +12,13 @@ namespace Foyer {
 int InstallerExtension::createDirectoryAtPath(const StringArgument& path)
 {
     std::string error;
-    if (FileManager::createDirectory(path, &error))
+    auto& receipt = ReceiptRecorder::shared();
+    auto missing = ReceiptRecorder::missingDirectories(path);
+    if (FileManager::createDirectory(path, &error)) {
+        for (auto& directory : missing)
+            receipt.record(directory, ItemKind::Directory);
         return 1;
+    }
     systemLog("createDirectoryAtPath: " + path.logged() + ", has failed: " + error);
     return 0;
 }
@@ -40,11 +46,14 @@ int InstallerExtension::copyItemAtPath(const StringArgument& source, const Strin
             + " has failed: " + g_strerror(EINVAL));
         return 0;
     }
+    bool replaces = ReceiptRecorder::shared().replacesSomething(destination);
     // Its failure is logged there; the copy is tried all the same and says why it failed.
     if (FileManager::itemExists(destination))
         removeItemAtPath(destination);
-    if (FileManager::copyItem(source, destination, &error))
+    if (FileManager::copyItem(source, destination, &error)) {
+        ReceiptRecorder::shared().recordTree(destination, replaces);
         return 1;
+    }
     systemLog("copyItemAtPath:" + source.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
@@ -52,8 +61,12 @@ int InstallerExtension::copyItemAtPath(const StringArgument& source, const Strin
 int InstallerExtension::moveItemAtPath(const StringArgument& source, const StringArgument& destination)
 {
     std::string error;
-    if (FileManager::moveItem(source, destination, &error))
+    // Never onto an existing destination: what lands there replaces nothing.
+    if (FileManager::moveItem(source, destination, &error)) {
+        ReceiptRecorder::shared().forget(source);
+        ReceiptRecorder::shared().recordTree(destination, false);
         return 1;
+    }
     systemLog("moveItemAtPath:" + source.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
@@ -61,8 +74,10 @@ int InstallerExtension::moveItemAtPath(const StringArgument& source, const Strin
 int InstallerExtension::removeItemAtPath(const StringArgument& path)
 {
     std::string error;
-    if (FileManager::removeItem(path, &error))
+    if (FileManager::removeItem(path, &error)) {
+        ReceiptRecorder::shared().forget(path);
         return 1;
+    }
     systemLog("removeItemAtPath:" + path.logged() + " has failed: " + error);
     return 0;
 }
@@ -70,8 +85,11 @@ int InstallerExtension::removeItemAtPath(const StringArgument& path)
 int InstallerExtension::symlinkItemAtPath(const StringArgument& path, const StringArgument& destination)
 {
     std::string error;
-    if (FileManager::createSymbolicLink(path, destination, &error))
+    bool replaces = ReceiptRecorder::shared().replacesSomething(path);
+    if (FileManager::createSymbolicLink(path, destination, &error)) {
+        ReceiptRecorder::shared().record(path, ItemKind::Link, replaces);
         return 1;
+    }
     systemLog("symlinkItemAtPath:" + path.logged() + " toPath:" + destination.logged() + " has failed: " + error);
     return 0;
 }
@@ -120,8 +138,11 @@ int InstallerExtension::showItemAtPath(const std::string& path)
 int InstallerExtension::writeString(const std::string& text, const StringArgument& path)
 {
     std::string error;
-    if (FileManager::writeString(text, path, &error))
+    bool replaces = ReceiptRecorder::shared().replacesSomething(path);
+    if (FileManager::writeString(text, path, &error)) {
+        ReceiptRecorder::shared().recordWritten(path, text, replaces);
         return 1;
+    }
     systemLog("writeString:toFile:" + path.logged() + " has failed: " + error);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Window.h"
 #include "platform/foundation/Translation.h"
+#include <clocale>
 #include <gtk/gtk.h>
 
 namespace Foyer {
@@ -16,6 +17,14 @@ namespace {
     // in GTK's own translation of the shell's language.
     std::string platformButtonTitle() { return Translation::shared().domainText("gtk30", "_OK"); }
 
+}
+
+bool Alert::openDisplay()
+{
+    std::setlocale(LC_ALL, "");
+    // As the application's own run does: X11 first, also under XWayland.
+    gdk_set_allowed_backends("x11,*");
+    return gtk_init_check(nullptr, nullptr);
 }
 
 std::unique_ptr<Alert> Alert::alertWithMessageText(const std::string& messageText,

@@ -21,6 +21,10 @@ public:
         const std::optional<std::string>& defaultButton, const std::optional<std::string>& alternateButton,
         const std::optional<std::string>& otherButton, const std::string& informativeText);
 
+    // For a shell that shows alerts without a window of its own (an uninstall): opens the
+    // display. False when there is none to open.
+    static bool openDisplay();
+
     Alert();
     ~Alert();
 

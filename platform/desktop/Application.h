@@ -67,6 +67,8 @@ public:
     [[noreturn]] void restart(const std::string& name, const std::string& value);
 
     bool isTerminating() const { return m_isTerminating; }
+    // Terminating to run again (restart()): the run goes on in the next process.
+    bool isRestarting() const { return m_restartEnvironment.has_value(); }
 
     // From now on SIGINT, SIGTERM and SIGHUP end the run the orderly way, also one that arrives
     // before run() (it then ends the run as soon as there is one). run() calls it itself; calling

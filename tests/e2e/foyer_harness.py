@@ -254,6 +254,11 @@ def shell_environment(extra=None):
             environment.pop(key, None)
         else:
             environment[key] = value
+    # Receipts, and the shell kept for uninstalling, go under the run's own home, never the real one.
+    if "XDG_DATA_HOME" not in (extra or {}):
+        home = (extra or {}).get("HOME")
+        environment["XDG_DATA_HOME"] = (os.path.join(home, ".local", "share") if home
+                                        else os.path.join(scratch_base(), "data-home"))
     return environment
 
 

@@ -258,17 +258,30 @@ add("named", { Uninstall: true, Id: "org.foyer.E2eRemove", Name: "Remove the app
         named = os.path.join(applications, "org.foyer.E2eRemove.desktop")
         shell.wait_for_line(harness.said("uninstall", uninstall))
         shell.wait_for_line(harness.said("named", named))
-        shell_path = os.path.realpath(harness.FOYER_BINARY)
+        # The shell kept beside the receipts: the entry works once the installer's folder is gone.
+        kept_shells = os.path.join(self.data, "foyer", "shell")
+        commands = []
         for path, name in ((uninstall, f"Uninstall {BUNDLE_NAME}"), (named, "Remove the app")):
             with self.subTest(name):
                 self.assertValid(path)
                 keys = read_entry(path)
                 self.assertEqual(keys["Name"], name)
-                self.assertEqual(exec_arguments(keys["Exec"]), [shell_path, "--uninstall", IDENTIFIER])
+                command = exec_arguments(keys["Exec"])
+                self.assertEqual(command[1:], ["--uninstall", IDENTIFIER])
+                self.assertTrue(command[0].startswith(kept_shells + os.sep), command)
+                commands.append(command)
                 # Without an icon of its own it shows the application's.
                 self.assertEqual(keys["Icon"], IDENTIFIER)
         self.assertEqual(os.listdir(os.path.join(self.data, "icons", "hicolor", "48x48", "apps")),
                          [IDENTIFIER + ".png"])
+
+        # What the entry runs takes every entry and icon away again, with what else the page made.
+        removal = subprocess.run([*commands[0], "--unattended"], capture_output=True, text=True, timeout=60,
+                                 env={**os.environ, "HOME": self.home, "XDG_DATA_HOME": self.data})
+        self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
+        self.assertEqual(os.listdir(applications), [name for name in os.listdir(applications) if name.endswith(".cache")])
+        self.assertEqual(os.listdir(os.path.join(self.data, "icons", "hicolor", "48x48", "apps")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.install, "app.png")))
 
 
 if __name__ == "__main__":

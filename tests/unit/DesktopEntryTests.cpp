@@ -3,7 +3,7 @@
 // gives able to add a line or a key; icons filed by what their bytes are.
 
 #include "Installer/DesktopEntry.h"
-#include "Installer/UninstallCommand.h"
+#include "Installer/ReceiptStore.h"
 #include "tests/unit/ScratchDirectory.h"
 
 #include <filesystem>
@@ -321,11 +321,9 @@ TEST(DesktopEntry, WritesTheEntryAndItsIconAndRemovesThemAgain)
     EXPECT_FALSE(std::filesystem::exists(scratch / "share/escape.desktop"));
 }
 
-TEST(DesktopEntry, TheUninstallCommandIsTheRunningShellResolved)
+TEST(DesktopEntry, TheUninstallCommandIsTheKeptShell)
 {
-    auto command = uninstallCommandLine("org.foyer.Demo");
-    ASSERT_EQ(command.size(), 3u);
-    EXPECT_EQ(command[0], std::filesystem::canonical("/proc/self/exe").string());
-    EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
-        (std::vector<std::string> { "--uninstall", "org.foyer.Demo" }));
+    // The entry must still work once the installer's own folder (a .run's) is gone.
+    auto command = ReceiptStore::uninstallCommandLine("org.foyer.Demo");
+    EXPECT_EQ(command, (std::vector<std::string> { ReceiptStore::keptShellPath(), "--uninstall", "org.foyer.Demo" }));
 }

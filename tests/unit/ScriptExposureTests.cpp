@@ -72,6 +72,9 @@ const std::vector<std::pair<std::string, std::string>> expectedFoyerCalls = {
     { "setLanguage", "setLanguage:" },
     { "language", "language" },
     { "addDesktopEntry", "addDesktopEntry:" },
+    { "recordInstalledItem", "recordInstalledItem:" },
+    { "installedVersion", "installedVersion" },
+    { "uninstallInstalled", "uninstallInstalled" },
 };
 
 std::map<std::string, std::string> reachable(const ScriptClass& scriptClass)

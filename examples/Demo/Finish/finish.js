@@ -4,6 +4,9 @@
 
 {
   const target = () => installer.getenv("DEMO_INSTALL_DIR") || "";
+  // Foyer's own: the receipt of an earlier install, as this run found it.
+  const installed = installer.installedVersion();
+  const earlierVersion = installed ? installed.objectForKey("version") : null;
 
   document.addEventListener("pluginShow", () => {
     Demo.element("target").textContent = target() || "–";
@@ -14,6 +17,13 @@
     const setupStatus = installer.getenv("DEMO_SETUP_STATUS");
     Demo.element("setup").textContent = setupStatus === "0" ? "done" : "not run";
     Demo.element("menu-entry").textContent = installer.getenv("DEMO_MENU_ENTRY") || "none";
+    // The set-up command's file is one Foyer cannot see being made: an uninstall removes it too.
+    if (setupStatus === "0") installer.recordInstalledItem(target() + "/install-receipt.txt");
+    if (typeof earlierVersion === "string") {
+      Demo.element("upgraded").textContent = "Upgraded from " + earlierVersion;
+      Demo.element("upgraded").hidden = Demo.element("upgraded-label").hidden = false;
+      Demo.log("summary: Upgraded from " + earlierVersion);
+    }
     Demo.button("show").disabled = !installer.itemExists(target());
   });
 
