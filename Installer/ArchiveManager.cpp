@@ -2,7 +2,9 @@
 
 #include "Installer/ArchiveCompression.h"
 #include "Installer/ArchiveLibrary.h"
+#include "Installer/DecodingThread.h"
 #include "Installer/ParallelExtraction.h"
+#include "Installer/StreamExtraction.h"
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
@@ -387,6 +389,11 @@ ArchiveManager* ArchiveManager::init()
     resolve(p_archive_entry_free, "archive_entry_free");
     resolve(p_archive_entry_mode, "archive_entry_mode");
     resolve(p_archive_read_support_filter_all, "archive_read_support_filter_all");
+    resolve(p_archive_format, "archive_format");
+    resolve(p_archive_read_open, "archive_read_open");
+    resolve(p_archive_set_error, "archive_set_error");
+    resolve(p_archive_read_support_format_raw, "archive_read_support_format_raw");
+    resolve(p_archive_filter_count, "archive_filter_count");
 
     if (!p_archive_read_new || !p_archive_read_support_format_all || !p_archive_read_open_filename
         || !p_archive_read_next_header || !p_archive_read_data_block || !p_archive_read_close
@@ -449,6 +456,7 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
 
     if (!threads)
         threads = defaultExtractionThreads();
+    const unsigned requestedThreads = threads;
     // A second thread starts to pay once it has a few files of its own to write.
     constexpr size_t filesPerThread = 4;
     ExtractionPlan plan;
@@ -479,6 +487,16 @@ bool ArchiveManager::extractArchive(const std::string& path, const std::string& 
         return true;
     }
     bool isCounting = progress && plan.absolutePath.empty();
+    // A tar stream is read by one thread and written by the others.
+    StreamExtraction stream({ stopRequested, progress, isCounting, requestedThreads, mask });
+    switch (stream.extract(path, destination)) {
+    case StreamExtraction::Outcome::Succeeded:
+        return true;
+    case StreamExtraction::Outcome::Failed:
+        return fail(nullptr, stream.failure());
+    case StreamExtraction::Outcome::NotTaken:
+        break;
+    }
 
     ArchiveReader reader;
     if (!reader.get())

@@ -66,9 +66,10 @@ public:
     //
     // A zip is written by several threads at once, up to `threads` (0: as many as the processors
     // this process may run on, capped), with the same result as one thread gives: the same files
-    // and modes, the same failure and log line. Archives where that sameness would cost more than
-    // it gains (an unsafe entry, links, a name given twice, anything but a zip that can be read
-    // out of order) are written by one thread, entry after entry.
+    // and modes, the same failure and log line. A tar is read by one thread while the others write
+    // its files, with the same result too. Archives where that sameness would cost more than it
+    // gains (a zip with an unsafe entry, links, a name given twice; any other format) are written
+    // by one thread, entry after entry; in a tar such entries wait for the ones before them.
     bool extractArchive(const std::string& path, const std::string& destination,
         const std::atomic<bool>* stopRequested = nullptr, std::string* failureDescription = nullptr,
         ExtractionProgress* progress = nullptr, unsigned threads = 0);

@@ -1,6 +1,6 @@
 #include "Installer/ParallelExtraction.h"
 
-#include "platform/foundation/FileDescriptor.h"
+#include "Installer/EntryWriting.h"
 #include "platform/foundation/Log.h"
 #include <algorithm>
 #include <cerrno>
@@ -155,15 +155,15 @@ namespace {
         }
 
         bool isStopped() const { return m_isStopped; }
-        bool hasFailed() const { return m_failedEntry != SIZE_MAX; }
-        const std::string& failure() const { return m_failure; }
-        bool isHeaderFailure() const { return m_isHeaderFailure; }
+        bool hasFailed() const { return m_firstFailure.hasFailed(); }
+        const std::string& failure() const { return m_firstFailure.text(); }
+        bool isHeaderFailure() const { return m_firstFailure.isHeaderFailure(); }
 
         // What this run made for entries after the failed one, which one thread would never have
         // reached, goes again; a directory only when it is empty.
         void removeEntriesAfterFailure()
         {
-            for (size_t index = m_plan.names.size(); index-- > m_failedEntry + 1;) {
+            for (size_t index = m_plan.names.size(); index-- > m_firstFailure.entry() + 1;) {
                 if (!m_created[index])
                     continue;
                 if (m_plan.isDirectory[index])
@@ -174,7 +174,7 @@ namespace {
             // The directories the writer made on the way to such entries.
             for (size_t i = 0; i < m_plan.enclosingDirectories.size(); ++i) {
                 auto& [directory, firstInside] = m_plan.enclosingDirectories[i];
-                if (firstInside > m_failedEntry && !m_enclosingExisted[i])
+                if (firstInside > m_firstFailure.entry() && !m_enclosingExisted[i])
                     ::rmdir(directory.c_str());
             }
         }
@@ -188,12 +188,7 @@ namespace {
 
         void failAt(size_t index, std::string text, bool isHeaderFailure)
         {
-            std::lock_guard lock(m_failureLock);
-            if (index >= m_failedEntry)
-                return;
-            m_failedEntry = index;
-            m_failure = std::move(text);
-            m_isHeaderFailure = isHeaderFailure;
+            m_firstFailure.failAt(index, std::move(text), isHeaderFailure);
         }
 
         bool shouldEnd(size_t index)
@@ -202,7 +197,7 @@ namespace {
                 m_isStopped = true;
                 return true;
             }
-            return m_isStopped || index > m_failedEntry.load(std::memory_order_relaxed);
+            return m_isStopped || m_firstFailure.isAfter(index);
         }
 
         void work()
@@ -239,154 +234,21 @@ namespace {
             writer.finish();
         }
 
-        enum class DirectWrite { Written, Failed, LeftToTheLibrary };
-
-        // The disk writer reads and sets the umask for every header, so its headers are written one
-        // at a time; making a file there is most of a small file's cost. Here a plain file beneath
-        // plain directories is made as the writer would make it: directories it lacks with the
-        // writer's mode, the file with the entry's permission bits less the umask, under a temporary
-        // name until it is whole. What already has the file's name is then replaced or refuses the
-        // file as the writer would replace or refuse it; anything else in the way (a link or a file
-        // where a directory goes) is left to the writer.
-        // A thread's directories, open, by their names: the next file in one needs no walk to it.
-        using OpenDirectories = std::map<std::string, FileDescriptor, std::less<>>;
-
-        DirectWrite writeFileDirectly(
-            struct archive* reader, struct archive_entry* entry, size_t index, OpenDirectories& directories)
-        {
-            std::string_view name = m_plan.normalNames[index];
-            auto lastSlash = name.rfind('/');
-            std::string_view parent
-                = lastSlash == std::string_view::npos ? std::string_view() : name.substr(0, lastSlash);
-            FileDescriptor directory;
-            int directoryDescriptor = AT_FDCWD;
-            auto known = parent.empty() ? directories.end() : directories.find(parent);
-            if (known != directories.end()) {
-                directoryDescriptor = known->second.get();
-                name.remove_prefix(lastSlash + 1);
-            }
-            for (auto slash = name.find('/'); known == directories.end() && slash != std::string_view::npos;
-                 slash = name.find('/')) {
-                std::string component(name.substr(0, slash));
-                name.remove_prefix(slash + 1);
-                constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-                int descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
-                if (descriptor < 0 && errno == ENOENT) {
-                    // The umask applied here, not only the process's: another thread's header
-                    // write may have set that to 0 for the while.
-                    if (::mkdirat(directoryDescriptor, component.c_str(), 0777 & ~m_umask) && errno != EEXIST)
-                        return DirectWrite::LeftToTheLibrary;
-                    descriptor = ::openat(directoryDescriptor, component.c_str(), flags);
-                }
-                if (descriptor < 0)
-                    return DirectWrite::LeftToTheLibrary;
-                directory = FileDescriptor(descriptor);
-                directoryDescriptor = descriptor;
-            }
-            if (!parent.empty() && known == directories.end()) {
-                constexpr size_t mostKept = 256;
-                if (directories.size() >= mostKept)
-                    directories.clear();
-                directories.emplace(std::string(parent), std::move(directory));
-            }
-            mode_t mode = p_archive_entry_mode(entry) & 0777 & ~m_umask;
-            FileDescriptor file;
-            std::string temporary;
-            while (!file.isValid()) {
-                temporary = temporaryName(name);
-                file = FileDescriptor(::openat(directoryDescriptor, temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-                if (!file.isValid() && errno != EEXIST)
-                    return DirectWrite::LeftToTheLibrary;
-            }
-            PendingFile pending(directoryDescriptor, std::move(temporary));
-
-            la_int64_t end = 0;
-            auto fail = [&](std::string text, bool isHeaderFailure = false) {
-                failAt(index, std::move(text), isHeaderFailure);
-                return DirectWrite::Failed;
-            };
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            while (true) {
-                if (shouldEnd(index))
-                    return DirectWrite::Failed;
-                int status = p_archive_read_data_block(reader, &block, &size, &offset);
-                if (status == ARCHIVE_EOF)
-                    break;
-                if (status != ARCHIVE_OK)
-                    return fail(failureText(reader, {}));
-                for (size_t written = 0; written < size;) {
-                    ssize_t count = ::pwrite(file.get(), static_cast<const char*>(block) + written, size - written,
-                        offset + static_cast<la_int64_t>(written));
-                    if (count < 0 && errno == EINTR)
-                        continue;
-                    if (count <= 0)
-                        return fail(entryLabel(entry) + " not written: Write failed");
-                    written += static_cast<size_t>(count);
-                }
-                end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
-                add(&ExtractionProgress::bytesDone, m_progress, size);
-            }
-            // As long as its entry says, as the writer leaves a finished entry (the rest a hole).
-            if (static_cast<uint64_t>(end) < m_plan.sizes[index]
-                && ::ftruncate(file.get(), static_cast<off_t>(m_plan.sizes[index])))
-                return fail(entryLabel(entry) + " not written: Write failed");
-            bool isCreated = false;
-            if (auto failure = placementFailure(pending, std::string(name), entry, &isCreated))
-                return fail(std::move(failure->text), failure->isHeaderFailure);
-            m_created[index] = isCreated;
-            add(&ExtractionProgress::entriesDone, m_progress, 1);
-            return DirectWrite::Written;
-        }
-
         bool writeFile(struct archive* reader, struct archive* writer, struct archive_entry* entry, size_t index,
             OpenDirectories& directories)
         {
-            switch (writeFileDirectly(reader, entry, index, directories)) {
-            case DirectWrite::Written:
-                return true;
-            case DirectWrite::Failed:
-                return false;
-            case DirectWrite::LeftToTheLibrary:
-                break;
-            }
-            m_created[index] = !exists(m_plan.names[index]);
-            WriterEntry written(entry);
-            if (written.writeHeader(writer) != ARCHIVE_OK) {
-                failAt(index, written.failureText(writer, entryLabel(entry) + " refused"), true);
-                return false;
-            }
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            while (true) {
-                if (shouldEnd(index))
-                    return false;
-                int status = p_archive_read_data_block(reader, &block, &size, &offset);
-                if (status == ARCHIVE_EOF)
-                    break;
-                if (status != ARCHIVE_OK) {
-                    failAt(index, failureText(reader, {}), false);
-                    return false;
-                }
-                if (p_archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-                    failAt(index, written.failureText(writer, entryLabel(entry) + " not written"), false);
-                    return false;
-                }
-                add(&ExtractionProgress::bytesDone, m_progress, size);
-            }
-            if (p_archive_write_finish_entry(writer) != ARCHIVE_OK) {
-                failAt(index, written.failureText(writer, entryLabel(entry) + " not written"), false);
-                return false;
-            }
-            if (auto failure = written.place()) {
-                failAt(index, std::move(failure->text), failure->isHeaderFailure);
-                return false;
-            }
-            add(&ExtractionProgress::entriesDone, m_progress, 1);
-            return true;
+            ReaderBlocks blocks(reader);
+            auto shouldEndHere = [this, index] { return shouldEnd(index); };
+            auto outcome = writeFileDirectly({ entry, m_plan.normalNames[index], m_plan.sizes[index] }, blocks,
+                directories, m_umask, shouldEndHere, m_progress);
+            if (outcome.kind == FileOutcome::Kind::LeftToTheLibrary) {
+                m_created[index] = !exists(m_plan.names[index]);
+                outcome = writeThroughLibrary(writer, entry, blocks, shouldEndHere, m_progress);
+            } else if (outcome.kind == FileOutcome::Kind::Written)
+                m_created[index] = outcome.isCreated;
+            if (outcome.failure)
+                failAt(index, std::move(outcome.failure->text), outcome.failure->isHeaderFailure);
+            return outcome.kind == FileOutcome::Kind::Written;
         }
 
         const ExtractionPlan& m_plan;
@@ -396,10 +258,7 @@ namespace {
         std::vector<size_t> m_runStarts;
         std::atomic<size_t> m_nextRun { 0 };
         std::atomic<bool> m_isStopped { false };
-        std::mutex m_failureLock;
-        std::atomic<size_t> m_failedEntry { SIZE_MAX };
-        std::string m_failure;
-        bool m_isHeaderFailure { false };
+        FirstFailure m_firstFailure;
         // Each element written by the one thread that writes its entry, read once all have ended.
         std::vector<char> m_created;
         std::vector<bool> m_enclosingExisted;

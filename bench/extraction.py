@@ -3,7 +3,10 @@
 2,000 files and 300 MB, and 20,000 small files. Each is unpacked by a page's extraction job
 (timed in the page from "start" to its completion callback) and by `bsdtar -xf` (timed around
 the process), into the same empty directory on the same file system, taking turns, a few times
-each; the medians are compared. Beside them, bsdtar restoring no times, owners or permissions (the
+each; the medians are compared. The same files as tars: the 2,000 as .tar.zst and as .tar.xz (made
+in blocks by `xz -T0`), the 20,000 as .tar.gz, each unpacked by the shell's extraction engine on its
+own (`bench_extract`, which decodes them as a bundle with FoyerCompressedArchives has it decode
+them; timed around its process) against bsdtar, on every processor and on two. Beside them, bsdtar restoring no times, owners or permissions (the
 job restores none) shows what the job itself costs. Dirty pages are written back before every
 run, so no run pays for the one before it. The job writes a zip with a thread per processor (up to
 8); the large archive is also unpacked by both on two processors only (taskset), where the job must
@@ -14,12 +17,14 @@ still keep up with bsdtar.
 
 import argparse
 import base64
+import io
 import json
 import os
 import random
 import re
 import shutil
 import subprocess
+import tarfile
 import time
 import zipfile
 
@@ -48,10 +53,11 @@ document.addEventListener("pluginShow", () => {
 """
 
 
-def make_archive(name):
-    """The archive for `name`, made on first use; gives (path, file count, total bytes)."""
+def make_archive(name, kind="zip"):
+    """The archive for `name` as a zip or a tar ("tar.zst", "tar.xz", "tar.gz": the same files, the xz
+    made in blocks by `xz -T0`), made on first use; gives (path, file count, total bytes)."""
     count, (smallest, largest), directories = ARCHIVES[name]
-    path = os.path.join(benchlib.data_directory(), f"extraction-{name}-v1.zip")
+    path = os.path.join(benchlib.data_directory(), f"extraction-{name}-v1.{kind}")
     generator = random.Random(name)
     sizes = [generator.randint(smallest, largest) for _ in range(count)]
     if not os.path.exists(path):
@@ -59,11 +65,25 @@ def make_archive(name):
         # Text that deflate shrinks by a quarter, as random as a real payload to the decoder.
         pool = base64.b64encode(generator.randbytes(6 * 1024 * 1024))
         partial = path + ".partial"
-        with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
-            for index, size in enumerate(sizes):
-                offset = generator.randrange(0, len(pool) - size)
-                member = f"{name}/dir{index % directories:03d}/file{index:05d}.dat"
-                archive.writestr(member, pool[offset:offset + size])
+        members = []
+        for index, size in enumerate(sizes):
+            offset = generator.randrange(0, len(pool) - size)
+            members.append((f"{name}/dir{index % directories:03d}/file{index:05d}.dat", pool[offset:offset + size]))
+        if kind == "zip":
+            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
+                for member, data in members:
+                    archive.writestr(member, data)
+        else:
+            tar = partial + ".tar"
+            with tarfile.open(tar, "w", format=tarfile.PAX_FORMAT) as archive:
+                for member, data in members:
+                    info = tarfile.TarInfo(member)
+                    info.size, info.mode, info.mtime = len(data), 0o644, 1767225600
+                    archive.addfile(info, io.BytesIO(data))
+            compressor = {"tar.zst": ["zstd", "-q", "-3"], "tar.xz": ["xz", "-T0", "-6"], "tar.gz": ["gzip", "-6"]}[kind]
+            with open(tar, "rb") as source, open(partial, "wb") as target:
+                subprocess.run([*compressor, "-c"], stdin=source, stdout=target, check=True)
+            os.unlink(tar)
         os.rename(partial, path)
         print(f"(made {path} in {time.monotonic() - started:.0f} s)", flush=True)
     return path, count, sum(sizes)
@@ -116,35 +136,59 @@ def run_bsdtar(tool, archive, destination, processors=None):
     return time.perf_counter() - started
 
 
+def run_engine(archive, destination, processors=None):
+    """The engine on its own (bench_extract), timed around the process as bsdtar is."""
+    started = time.perf_counter()
+    prefix = ["taskset", "-c", processors] if processors else []
+    subprocess.run([*prefix, benchlib.program("bench_extract"), archive, destination], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repetitions", type=int, default=5)
     options = parser.parse_args()
     benchlib.require_shell()
-    if not shutil.which("bsdtar"):
-        raise SystemExit("bsdtar is not installed")
-    figures = benchlib.Figures("extraction: an extraction job against bsdtar -xf")
-    archives = {name: make_archive(name) for name in ARCHIVES}
+    for tool in ("bsdtar", "xz", "zstd"):
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} is not installed")
+    figures = benchlib.Figures("extraction: an extraction job, and the engine on tars, against bsdtar -xf")
     directory = benchlib.scratch("extraction")
     destination = os.path.join(directory, "out")
 
-    tools = ("job", *BSDTAR)
     two = ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))
-    runs = [(name, name, None) for name in ARCHIVES] + [("large, 2 processors", "large", two)]
-    times = {label: {tool: [] for tool in tools} for label, _, _ in runs}
+    # (label, archive, kind, processors); a zip through a page's job, a tar through the engine
+    # alone, as the shell reads a compressed tar only for a bundle that turns decoding on.
+    runs = [
+        ("large", "large", "zip", None),
+        ("small", "small", "zip", None),
+        ("large, 2 processors", "large", "zip", two),
+        ("large .tar.zst", "large", "tar.zst", None),
+        ("large .tar.xz", "large", "tar.xz", None),
+        ("small .tar.gz", "small", "tar.gz", None),
+        ("large .tar.zst, 2 processors", "large", "tar.zst", two),
+        ("large .tar.xz, 2 processors", "large", "tar.xz", two),
+        ("small .tar.gz, 2 processors", "small", "tar.gz", two),
+    ]
+    archives = {(name, kind): make_archive(name, kind) for _, name, kind, _ in runs}
+    tools = ("ours", *BSDTAR)
+    times = {label: {tool: [] for tool in tools} for label, _, _, _ in runs}
     harness.display.start()
     try:
-        for label, name, processors in runs:
-            archive, count, size = archives[name]
+        for label, name, kind, processors in runs:
+            archive, count, size = archives[(name, kind)]
             for repetition in range(options.repetitions):
                 # Take turns at going first, so none always meets the coldest cache.
                 order = tools[repetition % len(tools):] + tools[:repetition % len(tools)]
                 for tool in order:
                     fresh_destination(destination)
-                    if tool == "job":
+                    if tool != "ours":
+                        elapsed = run_bsdtar(tool, archive, destination, processors)
+                    elif kind == "zip":
                         elapsed = run_job(archive, destination, directory, processors)
                     else:
-                        elapsed = run_bsdtar(tool, archive, destination, processors)
+                        elapsed = run_engine(archive, destination, processors)
                     if unpacked(destination) != (count, size):
                         raise SystemExit(f"{tool} did not unpack all of {archive}: {unpacked(destination)}")
                     times[label][tool].append(elapsed)
@@ -152,26 +196,29 @@ def main():
         harness.display.stop()
         shutil.rmtree(directory, ignore_errors=True)
 
-    for label, name, _ in runs:
-        archive, count, size = archives[name]
+    for label, name, kind, _ in runs:
+        archive, count, size = archives[(name, kind)]
         compressed = os.path.getsize(archive)
-        figures.line(f"{label}", f"{count} files, {size / 1e6:.0f} MB ({compressed / 1e6:.0f} MB zipped)")
+        figures.line(f"{label}", f"{count} files, {size / 1e6:.0f} MB ({compressed / 1e6:.0f} MB as .{kind})")
+        ours = "extraction job" if kind == "zip" else "engine (bench_extract)"
         for tool in tools:
             elapsed = benchlib.median(times[label][tool])
-            figures.line(f"{label}, {'extraction job' if tool == 'job' else ' '.join(['bsdtar', *BSDTAR[tool]])}",
+            figures.line(f"{label}, {ours if tool == 'ours' else ' '.join(['bsdtar', *BSDTAR[tool]])}",
                          f"{elapsed:.2f} s ({size / 1e6 / elapsed:.0f} MB/s, {count / elapsed:.0f} files/s; every run: "
                          + " ".join(f"{value:.2f}" for value in times[label][tool]) + ")")
-    processors = len(os.sched_getaffinity(0))
+    many = len(os.sched_getaffinity(0)) >= 8
     goals = {
-        # With 8 processors or more, 3 and 2 times; with fewer, at least level.
-        "large": 3 if processors >= 8 else 1,
-        "small": 2 if processors >= 8 else 1,
-        "large, 2 processors": 1,
+        # With 8 processors or more; with fewer, and on two, at least level.
+        "large": 3 if many else 1,
+        "small": 2 if many else 1,
+        "large .tar.xz": 4 if many else 1,
+        "large .tar.zst": 1.5 if many else 1,
+        "small .tar.gz": 1.5 if many else 1,
     }
-    for label, _, _ in runs:
-        job, bsdtar, like = (benchlib.median(times[label][tool]) for tool in tools)
-        figures.line(f"{label}, job's speed / that of bsdtar doing no more", f"{like / job:.2f}")
-        figures.goal(f"{label}, job's speed / bsdtar's", bsdtar / job, goals[label], at_most=False)
+    for label, _, _, _ in runs:
+        ours, bsdtar, like = (benchlib.median(times[label][tool]) for tool in tools)
+        figures.line(f"{label}, our speed / that of bsdtar doing no more", f"{like / ours:.2f}")
+        figures.goal(f"{label}, our speed / bsdtar's", bsdtar / ours, goals.get(label, 1), at_most=False)
     figures.done()
 
 

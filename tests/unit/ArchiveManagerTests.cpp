@@ -3,7 +3,7 @@
 #include "Installer/ArchiveCompression.h"
 #include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/PropertyList.h"
-#include "tests/unit/ScratchDirectory.h"
+#include "tests/unit/ArchiveTestSupport.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace Foyer;
+using namespace FoyerTests;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,105 +35,6 @@ constexpr const char* headerFailureLine = "Failed to write archive header to dis
 constexpr const char* internalLine = "Mac OS X 10.5 detected, using internal libarchive";
 constexpr const char* symbolsLine = "Could not load libarchive symbols";
 constexpr const char* missingLibrary = "libfoyer-no-such-library.so.0";
-
-// The shared scratch directory, by its canonical path, for the tests' path arithmetic.
-class TemporaryDirectory {
-public:
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    FoyerTests::ScratchDirectory m_directory;
-    fs::path m_path { fs::canonical(m_directory.path()) };
-};
-
-// Log lines go to standard error as well as syslog; this reads them back from a file in its place.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture()
-    {
-        std::fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        m_file = std::tmpfile();
-        dup2(fileno(m_file), STDERR_FILENO);
-    }
-    ~StandardErrorCapture()
-    {
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        std::fclose(m_file);
-    }
-    StandardErrorCapture(const StandardErrorCapture&) = delete;
-    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::fflush(stderr);
-        std::string text;
-        char buffer[4096];
-        ssize_t count;
-        for (off_t offset = 0; (count = pread(fileno(m_file), buffer, sizeof buffer, offset)) > 0; offset += count)
-            text.append(buffer, static_cast<size_t>(count));
-        std::vector<std::string> result;
-        std::istringstream stream(text);
-        for (std::string line; std::getline(stream, line);)
-            result.push_back(line);
-        return result;
-    }
-
-    size_t count(const std::string& line) const
-    {
-        auto all = lines();
-        return static_cast<size_t>(std::count(all.begin(), all.end(), line));
-    }
-
-private:
-    int m_saved { -1 };
-    FILE* m_file { nullptr };
-};
-
-// Archives are made by Python's zipfile and tarfile, which also write the hostile names that
-// archiving tools refuse to.
-void makeArchive(const fs::path& archive, const std::string& body)
-{
-    TemporaryDirectory scripts;
-    auto script = scripts / "make.py";
-    std::ofstream(script) << "import io, os, sys, tarfile, zipfile\nout = sys.argv[1]\n"
-                          << "def add(t, name, data=b'', **fields):\n"
-                          << "    info = tarfile.TarInfo(name)\n"
-                          << "    info.size = len(data)\n"
-                          << "    for key, value in fields.items(): setattr(info, key, value)\n"
-                          << "    t.addfile(info, io.BytesIO(data))\n"
-                          << body << "\n";
-    std::string command = "python3 '" + script.string() + "' '" + archive.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << body;
-}
-
-std::string contentsOf(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>() };
-}
-
-std::set<std::string> treeOf(const fs::path& root)
-{
-    std::set<std::string> entries;
-    for (auto& entry : fs::recursive_directory_iterator(root))
-        entries.insert(entry.path().lexically_relative(root).string());
-    return entries;
-}
-
-// Names beneath `root` that an extraction writes a file under before the file is whole.
-std::vector<std::string> temporaryNamesIn(const fs::path& root)
-{
-    std::vector<std::string> names;
-    for (auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().filename().string().find(".foyer-") != std::string::npos)
-            names.push_back(entry.path().lexically_relative(root).string());
-    }
-    return names;
-}
 
 // "Loaded libarchive 3.6.2 from /usr/lib/x86_64-linux-gnu/libarchive.so.13.6.2 (zlib/1.2.13 ...)": the
 // real file, links resolved, and the libraries it decodes with.
@@ -165,43 +67,6 @@ void writeVersionFile(const fs::path& path, const std::string& version)
 {
     std::ofstream(path) << xmlPropertyList(PropertyDictionary { { "ProductVersion", version } });
 }
-
-// Each test starts with no engine and gets back the working directory it began in.
-class ArchiveManagerTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_startDirectory = fs::current_path();
-        ArchiveManager::resetForTesting();
-    }
-    void TearDown() override
-    {
-        fs::current_path(m_startDirectory);
-        ArchiveManager::resetForTesting();
-    }
-
-    static void useLibraries(
-        const fs::path& versionFile, const std::string& external, std::optional<std::string> internal = std::nullopt)
-    {
-        ArchiveManager::setLoaderConfigurationForTesting({
-            .versionFilePath = versionFile,
-            .externalLibraryPath = external,
-            .internalLibraryPath = [internal] { return internal; },
-        });
-    }
-
-    static ArchiveManager& engine()
-    {
-        auto* manager = ArchiveManager::sharedInstance();
-        EXPECT_TRUE(manager);
-        return *manager;
-    }
-
-    TemporaryDirectory m_scratch;
-
-private:
-    fs::path m_startDirectory;
-};
 
 using ArchiveManagerLoading = ArchiveManagerTest;
 
@@ -828,9 +693,7 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
         z.writestr('f%02d.bin' % i, data)
         open(out + '.entries/f%02d.bin' % i, 'wb').write(data)
 )");
-    std::map<std::string, std::string> entries;
-    for (auto& entry : fs::directory_iterator(archive.string() + ".entries"))
-        entries[entry.path().filename().string()] = contentsOf(entry.path());
+    auto entries = filesIn(archive.string() + ".entries");
     ASSERT_EQ(entries.size(), 48u);
     for (unsigned threads : { 8u, 1u }) {
         SCOPED_TRACE(threads);
@@ -897,32 +760,6 @@ TEST_F(ArchiveManagerTest, TheLongestNamesStillUnpack)
     }
 }
 
-namespace {
-
-struct TreeEntry {
-    fs::file_type type;
-    fs::perms permissions;
-    std::string contents; // a file's bytes, a link's target
-    bool operator==(const TreeEntry&) const = default;
-};
-
-std::map<std::string, TreeEntry> snapshotOf(const fs::path& root)
-{
-    std::map<std::string, TreeEntry> entries;
-    for (auto& entry : fs::recursive_directory_iterator(root)) {
-        auto status = fs::symlink_status(entry.path());
-        TreeEntry item { status.type(), status.permissions(), {} };
-        if (status.type() == fs::file_type::regular)
-            item.contents = contentsOf(entry.path());
-        else if (status.type() == fs::file_type::symlink)
-            item.contents = fs::read_symlink(entry.path()).string();
-        entries.emplace(entry.path().lexically_relative(root).string(), std::move(item));
-    }
-    return entries;
-}
-
-}
-
 // One thread and many must leave the same files, modes and contents, give the same answer, failure
 // and log lines, and count the same progress: for zips that are written in parallel and for those
 // that must go entry after entry.
@@ -987,14 +824,7 @@ def link(z, name, target):
         SCOPED_TRACE(label);
         auto archive = m_scratch / (std::string(label) + (std::string(label) == "a tar" ? ".tar" : ".zip"));
         makeArchive(archive, many + body);
-        struct Run {
-            bool succeeded;
-            std::string failure;
-            std::vector<std::string> log;
-            std::map<std::string, TreeEntry> tree;
-            uint64_t entries[2];
-            uint64_t bytes[2];
-        } runs[2];
+        ExtractionRun runs[2];
         for (int side = 0; side < 2; ++side) {
             auto destination = m_scratch / (std::string(label) + (side ? " parallel" : " sequential"));
             fs::create_directory(destination);
@@ -1019,31 +849,14 @@ def link(z, name, target):
             EXPECT_EQ(fs::current_path(), destination);
             runs[side].tree = snapshotOf(destination);
             EXPECT_EQ(temporaryNamesIn(destination), std::vector<std::string> {});
-            runs[side].entries[0] = progress.entriesDone;
-            runs[side].entries[1] = progress.entriesTotal;
-            runs[side].bytes[0] = progress.bytesDone;
-            runs[side].bytes[1] = progress.bytesTotal;
-            // Neither restores the archive's times: every file has the time it was written.
-            for (auto& entry : fs::recursive_directory_iterator(destination)) {
-                if (entry.is_regular_file()) {
-                    EXPECT_GE(fs::last_write_time(entry.path()), started) << entry.path();
-                }
-            }
+            runs[side].figures = progress.figures();
+            expectWrittenSince(destination, started);
         }
-        EXPECT_EQ(runs[0].succeeded, runs[1].succeeded);
-        EXPECT_EQ(runs[0].failure, runs[1].failure);
-        EXPECT_EQ(runs[0].log, runs[1].log);
-        EXPECT_TRUE(runs[0].tree == runs[1].tree);
-        for (auto& [name, entry] : runs[0].tree) {
-            auto other = runs[1].tree.find(name);
-            EXPECT_TRUE(other != runs[1].tree.end() && other->second == entry) << name << " differs";
-        }
-        for (auto& [name, entry] : runs[1].tree)
-            EXPECT_TRUE(runs[0].tree.count(name)) << name << " only in parallel";
+        expectSameRuns(runs[0], runs[1]);
         if (runs[0].succeeded) {
-            EXPECT_EQ(runs[1].entries[0], runs[1].entries[1]);
-            EXPECT_EQ(runs[1].bytes[0], runs[1].bytes[1]);
-            EXPECT_EQ(runs[0].bytes[0], runs[1].bytes[0]);
+            EXPECT_EQ(runs[1].figures.entriesDone, runs[1].figures.entriesTotal);
+            EXPECT_EQ(runs[1].figures.bytesDone, runs[1].figures.bytesTotal);
+            EXPECT_EQ(runs[0].figures.bytesDone, runs[1].figures.bytesDone);
         }
         EXPECT_EQ(umask(027), 027);
     }
