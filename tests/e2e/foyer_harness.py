@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -162,6 +163,26 @@ def tree(directory):
     """Every path beneath a directory, relative to it, sorted."""
     return sorted(os.path.relpath(os.path.join(root, name), directory)
                   for root, directories, files in os.walk(directory) for name in directories + files)
+
+
+def snapshot(directory, with_times=False):
+    """Every path beneath a directory: its kind, permission bits and contents (a link's target),
+    and with `with_times` its modification time."""
+    entries = {}
+    for root, directories, files in os.walk(directory):
+        for name in directories + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            if stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as file:
+                    contents = file.read()
+            elif stat.S_ISLNK(status.st_mode):
+                contents = os.readlink(path).encode()
+            else:
+                contents = b""
+            entry = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), contents)
+            entries[os.path.relpath(path, directory)] = entry + (status.st_mtime,) if with_times else entry
+    return entries
 
 
 def archive_bytes(name, html):

@@ -8,7 +8,6 @@ import plistlib
 import os
 import re
 import shutil
-import stat
 import subprocess
 
 import foyer_harness as harness
@@ -64,26 +63,6 @@ def make_tree(root, large=False):
     os.chmod(os.path.join(root, "app", "lib", "own"), 0o700)
     os.symlink("share/readme.txt", os.path.join(root, "app", "readme"))
     return root
-
-
-def snapshot(directory):
-    """Every path beneath a directory: its kind, permission bits and contents (a link's target).
-    Neither the shell nor bsdtar -m restores the archive's times."""
-    entries = {}
-    for root, directories, files in os.walk(directory):
-        for name in directories + files:
-            path = os.path.join(root, name)
-            status = os.lstat(path)
-            if stat.S_ISREG(status.st_mode):
-                with open(path, "rb") as file:
-                    contents = file.read()
-            elif stat.S_ISLNK(status.st_mode):
-                contents = os.readlink(path).encode()
-            else:
-                contents = b""
-            entries[os.path.relpath(path, directory)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
-                                                         contents)
-    return entries
 
 
 def pipe(command, source, target):
@@ -203,7 +182,8 @@ class CompressedArchives(harness.ShellTestCase):
                     expected = os.path.join(self.scratch, "bsdtar", name)
                     os.makedirs(expected)
                     subprocess.run(["bsdtar", "-xpmf", source, "-C", expected], check=True)
-                    self.assertEqual(snapshot(destination), snapshot(expected))
+                    # Neither the shell nor bsdtar -m restores the archive's times.
+                    self.assertEqual(harness.snapshot(destination), harness.snapshot(expected))
                     sizes = sum(os.lstat(os.path.join(expected, n)).st_size for n in names
                                 if os.path.isfile(os.path.join(expected, n))
                                 and not os.path.islink(os.path.join(expected, n)))

@@ -201,25 +201,6 @@ document.addEventListener("extractionCompleted", event => {
         self.assertFalse([line for line in shell.lines if line.startswith("Failed to remove temporary directory")])
 
 
-def snapshot(directory):
-    """Every path beneath a directory: its kind, permission bits and contents (a link's target)."""
-    entries = {}
-    for root, directories, files in os.walk(directory):
-        for name in directories + files:
-            path = os.path.join(root, name)
-            status = os.lstat(path)
-            if stat.S_ISREG(status.st_mode):
-                with open(path, "rb") as file:
-                    contents = file.read()
-            elif stat.S_ISLNK(status.st_mode):
-                contents = os.readlink(path).encode()
-            else:
-                contents = b""
-            entries[os.path.relpath(path, directory)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
-                                                         contents, status.st_mtime)
-    return entries
-
-
 def zip_entry(archive, name, data=b"", mode=0o100644):
     info = zipfile.ZipInfo(name)
     info.external_attr = mode << 16 | (0x10 if stat.S_ISDIR(mode) else 0)
@@ -309,7 +290,7 @@ document.addEventListener("pluginShow", () => {
             lines, started = self.run_jobs(sources, destinations, allowed)
             # Lines name the destination; both runs' directories are of the same depth.
             results[label] = ([line.replace(base, "BASE") for line in lines],
-                              [snapshot(destination) for destination in destinations], started)
+                              [harness.snapshot(destination, with_times=True) for destination in destinations], started)
 
         one, every = results["one"], results["every"]
         self.assertEqual(one[0], every[0])
