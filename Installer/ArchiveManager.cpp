@@ -110,10 +110,14 @@ namespace ArchiveLibrary {
         return normal;
     }
 
+    namespace {
+        // "." + the entry's name, perhaps cut short, + the mark + random letters.
+        constexpr std::string_view temporaryNameMark = ".foyer-";
+        constexpr size_t temporaryNameRandomLength = 6;
+    }
+
     std::string temporaryName(std::string_view name)
     {
-        constexpr std::string_view mark = ".foyer-";
-        constexpr size_t randomLength = 6;
         static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
         thread_local std::mt19937_64 generator = [] {
             std::random_device device;
@@ -121,16 +125,16 @@ namespace ArchiveLibrary {
             return std::mt19937_64(seed);
         }();
         // A long name is cut, between two characters, so that the temporary one still fits.
-        size_t kept = std::min(name.size(), NAME_MAX - 1 - mark.size() - randomLength);
+        size_t kept = std::min(name.size(), NAME_MAX - 1 - temporaryNameMark.size() - temporaryNameRandomLength);
         while (kept && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
             --kept;
         std::string result;
-        result.reserve(1 + kept + mark.size() + randomLength);
+        result.reserve(1 + kept + temporaryNameMark.size() + temporaryNameRandomLength);
         result += '.';
         result += name.substr(0, kept);
-        result += mark;
+        result += temporaryNameMark;
         std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-        for (size_t i = 0; i < randomLength; ++i)
+        for (size_t i = 0; i < temporaryNameRandomLength; ++i)
             result += alphabet[pick(generator)];
         return result;
     }
@@ -434,6 +438,16 @@ std::optional<std::vector<std::string>> ArchiveManager::filesInArchive(const std
 unsigned ArchiveManager::defaultExtractionThreads() { return std::min(processorsToRunOn(), maximumExtractionThreads); }
 
 unsigned ArchiveManager::processors() { return processorsToRunOn(); }
+
+bool ArchiveManager::isTemporaryNameOf(std::string_view fileName, std::string_view entryName)
+{
+    if (fileName.size() <= 1 + temporaryNameMark.size() + temporaryNameRandomLength || fileName.front() != '.')
+        return false;
+    std::string_view stem
+        = fileName.substr(1, fileName.size() - 1 - temporaryNameMark.size() - temporaryNameRandomLength);
+    return fileName.substr(1 + stem.size(), temporaryNameMark.size()) == temporaryNameMark
+        && entryName.starts_with(stem);
+}
 
 void ArchiveManager::setDecompressesArchives(bool decompresses)
 {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Foyer {
@@ -77,6 +78,10 @@ public:
     // Whether archives compressed as a whole are decoded, for every reading that follows; off
     // unless the bundle asks for it.
     static void setDecompressesArchives(bool);
+
+    // Whether `fileName` is the hidden name an extraction writes the file of an entry named
+    // `entryName` under until it is whole: what a run killed midway leaves beside the entry.
+    static bool isTemporaryNameOf(std::string_view fileName, std::string_view entryName);
 
     // The threads a zip's extraction uses when told 0.
     static unsigned defaultExtractionThreads();

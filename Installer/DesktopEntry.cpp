@@ -103,17 +103,6 @@ namespace {
         return IconImage { IconImage::Format::SVG, 0, 0 };
     }
 
-    std::string dataHome()
-    {
-        // A relative XDG_DATA_HOME is to be ignored, as the base directory specification says.
-        const char* configured = g_getenv("XDG_DATA_HOME");
-        if (configured && g_path_is_absolute(configured))
-            return configured;
-        if (::geteuid() == 0)
-            return "/usr/local/share";
-        return std::string(g_get_home_dir()) + "/.local/share";
-    }
-
     // The theme's icons of that name, every size.
     std::vector<std::string> iconsNamed(const std::string& theme, const std::string& name)
     {
@@ -265,7 +254,7 @@ std::string desktopEntryExec(const std::vector<std::string>& arguments)
 
 std::string desktopEntryText(const DesktopEntryFields& fields)
 {
-    // Written by the current specification's rules, none of which 1.5 added: declared as 1.4, so
+    // Written by the Desktop Entry format's 1.5 rules, none of them new in 1.5: declared as 1.4, so
     // that the validators and menus of older systems (Debian 12's) take it as well.
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\n";
     appendLine(text, "Name", escapedDesktopEntryString(fields.name));
@@ -334,7 +323,10 @@ std::optional<IconImage> iconImageOf(std::span<const uint8_t> bytes)
     return svgImage(bytes);
 }
 
-DesktopDirectories DesktopDirectories::forThisUser() { return inDataDirectory(dataHome()); }
+DesktopDirectories DesktopDirectories::forThisUser()
+{
+    return inDataDirectory(installationDataDirectory("/usr/local/share"));
+}
 
 DesktopDirectories DesktopDirectories::inDataDirectory(const std::string& data)
 {

@@ -9,7 +9,7 @@
 
 namespace Foyer {
 
-// What an application's menu entry says (Desktop Entry Specification 1.5), as plain values: the
+// What an application's menu entry says (the freedesktop.org Desktop Entry format, 1.5), as plain values: the
 // escaping and quoting that the file's format needs is done when the text is made, never by
 // whoever fills these in.
 struct DesktopEntryFields {

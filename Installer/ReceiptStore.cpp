@@ -33,16 +33,7 @@ namespace {
 
 }
 
-std::string dataDirectory()
-{
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    // The base directory specification ignores a relative value.
-    if (dataHome && *dataHome == '/')
-        return std::string(dataHome) + "/foyer";
-    if (!geteuid())
-        return "/var/lib/foyer";
-    return std::string(g_get_home_dir()) + "/.local/share/foyer";
-}
+std::string dataDirectory() { return installationDataDirectory("/var/lib") + "/foyer"; }
 
 std::string receiptsDirectory() { return dataDirectory() + "/receipts"; }
 

@@ -1,5 +1,6 @@
 #include "Installer/Uninstaller.h"
 
+#include "Installer/ArchiveManager.h"
 #include "Installer/DesktopEntry.h"
 #include "Installer/ReceiptStore.h"
 #include "Installer/Startup.h"
@@ -88,12 +89,10 @@ namespace {
     }
 
     // An extraction the run did not live to finish leaves the file it was writing under the
-    // archive engine's hidden temporary name beside the entry's own (".NAME.foyer-XXXXXX", NAME
-    // perhaps cut short): that run made it, so it goes with the rest.
+    // archive engine's hidden temporary name beside the entry's own: that run made it, so it goes
+    // with the rest.
     std::vector<std::string> unfinishedFiles(const std::vector<ReceiptItem>& items)
     {
-        constexpr std::string_view mark = ".foyer-";
-        constexpr size_t randomLength = 6;
         std::map<std::string, std::vector<std::string>> pendingNames;
         for (auto& item : items) {
             if (item.pending && item.kind == ItemKind::File) {
@@ -106,13 +105,9 @@ namespace {
             std::error_code error;
             for (auto& entry : std::filesystem::directory_iterator(folder, error)) {
                 std::string name = entry.path().filename().string();
-                size_t stemLength = name.size() - std::min(name.size(), 1 + mark.size() + randomLength);
-                if (!stemLength || name.front() != '.' || name.compare(1 + stemLength, mark.size(), mark)
-                    || !entry.is_regular_file(error))
-                    continue;
-                std::string_view stem = std::string_view(name).substr(1, stemLength);
-                if (std::any_of(
-                        names.begin(), names.end(), [&](const std::string& own) { return own.starts_with(stem); }))
+                bool isUnfinished = std::any_of(names.begin(), names.end(),
+                    [&](const std::string& own) { return ArchiveManager::isTemporaryNameOf(name, own); });
+                if (isUnfinished && entry.is_regular_file(error))
                     files.push_back(entry.path().string());
             }
         }

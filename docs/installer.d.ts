@@ -126,7 +126,7 @@ declare global {
     cancel(): void;
   }
 
-  /** A menu entry for installer.addDesktopEntry (Foyer's own), in the specification's key names. */
+  /** A menu entry for installer.addDesktopEntry (Foyer's own), in the Desktop Entry format's key names. */
   interface InstallerDesktopEntry {
     /** The name in the menu. */
     Name: string;

@@ -289,4 +289,14 @@ bool replaceWithCopyOfFolder(const std::string& source, const std::string& desti
     return true;
 }
 
+std::string installationDataDirectory(const std::string& forRoot)
+{
+    const char* configured = g_getenv("XDG_DATA_HOME");
+    if (configured && g_path_is_absolute(configured))
+        return configured;
+    if (::geteuid() == 0)
+        return forRoot;
+    return std::string(g_get_home_dir()) + "/.local/share";
+}
+
 }

@@ -26,4 +26,9 @@ bool removeTree(const std::string& path, std::string* errorDescription = nullptr
 bool replaceWithCopyOfFolder(
     const std::string& source, const std::string& destination, std::string* errorDescription = nullptr);
 
+// Where what an install leaves behind goes for the user the shell runs as: $XDG_DATA_HOME when it
+// is absolute (freedesktop.org's base directory rules ignore a relative one), else ~/.local/share;
+// for root without it, `forRoot`, the machine's own place.
+std::string installationDataDirectory(const std::string& forRoot);
+
 }

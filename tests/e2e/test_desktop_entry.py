@@ -32,7 +32,7 @@ def png(width, height):
 
 
 def read_entry(path):
-    """The entry's keys, their values unescaped as the specification's string type has them."""
+    """The entry's keys, their values unescaped as the Desktop Entry format's string type has them."""
     unescape = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
     with open(path, encoding="utf-8") as file:
         lines = file.read().splitlines()
@@ -45,7 +45,7 @@ def read_entry(path):
 
 
 def exec_arguments(line):
-    """The arguments of an Exec value (its string escapes undone) as the specification quotes them:
+    """The arguments of an Exec value (its string escapes undone) as the Desktop Entry format quotes them:
     "%%" is "%", and inside double quotes a backslash escapes `"`, "`", "$" and itself."""
     arguments, current, is_quoted, is_in_argument = [], "", False, False
     index = 0

@@ -1,4 +1,4 @@
-// Menu entries as the Desktop Entry Specification has them written: values escaped, Exec lines
+// Menu entries as the freedesktop.org Desktop Entry format has them written: values escaped, Exec lines
 // quoted so that a desktop starts exactly the program and arguments given, and nothing a page
 // gives able to add a line or a key; icons filed by what their bytes are.
 

@@ -285,7 +285,7 @@ TEST(ReceiptStore, ReceiptsLiveUnderTheDataHomeByIdentifier)
     FoyerTests::ScratchDirectory scratch;
     {
         DataHome home("relative/data");
-        // The base directory specification ignores a relative value.
+        // freedesktop.org's base directory rules ignore a relative value.
         EXPECT_EQ(ReceiptStore::dataDirectory(),
             geteuid() ? std::string(g_get_home_dir()) + "/.local/share/foyer" : "/var/lib/foyer");
     }
